@@ -1,0 +1,123 @@
+// morvelin-cli: the headless tool over the engine (no Qt).
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+#include "cli/command.h"
+#include "core/version.h"
+
+namespace morvelin::cli {
+
+namespace {
+std::vector<Command>& registry() {
+  static std::vector<Command> all;
+  return all;
+}
+}  // namespace
+
+bool register_command(Command command) {
+  registry().push_back(std::move(command));
+  return true;
+}
+
+const std::vector<Command>& commands() {
+  std::sort(registry().begin(), registry().end(),
+            [](const Command& a, const Command& b) { return a.name < b.name; });
+  return registry();
+}
+
+Args::Args(const std::vector<std::string>& args, const std::vector<std::string>& flags) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.'))) {
+      const bool is_flag = std::find(flags.begin(), flags.end(), a) != flags.end();
+      if (is_flag) {
+        options_.emplace_back(a, "");
+      } else {
+        if (i + 1 >= args.size()) throw std::invalid_argument("option " + a + " needs a value");
+        options_.emplace_back(a, args[++i]);
+      }
+    } else {
+      positional_.push_back(a);
+    }
+  }
+}
+
+bool Args::has(const std::string& name) const {
+  return std::any_of(options_.begin(), options_.end(), [&](const auto& o) { return o.first == name; });
+}
+
+std::string Args::get(const std::string& name, const std::string& fallback) const {
+  for (auto it = options_.rbegin(); it != options_.rend(); ++it)
+    if (it->first == name) return it->second;
+  return fallback;
+}
+
+double Args::get_double(const std::string& name, double fallback) const {
+  if (!has(name)) return fallback;
+  const std::string v = get(name);
+  try {
+    std::size_t used = 0;
+    const double d = std::stod(v, &used);
+    if (used == v.size()) return d;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument("option " + name + " needs a number, got '" + v + "'");
+}
+
+long Args::get_int(const std::string& name, long fallback) const {
+  if (!has(name)) return fallback;
+  const std::string v = get(name);
+  try {
+    std::size_t used = 0;
+    const long n = std::stol(v, &used);
+    if (used == v.size()) return n;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument("option " + name + " needs a whole number, got '" + v + "'");
+}
+
+}  // namespace morvelin::cli
+
+namespace {
+
+void print_help() {
+  std::cout << "usage: morvelin-cli COMMAND [ARGS...]\n"
+               "       morvelin-cli --help | --version\n\ncommands:\n";
+  for (const auto& c : morvelin::cli::commands())
+    std::cout << "  " << c.usage << "\n      " << c.summary << "\n";
+}
+
+}  // namespace
+
+// Extra lines for --version (ONNX Runtime and the like) come from here; the
+// definition lives with the engine area that knows them.
+namespace morvelin::cli {
+std::vector<std::string> version_details();
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    print_help();
+    return args.empty() ? 2 : 0;
+  }
+  if (args[0] == "--version") {
+    std::cout << "morvelin-cli " << morvelin::PROGRAM_VERSION << "\n";
+    for (const auto& line : morvelin::cli::version_details()) std::cout << line << "\n";
+    return 0;
+  }
+  for (const auto& c : morvelin::cli::commands()) {
+    if (c.name != args[0]) continue;
+    try {
+      return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
+  std::cerr << "unknown command: " << args[0] << " (see morvelin-cli --help)\n";
+  return 2;
+}

@@ -1,0 +1,73 @@
+# Helpers that keep the per-area cmake files short.
+
+function(morvelin_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# morvelin_area(NAME SOURCES ... [LIBS ...])
+# A static library morvelin_<NAME> that becomes part of morvelin_core.
+function(morvelin_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  set(target morvelin_${name})
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_LIBS})
+  morvelin_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY MORVELIN_CORE_AREAS ${target})
+endfunction()
+
+# morvelin_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...])
+# One GoogleTest executable in bin/, registered with CTest. Tests run with the
+# offscreen Qt platform and find ../shared through MORVELIN_SHARED_DIR.
+function(morvelin_test name)
+  if(NOT MORVELIN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM T_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test_support.cpp)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    MORVELIN_SHARED_DIR="${MORVELIN_SHARED_DIR}"
+    MORVELIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  morvelin_warnings(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# morvelin_bench(NAME SOURCES ... [LIBS ...]) — a Google Benchmark program.
+function(morvelin_bench name)
+  if(NOT MORVELIN_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM B_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE MORVELIN_SHARED_DIR="${MORVELIN_SHARED_DIR}")
+  morvelin_warnings(${name})
+endfunction()
+
+# morvelin_gui_area(NAME SOURCES ... [LIBS ...])
+# A static Qt library morvelin_gui_<NAME> (moc on, QT_NO_KEYWORDS so torch
+# headers stay usable) that becomes part of morvelin_gui.
+function(morvelin_gui_area name)
+  if(NOT MORVELIN_BUILD_GUI)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  set(target morvelin_gui_${name})
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+  add_library(${target} STATIC ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${target} PUBLIC QT_NO_KEYWORDS)
+  target_link_libraries(${target} PUBLIC Qt6::Widgets Qt6::Svg morvelin_core ${A_LIBS})
+  morvelin_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY MORVELIN_GUI_AREAS ${target})
+endfunction()
