@@ -1,0 +1,244 @@
+#include "core/fft.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace morvelin {
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// exp(-2 pi i k / n) from k reduced mod n, so large k keeps full precision.
+Complex unit_root(std::size_t k, std::size_t n) {
+  const double angle = -2.0 * PI * static_cast<double>(k % n) / static_cast<double>(n);
+  return {std::cos(angle), std::sin(angle)};
+}
+
+}  // namespace
+
+std::size_t next_power_of_two(std::size_t n) {
+  std::size_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+// Bluestein: x_k w_k convolved with conj(w) gives the DFT, where
+// w_k = exp(-i pi k^2 / n); the convolution runs as a power-of-two FFT.
+struct ComplexFft::Bluestein {
+  std::vector<Complex> chirp;          // w_k, k < n
+  std::vector<Complex> kernel_fft;     // FFT_m of conj(w) wrapped circularly
+  std::unique_ptr<ComplexFft> inner;   // size m >= 2n - 1
+
+  explicit Bluestein(std::size_t n) {
+    const std::size_t m = next_power_of_two(2 * n - 1);
+    inner = std::make_unique<ComplexFft>(m);
+    chirp.resize(n);
+    const std::size_t two_n = 2 * n;
+    for (std::size_t k = 0; k < n; ++k) {
+      // k^2 mod 2n keeps the angle small and exact.
+      const std::size_t k2 = static_cast<std::size_t>((static_cast<unsigned long long>(k) * k) % two_n);
+      const double angle = -PI * static_cast<double>(k2) / static_cast<double>(n);
+      chirp[k] = {std::cos(angle), std::sin(angle)};
+    }
+    std::vector<Complex> kernel(m, Complex(0.0, 0.0));
+    kernel[0] = std::conj(chirp[0]);
+    for (std::size_t k = 1; k < n; ++k) {
+      kernel[k] = std::conj(chirp[k]);
+      kernel[m - k] = std::conj(chirp[k]);
+    }
+    kernel_fft.resize(m);
+    inner->forward(kernel.data(), kernel_fft.data());
+  }
+};
+
+ComplexFft::ComplexFft(std::size_t n) : n_(n) {
+  if (n == 0) throw std::invalid_argument("FFT size must be positive");
+  if (is_power_of_two(n)) {
+    bit_reverse_.resize(n);
+    std::size_t bits = 0;
+    while ((std::size_t{1} << bits) < n) ++bits;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t r = 0;
+      for (std::size_t b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
+      bit_reverse_[i] = r;
+    }
+    twiddles_.resize(n / 2);
+    for (std::size_t k = 0; k < n / 2; ++k) twiddles_[k] = unit_root(k, n);
+  } else {
+    bluestein_ = std::make_unique<Bluestein>(n);
+  }
+}
+
+ComplexFft::~ComplexFft() = default;
+
+void ComplexFft::forward(const Complex* in, Complex* out) const { transform(in, out, false); }
+void ComplexFft::inverse(const Complex* in, Complex* out) const { transform(in, out, true); }
+
+void ComplexFft::radix2(Complex* data, bool inverse) const {
+  const std::size_t n = n_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = bit_reverse_[i];
+    if (r > i) std::swap(data[i], data[r]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const std::size_t half = len / 2;
+    const std::size_t step = n / len;
+    for (std::size_t start = 0; start < n; start += len) {
+      for (std::size_t j = 0; j < half; ++j) {
+        Complex w = twiddles_[j * step];
+        if (inverse) w = std::conj(w);
+        const Complex u = data[start + j];
+        const Complex v = data[start + j + half] * w;
+        data[start + j] = u + v;
+        data[start + j + half] = u - v;
+      }
+    }
+  }
+}
+
+void ComplexFft::transform(const Complex* in, Complex* out, bool inverse) const {
+  const std::size_t n = n_;
+  if (bluestein_) {
+    const Bluestein& b = *bluestein_;
+    const std::size_t m = b.inner->size();
+    std::vector<Complex> work(m, Complex(0.0, 0.0));
+    // The inverse is the conjugate of the forward transform of the conjugate.
+    for (std::size_t k = 0; k < n; ++k) work[k] = (inverse ? std::conj(in[k]) : in[k]) * b.chirp[k];
+    b.inner->radix2(work.data(), false);
+    for (std::size_t k = 0; k < m; ++k) work[k] *= b.kernel_fft[k];
+    b.inner->radix2(work.data(), true);
+    const double inner_scale = 1.0 / static_cast<double>(m);
+    for (std::size_t k = 0; k < n; ++k) {
+      const Complex value = work[k] * inner_scale * b.chirp[k];
+      out[k] = inverse ? std::conj(value) / static_cast<double>(n) : value;
+    }
+    return;
+  }
+  if (out != in) std::copy(in, in + n, out);
+  radix2(out, inverse);
+  if (inverse) {
+    const double scale = 1.0 / static_cast<double>(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] *= scale;
+  }
+}
+
+RealFft::RealFft(std::size_t n) : n_(n) {
+  if (n == 0) throw std::invalid_argument("FFT size must be positive");
+  if (n % 2 == 0) {
+    half_ = std::make_unique<ComplexFft>(n / 2);
+    split_.resize(n / 2 + 1);
+    for (std::size_t k = 0; k <= n / 2; ++k) split_[k] = unit_root(k, n);
+  } else {
+    full_ = std::make_unique<ComplexFft>(n);
+  }
+}
+
+RealFft::~RealFft() = default;
+
+void RealFft::forward(const double* in, Complex* out) const {
+  const std::size_t n = n_;
+  if (full_) {
+    std::vector<Complex> work(n);
+    for (std::size_t j = 0; j < n; ++j) work[j] = Complex(in[j], 0.0);
+    full_->forward(work.data(), work.data());
+    std::copy(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(bins()), out);
+    out[0] = Complex(out[0].real(), 0.0);  // a real input has a real DC bin
+    return;
+  }
+  // Pack even samples as real and odd samples as imaginary parts, transform
+  // n/2 points, then separate the two spectra: X = E + W^k O.
+  const std::size_t h = n / 2;
+  std::vector<Complex> z(h);
+  for (std::size_t j = 0; j < h; ++j) z[j] = Complex(in[2 * j], in[2 * j + 1]);
+  half_->forward(z.data(), z.data());
+  for (std::size_t k = 0; k <= h; ++k) {
+    const Complex zk = z[k % h];
+    const Complex zc = std::conj(z[(h - k) % h]);
+    const Complex even = 0.5 * (zk + zc);
+    const Complex odd = Complex(0.0, -0.5) * (zk - zc);
+    out[k] = even + split_[k] * odd;
+  }
+  out[0] = Complex(out[0].real(), 0.0);
+  out[h] = Complex(out[h].real(), 0.0);
+}
+
+void RealFft::inverse(const Complex* in, double* out) const {
+  const std::size_t n = n_;
+  if (full_) {
+    std::vector<Complex> work(n);
+    work[0] = Complex(in[0].real(), 0.0);
+    for (std::size_t k = 1; k < bins(); ++k) {
+      work[k] = in[k];
+      work[n - k] = std::conj(in[k]);
+    }
+    full_->inverse(work.data(), work.data());
+    for (std::size_t j = 0; j < n; ++j) out[j] = work[j].real();
+    return;
+  }
+  const std::size_t h = n / 2;
+  std::vector<Complex> z(h);
+  for (std::size_t k = 0; k < h; ++k) {
+    Complex xk = in[k];
+    Complex xm = in[h - k];
+    if (k == 0) {
+      xk = Complex(xk.real(), 0.0);
+      xm = Complex(xm.real(), 0.0);
+    }
+    const Complex even = 0.5 * (xk + std::conj(xm));
+    const Complex odd = 0.5 * (xk - std::conj(xm)) * std::conj(split_[k]);
+    z[k] = even + Complex(0.0, 1.0) * odd;
+  }
+  half_->inverse(z.data(), z.data());
+  for (std::size_t j = 0; j < h; ++j) {
+    out[2 * j] = z[j].real();
+    out[2 * j + 1] = z[j].imag();
+  }
+}
+
+std::vector<Complex> RealFft::forward(const std::vector<double>& in) const {
+  if (in.size() != n_) throw std::invalid_argument("RealFft::forward: wrong input size");
+  std::vector<Complex> out(bins());
+  forward(in.data(), out.data());
+  return out;
+}
+
+std::vector<double> RealFft::inverse(const std::vector<Complex>& in) const {
+  if (in.size() != bins()) throw std::invalid_argument("RealFft::inverse: wrong input size");
+  std::vector<double> out(n_);
+  inverse(in.data(), out.data());
+  return out;
+}
+
+namespace {
+
+template <typename Plan>
+std::shared_ptr<const Plan> cached_plan(std::size_t n) {
+  static std::mutex mutex;
+  static std::map<std::size_t, std::shared_ptr<const Plan>> plans;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = plans.find(n);
+  if (it != plans.end()) return it->second;
+  auto plan = std::make_shared<const Plan>(n);
+  plans.emplace(n, plan);
+  return plan;
+}
+
+}  // namespace
+
+std::shared_ptr<const ComplexFft> shared_complex_fft(std::size_t n) { return cached_plan<ComplexFft>(n); }
+std::shared_ptr<const RealFft> shared_real_fft(std::size_t n) { return cached_plan<RealFft>(n); }
+
+std::vector<double> hann_symmetric(std::size_t n) {
+  if (n == 0) return {};
+  if (n == 1) return {1.0};
+  std::vector<double> w(n);
+  const double denom = static_cast<double>(n - 1);
+  for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 - 0.5 * std::cos(2.0 * PI * static_cast<double>(i) / denom);
+  return w;
+}
+
+}  // namespace morvelin
