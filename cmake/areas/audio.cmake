@@ -1,0 +1,6 @@
+# Audio files in and out (libsndfile) and the polyphase sinc resampler.
+morvelin_area(audio
+  SOURCES core/resample.cpp core/audio_io.cpp
+  LIBS morvelin_base PkgConfig::SNDFILE Threads::Threads)
+
+morvelin_test(test_resample SOURCES tests/test_resample.cpp LIBS morvelin_audio)
