@@ -1,0 +1,5 @@
+# ONNX Runtime binding (our own declarations of its C API, a small C++
+# session class) and, on top of it, the instrument classifier with its
+# Kaldi-compatible filter-bank.
+morvelin_area(onnx SOURCES core/onnx.cpp LIBS onnxruntime morvelin_base)
+morvelin_test(test_onnx SOURCES tests/test_onnx.cpp LIBS morvelin_onnx Threads::Threads)
