@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/onnx.h"
+#include "core/paths.h"
+#include "core/transcriber.h"
+#include "tests/test_support.h"
+
+namespace morvelin {
+namespace {
+
+namespace bp = basic_pitch;
+namespace fs = std::filesystem;
+using test::fixture_path;
+using test::read_f32;
+
+std::string model_file() { return test::shared_dir() + "/models/basic_pitch/nmp.onnx"; }
+
+double max_diff(const bp::Activations& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.data.size(), b.size());
+  if (a.data.size() != b.size()) return INFINITY;
+  return test::max_abs_diff(a.data.data(), b.data(), b.size());
+}
+
+// One run of the model over the fixture recording, shared by the parity tests.
+const ModelOutput& fixture_output() {
+  static const ModelOutput out = [] {
+    Transcriber t(model_file());
+    return t.run_model(read_f32(fixture_path("basic_pitch/vocadito_10_22050.f32")));
+  }();
+  return out;
+}
+
+std::vector<float> sine(double freq, double amplitude, double seconds, int rate) {
+  std::vector<float> s(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(i) / rate));
+  return s;
+}
+
+ChannelMajor one_channel(const std::vector<float>& samples) {
+  ChannelMajor a(1, samples.size());
+  a.data = samples;
+  return a;
+}
+
+// --- model parity -------------------------------------------------------------
+
+// The model stage is checked on the fixture's 22050 Hz signal, so the
+// resampler's own differences stay out of it.
+TEST(TranscriberModel, UnwrappedOutputsMatchTheReference) {
+  const ModelOutput& out = fixture_output();
+  ASSERT_EQ(out.note.frames, 787u);
+  ASSERT_EQ(out.onset.frames, 787u);
+  ASSERT_EQ(out.contour.frames, 787u);
+  ASSERT_EQ(out.note.bins, 88u);
+  ASSERT_EQ(out.contour.bins, 264u);
+  struct Case { const char* name; const bp::Activations* ours; };
+  const Case cases[] = {{"note", &out.note}, {"onset", &out.onset}, {"contour", &out.contour}};
+  for (const Case& c : cases) {
+    const double vs_ref = max_diff(*c.ours, read_f32(fixture_path(std::string("basic_pitch/ref_") + c.name + ".f32")));
+    const double vs_ort = max_diff(*c.ours, read_f32(fixture_path(std::string("basic_pitch/ort_") + c.name + ".f32")));
+    EXPECT_LT(vs_ref, 1e-4) << c.name;
+    EXPECT_LT(vs_ort, 5e-5) << c.name;
+    std::printf("%-8s max |ours - ref| = %.2e, max |ours - ort| = %.2e\n", c.name, vs_ref, vs_ort);
+  }
+}
+
+TEST(TranscriberModel, DecodedFixtureNotesEqualTheReferenceEvents) {
+  // The package's own default minimum length, 127.7 ms, is 11 frames.
+  ASSERT_EQ(minimum_note_frames(127.7), 11);
+  bp::DecodeOptions options;
+  options.min_note_frames = 11;
+  const ModelOutput& out = fixture_output();
+  const auto events = bp::decode_notes(out.note, out.onset, options);
+
+  std::ifstream csv(fixture_path("basic_pitch/ref_note_events.csv"));
+  std::string line;
+  std::getline(csv, line);  // header
+  std::size_t i = 0;
+  const double frame = static_cast<double>(bp::FFT_HOP) / bp::SAMPLE_RATE;
+  while (std::getline(csv, line) && !line.empty()) {
+    double start = 0, end = 0, amplitude = 0;
+    int pitch = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%d,%lf", &start, &end, &pitch, &amplitude), 4) << line;
+    ASSERT_LT(i, events.size());
+    EXPECT_EQ(events[i].pitch, pitch) << i;
+    EXPECT_NEAR(events[i].start_s, start, frame) << i;
+    EXPECT_NEAR(events[i].end_s, end, frame) << i;
+    EXPECT_NEAR(events[i].amplitude, amplitude, 1e-3) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, 28u);
+  EXPECT_EQ(events.size(), i);
+}
+
+// --- conversions ----------------------------------------------------------------
+
+TEST(Transcriber, VelocityIsRoundedHalfToEvenAndClipped) {
+  struct Case { double amplitude; int velocity; };
+  const Case cases[] = {{0.0, 1}, {1.0, 127}, {0.5, 64}, {0.003, 1}, {-0.2, 1}, {1.3, 127}, {0.7, 89}};
+  for (const Case& c : cases) EXPECT_EQ(velocity_from_amplitude(c.amplitude), c.velocity) << c.amplitude;
+}
+
+TEST(Transcriber, MinimumNoteLengthInFramesRoundsHalfToEven) {
+  EXPECT_EQ(minimum_note_frames(58.0), 5);  // 4.996 frames
+  EXPECT_EQ(minimum_note_frames(127.7), 11);
+  EXPECT_EQ(minimum_note_frames(0.0), 0);
+  // Lengths that land exactly half-way between two frame counts.
+  for (int whole : {2, 3, 4}) {
+    const double ms = (whole + 0.5) * bp::FFT_HOP / bp::SAMPLE_RATE * 1000.0;
+    ASSERT_EQ(ms / 1000.0 * (static_cast<double>(bp::SAMPLE_RATE) / bp::FFT_HOP), whole + 0.5) << ms;
+    EXPECT_EQ(minimum_note_frames(ms), whole % 2 == 0 ? whole : whole + 1) << ms;
+  }
+}
+
+TEST(Transcriber, ToModelRateAveragesChannelsAndResamplesOnlyWhenNeeded) {
+  const std::vector<float> a = sine(300.0, 0.5, 0.2, 22050);
+  const std::vector<float> b = sine(500.0, 0.25, 0.2, 22050);
+  // Already at the model rate: unchanged, bit for bit.
+  EXPECT_EQ(Transcriber::to_model_rate(a, 22050), a);
+  EXPECT_EQ(Transcriber::to_model_rate(one_channel(a), 22050), a);
+
+  ChannelMajor stereo(2, a.size());
+  std::copy(a.begin(), a.end(), stereo.channel(0));
+  std::copy(b.begin(), b.end(), stereo.channel(1));
+  const std::vector<float> mono = Transcriber::to_model_rate(stereo, 22050);
+  ASSERT_EQ(mono.size(), a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(mono[i], (a[i] + b[i]) / 2.0f) << i;
+
+  // 44100 Hz becomes half as many samples (rounded up), and the tone survives.
+  const std::vector<float> high = sine(300.0, 0.5, 0.2, 44100);
+  const std::vector<float> halved = Transcriber::to_model_rate(std::vector<float>(high.begin(), high.end() - 1), 44100);
+  EXPECT_EQ(halved.size(), (high.size() - 1 + 1) / 2);
+  EXPECT_LT(test::max_abs_diff(halved.data() + 200, a.data() + 200, 4000), 1e-3);
+}
+
+// --- transcription ----------------------------------------------------------------
+
+TEST(Transcriber, TwoSecond220HzToneGivesPitch57) {
+  Transcriber t(model_file());
+  const Notes notes = t.transcribe(one_channel(sine(220.0, 0.4, 2.0, 44100)), "vocals", 44100);
+  ASSERT_FALSE(notes.empty());
+  bool found = false;
+  for (const Note& n : notes) {
+    found = found || n.pitch() == 57;
+    EXPECT_GE(n.velocity(), 1);
+    EXPECT_LE(n.velocity(), 127);
+    EXPECT_LT(n.start(), n.end());
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(Transcriber, StemNameDoesNotChangeTheNotes) {
+  Transcriber t(model_file());
+  std::vector<float> chord = sine(220.0, 0.3, 3.0, 22050);
+  const std::vector<float> fifth = sine(330.0, 0.2, 3.0, 22050);
+  for (std::size_t i = 0; i < chord.size(); ++i) chord[i] += fifth[i];
+  const Notes as_bass = t.transcribe(chord, "bass", 22050);
+  const Notes as_piano = t.transcribe(chord, "piano", 22050);
+  ASSERT_FALSE(as_bass.empty());
+  EXPECT_EQ(as_bass, as_piano);
+}
+
+TEST(Transcriber, ModelIsLoadedOnceAndReused) {
+  test::TempDir dir;
+  const std::string path = dir.file("nmp.onnx");
+  fs::copy_file(model_file(), path);
+  Transcriber t(path);
+  EXPECT_FALSE(t.loaded());  // the constructor loads nothing
+  const std::vector<float> tone = sine(440.0, 0.4, 1.0, 22050);
+  const Notes first = t.transcribe(tone, "piano", 22050);
+  ASSERT_TRUE(t.loaded());
+  NoteModel* loaded = &t.model();
+  // With the file gone, only the model already in memory can serve the call.
+  fs::remove(path);
+  const Notes second = t.transcribe(tone, "piano", 22050);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(&t.model(), loaded);
+}
+
+TEST(Transcriber, FailedLoadReachesTheCallerAndIsRetried) {
+  test::TempDir dir;
+  const std::string path = dir.file("nmp.onnx");
+  Transcriber t(path);
+  const std::vector<float> tone = sine(440.0, 0.4, 1.0, 22050);
+  EXPECT_THROW(t.transcribe(tone, "piano", 22050), OnnxError);
+  EXPECT_FALSE(t.loaded());
+  fs::copy_file(model_file(), path);
+  EXPECT_NO_THROW(t.transcribe(tone, "piano", 22050));
+  EXPECT_TRUE(t.loaded());
+}
+
+TEST(Transcriber, ModelWithOtherOutputsIsRefused) {
+  Transcriber t(fixture_path("ast/ast_stand_in.onnx"));
+  try {
+    t.model();
+    FAIL() << "a model without the note outputs was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("output"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(t.loaded());
+}
+
+TEST(Transcriber, EmptyPathMeansTheInstalledDefault) {
+  EXPECT_EQ(default_model_path(), models_dir() + "/basic_pitch/nmp.onnx");
+  Transcriber absent;
+  Transcriber empty("");
+  EXPECT_EQ(absent.model_path(), default_model_path());
+  EXPECT_EQ(empty.model_path(), default_model_path());
+  EXPECT_EQ(Transcriber("x/y.onnx").model_path(), "x/y.onnx");
+  if (!fs::exists(default_model_path())) GTEST_SKIP() << "models not installed (scripts/fetch_models.sh)";
+  EXPECT_NO_THROW(empty.model());
+}
+
+TEST(Transcriber, SilenceAndEmptyAudioGiveNoNotes) {
+  Transcriber t(model_file());
+  EXPECT_TRUE(t.transcribe(std::vector<float>(), "bass", 44100).empty());
+  EXPECT_TRUE(t.transcribe(std::vector<float>(44100, 0.0f), "bass", 44100).empty());
+}
+
+}  // namespace
+}  // namespace morvelin
