@@ -4,3 +4,4 @@ morvelin_area(audio
   LIBS morvelin_base PkgConfig::SNDFILE Threads::Threads)
 
 morvelin_test(test_resample SOURCES tests/test_resample.cpp LIBS morvelin_audio)
+morvelin_test(test_audio_io SOURCES tests/test_audio_io.cpp LIBS morvelin_audio)

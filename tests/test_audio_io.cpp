@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+#include <sys/resource.h>
+
+#include "core/audio_io.h"
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace morvelin {
+namespace {
+
+// Writes interleaved 16-bit PCM with libsndfile directly, so reading is
+// tested against a writer that is not our own.
+void write_pcm16(const std::string& path, int channels, int rate, const std::vector<short>& interleaved) {
+  SF_INFO info{};
+  info.channels = channels;
+  info.samplerate = rate;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+  ASSERT_EQ(sf_writef_short(f, interleaved.data(), frames), frames);
+  sf_close(f);
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+FrameMajor stereo_tone(std::size_t frames, int rate, float amplitude = 0.5f) {
+  FrameMajor audio(frames, 2);
+  for (std::size_t f = 0; f < frames; ++f) {
+    audio.at(f, 0) = amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * f / rate));
+    audio.at(f, 1) = amplitude * static_cast<float>(std::cos(2 * M_PI * 660.0 * f / rate));
+  }
+  return audio;
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST(LoadAudio, KeepsOrWidensChannelsAndScalesIntegers) {
+  test::TempDir dir;
+  struct Case {
+    int channels;
+    std::size_t expected_channels;
+  };
+  for (const Case c : {Case{1, 2}, Case{2, 2}, Case{6, 6}}) {
+    SCOPED_TRACE(c.channels);
+    const std::size_t frames = 5;
+    std::vector<short> pcm(frames * c.channels);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<short>(1000 * (i + 1));
+    pcm[0] = -32768;
+    const std::string path = dir.file("in" + std::to_string(c.channels) + ".wav");
+    write_pcm16(path, c.channels, 22050, pcm);
+
+    const LoadedAudio loaded = load_audio(path);
+    ASSERT_TRUE(loaded.audio);
+    EXPECT_EQ(loaded.sample_rate, 22050);
+    ASSERT_EQ(loaded.audio->channels, c.expected_channels);
+    ASSERT_EQ(loaded.audio->frames, frames);
+    for (std::size_t f = 0; f < frames; ++f)
+      for (std::size_t ch = 0; ch < c.expected_channels; ++ch) {
+        const std::size_t src_ch = c.channels == 1 ? 0 : ch;  // mono: both channels the same
+        EXPECT_EQ(loaded.audio->at(f, ch), pcm[f * c.channels + src_ch] / 32768.0f) << f << "," << ch;
+      }
+  }
+}
+
+TEST(LoadAudio, HeaderWithoutFramesGivesAnEmptyArray) {
+  test::TempDir dir;
+  for (int channels : {1, 3}) {
+    const std::string path = dir.file("empty" + std::to_string(channels) + ".wav");
+    write_pcm16(path, channels, 48000, {});
+    const LoadedAudio loaded = load_audio(path);
+    EXPECT_EQ(loaded.audio->frames, 0u);
+    EXPECT_EQ(loaded.audio->channels, channels == 1 ? 2u : 3u);
+    EXPECT_TRUE(loaded.audio->data.empty());
+    EXPECT_EQ(loaded.sample_rate, 48000);
+  }
+}
+
+TEST(LoadAudio, UndecodableFilesNameTheirExtension) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"song.M4A", "m4a"},           {"take.2.Wma", "wma"},      {"noext", "(no extension)"},
+      {".m4a", "(no extension)"},    {"song.", "(no extension)"}, {"a.b.", "(no extension)"},
+      {".hidden.aac", "aac"},        {"曲.ＡＢＣ.ogg", "ogg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    write_bytes(path, "this is not audio at all, just some bytes of text");
+    try {
+      load_audio(path);
+      ADD_FAILURE() << "no failure";
+    } catch (const AudioFormatError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("この形式は非対応です (拡張子: ") + c.ext +
+                                           ")。WAV / FLAC / MP3 / AIFF / OGG をお使いください。");
+      EXPECT_FALSE(e.cause().empty());  // the decoder's own reason stays attached
+    }
+  }
+}
+
+TEST(LoadAudio, MissingPathIsNotFoundNeverAFormatError) {
+  test::TempDir dir;
+  for (const std::string& path : {dir.file("gone.m4a"), dir.file("gone"), std::string("relative/missing.wav")}) {
+    try {
+      load_audio(path);
+      ADD_FAILURE() << "no failure for " << path;
+    } catch (const AudioFormatError&) {
+      ADD_FAILURE() << "format error for a missing file " << path;
+    } catch (const FileNotFoundError& e) {
+      EXPECT_EQ(std::string(e.what()), "Audio file not found: " + path);
+    }
+  }
+}
+
+TEST(LoadAudio, TruncatedWaveKeepsWhatIsThere) {
+  test::TempDir dir;
+  const std::string path = dir.file("cut.wav");
+  std::vector<short> pcm(2 * 1000, 1234);
+  write_pcm16(path, 2, 44100, pcm);
+  fs::resize_file(path, fs::file_size(path) - 2 * 2 * 300 - 2);  // 300.5 frames gone
+  const LoadedAudio loaded = load_audio(path);
+  EXPECT_EQ(loaded.audio->frames, 699u);
+  EXPECT_EQ(loaded.audio->data.size(), 699u * 2);
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST(SaveAudio, EveryFormatReadsBackWithItsFramesRateAndChannels) {
+  test::TempDir dir;
+  struct Case {
+    ExportFormat format;
+    const char* name;
+    const char* ext;
+    double tolerance;  // largest sample error after the round trip
+  };
+  const Case cases[] = {
+      {ExportFormat::WAV_24, "WAV_24", "wav", 1.0 / (1 << 23)},
+      {ExportFormat::WAV_32F, "WAV_32F", "wav", 0.0},
+      {ExportFormat::FLAC_24, "FLAC_24", "flac", 1.0 / (1 << 23)},
+      {ExportFormat::MP3, "MP3", "mp3", 0.02},
+  };
+  const FrameMajor audio = stereo_tone(24007, 48000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(export_format_name(c.format), c.name);
+    EXPECT_STREQ(export_format_extension(c.format), c.ext);
+    const std::string path = dir.file(std::string("out_") + c.name + "." + c.ext);
+    save_audio(path, audio, 48000, c.format);
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    const int major = info.format & SF_FORMAT_TYPEMASK, minor = info.format & SF_FORMAT_SUBMASK;
+    switch (c.format) {
+      case ExportFormat::WAV_24: EXPECT_EQ(major | minor, SF_FORMAT_WAV | SF_FORMAT_PCM_24); break;
+      case ExportFormat::WAV_32F: EXPECT_EQ(major | minor, SF_FORMAT_WAV | SF_FORMAT_FLOAT); break;
+      case ExportFormat::FLAC_24: EXPECT_EQ(major | minor, SF_FORMAT_FLAC | SF_FORMAT_PCM_24); break;
+      case ExportFormat::MP3: EXPECT_EQ(major | minor, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III); break;
+    }
+
+    const LoadedAudio back = load_audio(path);
+    EXPECT_EQ(back.sample_rate, 48000);
+    ASSERT_EQ(back.audio->channels, 2u);
+    ASSERT_EQ(back.audio->frames, audio.frames);
+    // MP3 is lossy and its encoder's edges are soft: compare the middle only.
+    const std::size_t skip = c.format == ExportFormat::MP3 ? 2000 : 0;
+    double worst = 0.0;
+    for (std::size_t i = skip * 2; i < audio.data.size() - skip * 2; ++i)
+      worst = std::max(worst, std::fabs(double(back.audio->data[i]) - audio.data[i]));
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+TEST(SaveAudio, IntegerFormatsAndMp3ClipWhileFloatKeepsOverload) {
+  test::TempDir dir;
+  FrameMajor audio(6, 1);
+  audio.data = {1.5f, -2.0f, 0.5f, 40.0f, -1.0f, std::nanf("")};
+  const float full = 8388607.0f / 8388608.0f;  // largest positive 24-bit value
+  struct Case {
+    ExportFormat format;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {ExportFormat::WAV_24, {full, -1.0f, 0.5f, full, -1.0f, 0.0f}},
+      {ExportFormat::FLAC_24, {full, -1.0f, 0.5f, full, -1.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(export_format_name(c.format));
+    const std::string path = dir.file(std::string("clip_") + export_format_name(c.format));
+    save_audio(path, audio, 44100, c.format);
+    const LoadedAudio back = load_audio(path);
+    ASSERT_EQ(back.audio->frames, 6u);
+    for (std::size_t f = 0; f < 6; ++f) EXPECT_NEAR(back.audio->at(f, 0), c.expected[f], 1e-6) << f;
+  }
+
+  const std::string float_path = dir.file("float.wav");
+  save_audio(float_path, audio, 44100, ExportFormat::WAV_32F);
+  const LoadedAudio back = load_audio(float_path);
+  EXPECT_EQ(back.audio->at(0, 0), 1.5f);
+  EXPECT_EQ(back.audio->at(3, 0), 40.0f);
+
+  // A loud MP3 stays loud with the right sign instead of wrapping around.
+  const FrameMajor loud = stereo_tone(44100, 44100, 3.0f);
+  const std::string mp3 = dir.file("loud.mp3");
+  save_audio(mp3, loud, 44100, ExportFormat::MP3);
+  const LoadedAudio decoded = load_audio(mp3);
+  double peak = 0.0, agreement = 0.0;
+  for (std::size_t f = 4000; f < 40000; ++f) {
+    peak = std::max(peak, double(std::fabs(decoded.audio->at(f, 0))));
+    agreement += decoded.audio->at(f, 0) * loud.at(f, 0);
+  }
+  EXPECT_LE(peak, 1.2);
+  EXPECT_GT(peak, 0.8);
+  EXPECT_GT(agreement, 0.0);
+}
+
+TEST(SaveAudio, ReplacesAnExistingFileAndLeavesNoTemporaryBehind) {
+  test::TempDir dir;
+  const std::string path = dir.file("stem.wav");
+  save_audio(path, stereo_tone(1000, 44100), 44100, ExportFormat::WAV_24);
+  save_audio(path, stereo_tone(300, 44100), 44100, ExportFormat::WAV_32F);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"stem.wav"});
+  const LoadedAudio back = load_audio(path);
+  EXPECT_EQ(back.audio->frames, 300u);
+}
+
+TEST(SaveAudio, FailureLeavesNeitherAPartialNorATemporaryFile) {
+  test::TempDir dir;
+  // MP3 cannot carry 96 kHz: libsndfile refuses while opening.
+  const std::string mp3 = dir.file("song_drums.mp3");
+  try {
+    save_audio(mp3, stereo_tone(1000, 96000), 96000, ExportFormat::MP3);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("song_drums.mp3"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(entries(dir.path()).empty());
+
+  // A folder in the way of the final name: the data is written in full under
+  // a temporary name, then cannot take its place. Nothing may be left.
+  fs::create_directory(dir.file("song_bass.wav"));
+  EXPECT_THROW(save_audio(dir.file("song_bass.wav"), stereo_tone(1000, 44100), 44100, ExportFormat::WAV_24),
+               std::runtime_error);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"song_bass.wav"});
+  EXPECT_TRUE(fs::is_directory(dir.file("song_bass.wav")));
+
+  // A folder that does not exist.
+  EXPECT_THROW(save_audio(dir.file("nowhere/x.wav"), stereo_tone(10, 44100), 44100, ExportFormat::WAV_24),
+               std::runtime_error);
+}
+
+// A write that breaks off half way (here: a file size limit, as a full disk
+// would) must neither leave a truncated file nor damage the previous one.
+TEST(SaveAudio, WriteBrokenOffHalfWayKeepsThePreviousFile) {
+  test::TempDir dir;
+  const std::string path = dir.file("song_vocals.wav");
+  save_audio(path, stereo_tone(1000, 44100), 44100, ExportFormat::WAV_32F);
+  const auto old_size = fs::file_size(path);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  bool failed = false;
+  try {
+    save_audio(path, stereo_tone(44100, 44100), 44100, ExportFormat::WAV_32F);  // ~350 kB
+  } catch (const std::runtime_error& e) {
+    failed = true;
+    EXPECT_NE(std::string(e.what()).find("song_vocals.wav"), std::string::npos) << e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"song_vocals.wav"});
+  EXPECT_EQ(fs::file_size(path), old_size);
+  EXPECT_EQ(load_audio(path).audio->frames, 1000u);
+}
+
+TEST(SaveAudio, UnknownFormatOptionIsAnInvalidArgument) {
+  test::TempDir dir;
+  try {
+    save_audio(dir.file("x.wav"), stereo_tone(10, 44100), 44100, static_cast<ExportFormat>(42));
+    ADD_FAILURE() << "no failure";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Unknown format option: 42");
+  }
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// An independent decoder must accept what we write (skipped without ffprobe).
+TEST(SaveAudio, FfprobeAcceptsMp3AndFlac) {
+  if (std::system("ffprobe -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe not installed";
+  test::TempDir dir;
+  const FrameMajor audio = stereo_tone(44100, 44100);
+  struct Case {
+    ExportFormat format;
+    const char* file;
+    const char* codec;
+  };
+  for (const Case c : {Case{ExportFormat::MP3, "a.mp3", "mp3"}, Case{ExportFormat::FLAC_24, "a.flac", "flac"}}) {
+    const std::string path = dir.file(c.file);
+    save_audio(path, audio, 44100, c.format);
+    const std::string command = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
+                                "-show_entries format=duration -of json '" + path + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_TRUE(pipe);
+    std::string text;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe.get())) text.append(buffer, n);
+    const auto json = nlohmann::json::parse(text);
+    ASSERT_EQ(json["streams"].size(), 1u) << text;
+    const auto& stream = json["streams"][0];
+    EXPECT_EQ(stream["codec_name"], c.codec);
+    EXPECT_EQ(stream["sample_rate"], "44100");
+    EXPECT_EQ(stream["channels"], 2);
+    EXPECT_NEAR(std::stod(json["format"]["duration"].get<std::string>()), 1.0, 0.06);
+  }
+}
+
+// ------------------------------------------------------- rate conversions
+
+TEST(RateConversion, WorkingRateInputIsTheSameArray) {
+  auto audio = std::make_shared<const FrameMajor>(stereo_tone(100, 44100));
+  const SharedFrames out = resample_to_44100(audio, 44100);
+  EXPECT_EQ(out.get(), audio.get());
+}
+
+TEST(RateConversion, ThereAndBackRestoresTheExactLength) {
+  const std::vector<float> planar = test::read_f32(test::fixture_path("resample/input_48000.f32"));
+  const std::vector<float> expected = test::read_f32(test::fixture_path("resample/resample_48000_to_44100.f32"));
+  const std::size_t n = planar.size() / 2;
+  ASSERT_EQ(n, 144007u);
+  ChannelMajor cm(2, n);
+  cm.data = planar;
+  auto audio = std::make_shared<const FrameMajor>(to_frame_major(cm));
+
+  const SharedFrames at_44100 = resample_to_44100(audio, 48000);
+  ASSERT_EQ(at_44100->frames, 132307u);
+  ASSERT_EQ(at_44100->channels, 2u);
+  const ChannelMajor planar_out = to_channel_major(*at_44100);
+  EXPECT_LE(test::max_abs_diff(planar_out.data.data(), expected.data(), expected.size()), 1e-5);
+
+  const FrameMajor back = resample_to_original(*at_44100, 48000, 144007);
+  EXPECT_EQ(back.frames, 144007u);
+  EXPECT_EQ(back.channels, 2u);
+  // One surplus frame was cut from the end: the start still lines up with the
+  // source (away from the filtered edges, within the filter's pass band).
+  double worst = 0.0;
+  for (std::size_t f = 2000; f < 3000; ++f)
+    worst = std::max(worst, std::fabs(double(back.at(f, 0)) - audio->at(f, 0)));
+  EXPECT_LT(worst, 0.05);
+}
+
+TEST(RateConversion, ForcedLengthCutsOrPadsAtTheEndOnly) {
+  FrameMajor audio(4, 6);
+  for (std::size_t i = 0; i < audio.data.size(); ++i) audio.data[i] = static_cast<float>(i + 1);
+
+  const FrameMajor longer = resample_to_original(audio, 44100, 7);
+  ASSERT_EQ(longer.frames, 7u);
+  ASSERT_EQ(longer.channels, 6u);
+  for (std::size_t i = 0; i < audio.data.size(); ++i) EXPECT_EQ(longer.data[i], audio.data[i]);
+  for (std::size_t i = audio.data.size(); i < longer.data.size(); ++i) EXPECT_EQ(longer.data[i], 0.0f);
+
+  const FrameMajor shorter = resample_to_original(audio, 44100, 2);
+  ASSERT_EQ(shorter.frames, 2u);
+  EXPECT_EQ(shorter.data, std::vector<float>(audio.data.begin(), audio.data.begin() + 12));
+
+  const FrameMajor converted = resample_to_original(audio, 22050, 3);
+  EXPECT_EQ(converted.frames, 3u);
+  EXPECT_EQ(converted.channels, 6u);
+}
+
+TEST(RateConversion, MonoHelperMatchesTheReference) {
+  const std::vector<float> planar = test::read_f32(test::fixture_path("resample/input_44100.f32"));
+  const std::vector<float> expected = test::read_f32(test::fixture_path("resample/resample_44100_to_16000.f32"));
+  const std::size_t n = planar.size() / 2, m = expected.size() / 2;
+  const std::vector<float> right = resample_mono(planar.data() + n, n, 44100, 16000);
+  ASSERT_EQ(right.size(), m);
+  EXPECT_LE(test::max_abs_diff(right.data(), expected.data() + m, m), 1e-5);
+}
+
+}  // namespace
+}  // namespace morvelin
