@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/midi_export.h"
+#include "core/transcribe_stem.h"
+#include "tests/test_support.h"
+
+namespace morvelin {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr int RATE = 44100;
+constexpr double SECONDS = 3.0;
+
+// Stands in for the note-recognition model: scripted raw notes per stem.
+class ScriptedRecognizer : public NoteRecognizer {
+ public:
+  std::map<std::string, Notes> script;
+  Strings calls;
+  std::function<void(const std::string&)> on_call;
+
+  Notes recognize(const ChannelMajor&, const std::string& stem, int) override {
+    calls.push_back(stem);
+    if (on_call) on_call(stem);
+    return script[stem];
+  }
+};
+
+const std::map<std::string, int> PITCH = {{"bass", 45}, {"guitar", 52}, {"piano", 60}, {"vocals", 57}, {"other", 67}};
+
+// A stereo tone at a MIDI pitch, or silence.
+SharedChannels stem_audio(int pitch, double amplitude, double seconds) {
+  auto audio = std::make_shared<ChannelMajor>(2, static_cast<std::size_t>(seconds * RATE));
+  const double freq = 440.0 * std::pow(2.0, (pitch - 69) / 12.0);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < audio->frames; ++i)
+      audio->channel(c)[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(i) / RATE));
+  return audio;
+}
+
+// A click every half second: 120 BPM.
+SharedChannels clicks(double seconds) {
+  auto audio = std::make_shared<ChannelMajor>(2, static_cast<std::size_t>(seconds * RATE));
+  for (std::size_t start = 0; start < audio->frames; start += RATE / 2)
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = start; i < std::min(start + 441, audio->frames); ++i) audio->channel(c)[i] = 0.5f;
+  return audio;
+}
+
+Notes raw_notes(const std::string& stem, int velocity = 100) {
+  const int p = PITCH.at(stem);
+  return {Note(0.52, 1.1, p, velocity), Note(1.23, 1.9, p, velocity), Note(2.04, 2.7, p, velocity)};
+}
+
+// Six stems in separation order; the names in `silent` are all zeros.
+struct ExportRun {
+  test::TempDir dir;
+  ScriptedRecognizer recognizer;
+  MidiExportJob job;
+  Strings progress;
+  std::atomic<bool> cancel{false};
+
+  explicit ExportRun(const Strings& silent = {}, double seconds = SECONDS) {
+    job.stems.emplace_back("drums", clicks(seconds));
+    for (const char* name : {"bass", "other", "vocals", "guitar", "piano"}) {
+      const bool quiet = std::find(silent.begin(), silent.end(), name) != silent.end();
+      job.stems.emplace_back(name, stem_audio(PITCH.at(name), quiet ? 0.0 : 0.2, seconds));
+      recognizer.script[name] = raw_notes(name);
+    }
+    job.output_dir = dir.file("out/midi");
+    job.song_name = "intro";
+    job.sample_rate = RATE;
+    job.recognizer = &recognizer;
+    job.drums = job.stems[0].second;
+    job.estimate_tempo = [](const ChannelMajor&, double) { return Grid(100.0, 0.0, 0.9); };
+  }
+
+  MidiExportResult run() {
+    return export_midi(job, [this](const std::string& text) { progress.push_back(text); }, cancel);
+  }
+  std::string file(const std::string& stem) const { return job.output_dir + "/intro_" + stem + ".mid"; }
+  Strings files_on_disk() const {
+    Strings names;
+    if (!fs::exists(job.output_dir)) return names;
+    for (const auto& entry : fs::directory_iterator(job.output_dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// Microseconds per quarter note of the first tempo event in a MIDI file.
+long midi_tempo_us(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t i = 0; i + 5 < bytes.size(); ++i)
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0x51 && bytes[i + 2] == 0x03)
+      return (long(bytes[i + 3]) << 16) | (long(bytes[i + 4]) << 8) | long(bytes[i + 5]);
+  return -1;
+}
+
+TEST(MidiExport, ProgressTextsAndTempoAcceptance) {
+  EXPECT_EQ(converting_progress_text("bass", 1, 3), "MIDI に変換中... BASS (1/3)");
+  EXPECT_STREQ(TEMPO_PROGRESS_TEXT, "テンポを調べています...");
+  EXPECT_EQ(accepted_tempo(Grid(100.0, 0.0, 0.15)), 100.0);
+  EXPECT_EQ(accepted_tempo(Grid(100.0, 0.0, std::nextafter(0.15, 0.0))), std::nullopt);
+}
+
+TEST(MidiExport, AllFiveStemsAreWrittenInTranscriptionOrder) {
+  ExportRun s;
+  std::vector<ChannelMajor> before;
+  for (const auto& stem : s.job.stems) before.push_back(*stem.second);
+  const MidiExportResult r = s.run();
+  ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+  const Strings order = {"bass", "guitar", "piano", "vocals", "other"};
+  EXPECT_EQ(s.recognizer.calls, order);
+  EXPECT_EQ(r.exported, order);
+  ASSERT_EQ(r.written.size(), 5u);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(r.written[i], s.file(order[i]));
+  EXPECT_EQ(s.files_on_disk(), (Strings{"intro_bass.mid", "intro_guitar.mid", "intro_other.mid", "intro_piano.mid",
+                                        "intro_vocals.mid"}));
+  EXPECT_EQ(r.text, s.job.output_dir);  // several files: the folder
+  EXPECT_TRUE(r.skipped.empty());
+  EXPECT_TRUE(r.no_notes.empty());
+  EXPECT_EQ(r.tempo, 100.0);
+  EXPECT_EQ(midi_tempo_us(r.written[0]), 600000);
+  EXPECT_EQ(s.progress.front(), TEMPO_PROGRESS_TEXT);
+  // The mix is the export's own array: the stems are left as they were.
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(s.job.stems[i].second->data, before[i].data);
+}
+
+TEST(MidiExport, OnlyDrumsLeavesNothingToDo) {
+  ExportRun s;
+  s.job.only = Strings{"drums"};
+  const MidiExportResult r = s.run();
+  EXPECT_EQ(r.end, MidiExportEnd::finished);
+  EXPECT_EQ(r.text, "");
+  EXPECT_TRUE(r.skipped.empty() && r.no_notes.empty() && r.written.empty() && r.exported.empty());
+  EXPECT_TRUE(s.recognizer.calls.empty());
+  EXPECT_TRUE(s.files_on_disk().empty());
+}
+
+TEST(MidiExport, SilentCandidatesAreSkippedAndNotCounted) {
+  {
+    ExportRun s({"bass", "other", "vocals", "guitar", "piano"});
+    const MidiExportResult r = s.run();
+    EXPECT_EQ(r.end, MidiExportEnd::finished);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.skipped, (Strings{"bass", "guitar", "piano", "vocals", "other"}));
+    EXPECT_TRUE(r.written.empty());
+    EXPECT_TRUE(s.recognizer.calls.empty());
+  }
+  {
+    ExportRun s({"guitar", "other"});
+    const MidiExportResult r = s.run();
+    EXPECT_EQ(r.skipped, (Strings{"guitar", "other"}));
+    EXPECT_EQ(s.progress, (Strings{TEMPO_PROGRESS_TEXT, "MIDI に変換中... BASS (1/3)", "MIDI に変換中... PIANO (2/3)",
+                                   "MIDI に変換中... VOCALS (3/3)"}));
+    EXPECT_EQ(r.exported, (Strings{"bass", "piano", "vocals"}));
+  }
+}
+
+TEST(MidiExport, TempoIsUsedFromConfidence015) {
+  struct Case { double confidence; bool accepted; };
+  const Case cases[] = {{0.15, true}, {std::nextafter(0.15, 0.0), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.confidence);
+    ExportRun s;
+    s.job.only = Strings{"guitar"};
+    s.job.estimate_tempo = [&c](const ChannelMajor&, double) { return Grid(100.0, 0.0, c.confidence); };
+    const MidiExportResult r = s.run();
+    ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+    ASSERT_EQ(r.written.size(), 1u);
+    EXPECT_EQ(midi_tempo_us(r.written[0]), c.accepted ? 600000 : 500000);
+
+    // The notes are the stem pipeline's, quantised only with an accepted tempo.
+    const ChannelMajor& guitar = *s.job.stems[4].second;
+    ChannelMajor mix = *s.job.stems[0].second;
+    for (std::size_t i = 1; i < s.job.stems.size(); ++i)
+      for (std::size_t k = 0; k < mix.data.size(); ++k) mix.data[k] += s.job.stems[i].second->data[k];
+    StemPipelineOptions options;
+    options.mix = &mix;
+    if (c.accepted) options.bpm = 100.0;
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_EQ(r.notes[0].second, transcribe_stem(guitar, "guitar", RATE, raw_notes("guitar"), options));
+    const Notes unquantised = transcribe_stem(guitar, "guitar", RATE, raw_notes("guitar"), {std::nullopt, std::nullopt, 1.0, &mix});
+    EXPECT_EQ(r.notes[0].second == unquantised, !c.accepted);
+  }
+}
+
+TEST(MidiExport, WithoutDrumsThereIsNoTempoStep) {
+  ExportRun s;
+  s.job.drums = nullptr;
+  s.job.only = Strings{"piano"};
+  bool estimated = false;
+  s.job.estimate_tempo = [&estimated](const ChannelMajor&, double) {
+    estimated = true;
+    return Grid(100.0, 0.0, 1.0);
+  };
+  const MidiExportResult r = s.run();
+  ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+  EXPECT_FALSE(estimated);
+  EXPECT_EQ(r.tempo, std::nullopt);
+  EXPECT_EQ(s.progress, (Strings{"MIDI に変換中... PIANO (1/1)"}));
+  ASSERT_EQ(r.written.size(), 1u);
+  EXPECT_EQ(r.text, r.written[0]);  // one file: its path
+  EXPECT_EQ(midi_tempo_us(r.written[0]), 500000);
+}
+
+TEST(MidiExport, DrumStemGivesTheTempoWhenNoEstimatorIsHandedIn) {
+  ExportRun s({}, 5.0);  // long enough for the estimator
+  s.job.estimate_tempo = nullptr;
+  s.job.only = Strings{"bass"};
+  const MidiExportResult r = s.run();
+  ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+  EXPECT_EQ(r.tempo, 120.0);
+  ASSERT_EQ(r.written.size(), 1u);
+  EXPECT_EQ(midi_tempo_us(r.written[0]), 500000);
+}
+
+TEST(MidiExport, MergedOtherIsNeitherTranscribedNorSkipped) {
+  for (const bool silent_other : {false, true}) {
+    ExportRun s(silent_other ? Strings{"other"} : Strings{});
+    s.job.merged_other_into = "piano";
+    s.job.only = Strings{"other", "piano"};
+    const MidiExportResult r = s.run();
+    ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+    EXPECT_EQ(s.recognizer.calls, (Strings{"piano"}));
+    EXPECT_TRUE(r.skipped.empty());
+    EXPECT_EQ(r.exported, (Strings{"piano"}));
+  }
+}
+
+TEST(MidiExport, StemWithoutNotesIsListedAndNotWritten) {
+  ExportRun s;
+  s.recognizer.script["piano"] = raw_notes("piano", 5);  // too quiet for the clean-up chain
+  s.recognizer.script["other"] = {};
+  const MidiExportResult r = s.run();
+  ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+  EXPECT_EQ(r.no_notes, (Strings{"piano", "other"}));
+  EXPECT_EQ(r.exported, (Strings{"bass", "guitar", "vocals"}));
+  EXPECT_FALSE(fs::exists(s.file("piano")));
+  EXPECT_FALSE(fs::exists(s.file("other")));
+}
+
+TEST(MidiExport, CancelBeforeTheFirstStemWritesNothing) {
+  ExportRun s({"guitar"});
+  s.cancel = true;
+  const MidiExportResult r = s.run();
+  EXPECT_EQ(r.end, MidiExportEnd::cancelled);
+  EXPECT_EQ(r.skipped, (Strings{"guitar"}));
+  EXPECT_TRUE(s.recognizer.calls.empty());
+  EXPECT_TRUE(r.written.empty());
+  EXPECT_TRUE(s.files_on_disk().empty());
+  for (const std::string& text : s.progress) EXPECT_EQ(text.find("MIDI に変換中"), std::string::npos) << text;
+}
+
+TEST(MidiExport, CancelDuringTheStemsWritesNothing) {
+  struct Case { std::string cancel_at; std::size_t calls; };
+  // Cancelled while the second stem runs: ends before the third. Cancelled
+  // during the last stem: caught after it, still before any writing.
+  const Case cases[] = {{"guitar", 2}, {"other", 5}};
+  for (const Case& c : cases) {
+    ExportRun s;
+    s.recognizer.on_call = [&s, &c](const std::string& stem) {
+      if (stem == c.cancel_at) s.cancel = true;
+    };
+    const MidiExportResult r = s.run();
+    EXPECT_EQ(r.end, MidiExportEnd::cancelled) << c.cancel_at;
+    EXPECT_EQ(s.recognizer.calls.size(), c.calls) << c.cancel_at;
+    EXPECT_TRUE(r.written.empty()) << c.cancel_at;
+    EXPECT_TRUE(s.files_on_disk().empty()) << c.cancel_at;
+  }
+}
+
+TEST(MidiExport, FailuresEndTheRunWithTheirMessage) {
+  {
+    ExportRun s;
+    std::ofstream(s.dir.file("blocker")) << "a file where the folder should go";
+    s.job.output_dir = s.dir.file("blocker/midi");
+    const MidiExportResult r = s.run();
+    EXPECT_EQ(r.end, MidiExportEnd::failed);
+    EXPECT_FALSE(r.text.empty());
+    EXPECT_TRUE(s.recognizer.calls.empty());
+  }
+  {
+    ExportRun s({"guitar"});
+    s.recognizer.on_call = [](const std::string& stem) {
+      if (stem == "piano") throw std::runtime_error("model exploded");
+    };
+    const MidiExportResult r = s.run();
+    EXPECT_EQ(r.end, MidiExportEnd::failed);
+    EXPECT_EQ(r.text, "model exploded");
+    EXPECT_EQ(r.skipped, (Strings{"guitar"}));  // kept as it was
+    EXPECT_TRUE(s.files_on_disk().empty());
+  }
+  {
+    ExportRun s;
+    s.job.stems.emplace_back("extra", std::make_shared<ChannelMajor>(2, 10));
+    const MidiExportResult r = s.run();
+    EXPECT_EQ(r.end, MidiExportEnd::failed);
+    EXPECT_NE(r.text.find("extra"), std::string::npos) << r.text;
+  }
+}
+
+// The whole road with the real model: a tone in the piano stem becomes a file.
+TEST(MidiExport, RealRecognizerWritesThePianoPart) {
+  if (!fs::exists(default_model_path())) GTEST_SKIP() << "models not installed (scripts/fetch_models.sh)";
+  ExportRun s({"bass", "other", "vocals", "guitar"});
+  s.job.recognizer = nullptr;
+  s.job.drums = nullptr;
+  const MidiExportResult r = s.run();
+  ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+  EXPECT_EQ(r.skipped, (Strings{"bass", "guitar", "vocals", "other"}));
+  EXPECT_EQ(r.exported, (Strings{"piano"}));
+  ASSERT_EQ(r.notes.size(), 1u);
+  bool middle_c = false;
+  for (const Note& n : r.notes[0].second) middle_c = middle_c || n.pitch() == 60;
+  EXPECT_TRUE(middle_c);
+}
+
+}  // namespace
+}  // namespace morvelin
