@@ -3,3 +3,6 @@
 # Kaldi-compatible filter-bank.
 morvelin_area(onnx SOURCES core/onnx.cpp LIBS onnxruntime morvelin_base)
 morvelin_test(test_onnx SOURCES tests/test_onnx.cpp LIBS morvelin_onnx Threads::Threads)
+
+morvelin_area(fbank SOURCES core/fbank.cpp LIBS morvelin_fft)
+morvelin_test(test_fbank SOURCES tests/test_fbank.cpp LIBS morvelin_fbank)
