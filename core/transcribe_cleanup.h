@@ -49,7 +49,6 @@ namespace detail {
 
 constexpr std::size_t ATTACK_N_FFT = 2048;
 constexpr std::size_t ATTACK_HOP = 256;
-constexpr std::size_t ATTACK_CHUNK = 512;  // frames analysed per block
 
 // Half-open FFT bin range [lo, hi) around one harmonic.
 struct Band {

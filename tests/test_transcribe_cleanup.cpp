@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/transcribe_cleanup.h"
+#include "core/transcribe_signal.h"
+
+namespace morvelin {
+namespace {
+
+constexpr double RATE = 44100.0;
+constexpr double PI = 3.14159265358979323846;
+const double INF = std::numeric_limits<double>::infinity();
+
+std::vector<std::string> describe(const Notes& notes) {
+  std::vector<std::string> out;
+  for (const Note& n : notes) out.push_back(to_string(n));
+  return out;
+}
+
+// One channel: a sine at the pitch's frequency whose amplitude steps from
+// `before` to `after` at `step_time` (phase continuous).
+ChannelMajor stepped_tone(int pitch, double seconds, double step_time, double before, double after) {
+  const auto frames = static_cast<std::size_t>(seconds * RATE);
+  ChannelMajor audio(1, frames);
+  const double f0 = pitch_frequency(pitch);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    audio.channel(0)[i] = static_cast<float>((t < step_time ? before : after) * std::sin(2 * PI * f0 * t));
+  }
+  return audio;
+}
+
+TEST(PitchBands, EdgesAt44100) {
+  struct Case {
+    int pitch;
+    std::size_t lo1, hi1, lo2, hi2;
+  };
+  const Case cases[] = {{21, 1, 3, 2, 4}, {60, 11, 14, 23, 27}, {69, 19, 23, 39, 44}, {108, 187, 203, 375, 404}};
+  for (const Case& c : cases) {
+    const auto bands = detail::pitch_bands(c.pitch, RATE);
+    ASSERT_EQ(bands.size(), 2u) << c.pitch;
+    EXPECT_EQ(bands[0].lo, c.lo1) << c.pitch;
+    EXPECT_EQ(bands[0].hi, c.hi1) << c.pitch;
+    EXPECT_EQ(bands[1].lo, c.lo2) << c.pitch;
+    EXPECT_EQ(bands[1].hi, c.hi2) << c.pitch;
+  }
+  // Second harmonic above Nyquist: one band; fundamental above: none.
+  EXPECT_EQ(detail::pitch_bands(127, 22050.0).size(), 0u);
+  EXPECT_EQ(detail::pitch_bands(120, 22050.0).size(), 1u);  // 8.4 kHz, its octave past 11.025 kHz
+  EXPECT_EQ(detail::pitch_bands(100, 22050.0).size(), 2u);
+}
+
+TEST(PitchBandEnergy, FramesAreCentredAndCounted) {
+  EXPECT_TRUE(detail::pitch_band_energy(std::vector<double>(5000, 0.1), RATE, {}).empty());
+  // An impulse at sample 2560 shows most strongly in frame 10.
+  std::vector<double> mono(6000, 0.0);
+  mono[2560] = 1.0;
+  const auto env = detail::pitch_band_energy(mono, RATE, {60, 69});
+  ASSERT_EQ(env.size(), 2u);
+  const auto& e = env.at(69);
+  ASSERT_EQ(e.size(), 1u + 6000u / 256u);
+  EXPECT_EQ(std::max_element(e.begin(), e.end()) - e.begin(), 10);
+  // Fewer samples than a hop: one frame.
+  EXPECT_EQ(detail::pitch_band_energy(std::vector<double>(100, 0.5), RATE, {60}).at(60).size(), 1u);
+}
+
+TEST(OnsetRise, WindowAroundTheOnsetFrame) {
+  // At 44100 Hz: k = round(t x 172.27), 6 frames back, 4 ahead.
+  std::vector<double> env(400, 1.0);
+  const double t = 1.0;  // k = 172
+  env[166] = 0.5;        // lowest "before" value, inside k-6..k
+  env[165] = 0.01;       // outside the look-back
+  env[176] = 10.0;       // highest "after" value, k+4
+  env[177] = 100.0;      // outside the look-ahead
+  EXPECT_NEAR(detail::onset_rise_db(env, RATE, t), 20 * std::log10(10.0 / 0.5), 1e-12);
+  // Digital silence around the onset: both sides floored, 0 dB.
+  EXPECT_EQ(detail::onset_rise_db(std::vector<double>(400, 0.0), RATE, t), 0.0);
+  // One frame: nothing to compare.
+  EXPECT_EQ(detail::onset_rise_db({5.0}, RATE, 0.0), INF);
+  // Onsets near and past the last frame.
+  std::vector<double> tail(10, 2.0);
+  tail[9] = 4.0;
+  EXPECT_EQ(detail::onset_rise_db(tail, RATE, 10.0), INF);  // a > F - 2
+  EXPECT_NEAR(detail::onset_rise_db(tail, RATE, 9.0 * 256 / RATE), 20 * std::log10(2.0), 1e-12);  // k = 9
+}
+
+struct AttackCase {
+  const char* name;
+  double rise_db;  // amplitude step of the tone at 1.0 s
+  Notes in;
+  Notes out;
+};
+
+TEST(MergeRepeatsByAttack, RiseDecidesBetweenContinuationAndStrike) {
+  const AttackCase cases[] = {
+      {"2 dB rise after a 0.5 s gap: merged", 2.0, {Note(0.0, 0.5, 60, 90), Note(1.0, 2.0, 60, 110)},
+       {Note(0.0, 2.0, 60, 90)}},
+      {"10 dB rise: both stay", 10.0, {Note(0.0, 0.5, 60, 90), Note(1.0, 2.0, 60, 40)},
+       {Note(0.0, 0.5, 60, 90), Note(1.0, 2.0, 60, 40)}},
+      {"new strike cuts the ringing note", 10.0, {Note(0.0, 1.2, 60, 90), Note(1.0, 2.0, 60, 90)},
+       {Note(0.0, 1.0, 60, 90), Note(1.0, 2.0, 60, 90)}},
+      {"same start: the first keeps 1 ms", 10.0, {Note(1.0, 2.0, 60, 90), Note(1.0, 1.5, 60, 80)},
+       {Note(1.0, 1.001, 60, 90), Note(1.0, 1.5, 60, 80)}},
+      {"other pitches untouched", 2.0, {Note(0.0, 0.5, 60, 90), Note(1.0, 2.0, 62, 90)},
+       {Note(0.0, 0.5, 60, 90), Note(1.0, 2.0, 62, 90)}},
+  };
+  for (const AttackCase& c : cases) {
+    const ChannelMajor audio = stepped_tone(60, 2.5, 1.0, 0.1, 0.1 * std::pow(10.0, c.rise_db / 20.0));
+    EXPECT_EQ(describe(merge_repeats_by_attack(c.in, audio, RATE)), describe(c.out)) << c.name;
+  }
+}
+
+TEST(MergeRepeatsByAttack, RingLimitAndDigitalSilence) {
+  const ChannelMajor steady = stepped_tone(60, 4.0, 0.0, 0.2, 0.2);
+  const ChannelMajor silence(2, 4 * 44100);
+  for (const ChannelMajor* audio : {&steady, &silence}) {
+    // 1.5 s after the end: judged, no rise, merged.
+    EXPECT_EQ(describe(merge_repeats_by_attack({Note(0.0, 0.5, 60, 90), Note(2.0, 3.0, 60, 90)}, *audio, RATE)),
+              describe({Note(0.0, 3.0, 60, 90)}));
+    // 1.6 s after: left alone.
+    EXPECT_EQ(describe(merge_repeats_by_attack({Note(2.1, 3.0, 60, 90), Note(0.0, 0.5, 60, 90)}, *audio, RATE)),
+              describe({Note(0.0, 0.5, 60, 90), Note(2.1, 3.0, 60, 90)}));
+  }
+  EXPECT_TRUE(merge_repeats_by_attack({}, steady, RATE).empty());
+}
+
+TEST(MergeRepeatsByAttack, StemShorterThanAHopKeepsEveryNote) {
+  const ChannelMajor tiny(1, 200);
+  const Notes in = {Note(0.0, 0.5, 60, 90), Note(1.0, 2.0, 60, 90), Note(1.5, 2.5, 60, 10)};
+  // Every judged note is a new strike and cuts the one still sounding.
+  EXPECT_EQ(describe(merge_repeats_by_attack(in, tiny, RATE)),
+            describe({Note(0.0, 0.5, 60, 90), Note(1.0, 1.5, 60, 90), Note(1.5, 2.5, 60, 10)}));
+}
+
+TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
+  // Velocity merging keeps the restrike (90 >= 80); merging by attack on
+  // digital silence sees no rise and joins the two.
+  const Notes in = {Note(0.0, 1.0, 60, 100), Note(1.0, 2.0, 60, 90)};
+  const Notes two = in;
+  const Notes one = {Note(0.0, 2.0, 60, 100)};
+  const ChannelMajor silence(2, 3 * 44100);
+  EXPECT_EQ(postprocess(in, "piano", &silence, RATE), one);
+  EXPECT_EQ(postprocess(in, "piano"), two);
+  EXPECT_EQ(postprocess(in, "piano", &silence, 0.0), two);
+  EXPECT_EQ(postprocess(in, "guitar", &silence, RATE), two);
+  EXPECT_EQ(postprocess(in, "other", &silence, RATE), two);
+}
+
+TEST(Postprocess, StepOrder) {
+  struct Case {
+    const char* name;
+    std::string stem;
+    Notes in;
+    Notes out;
+  };
+  const Case cases[] = {
+      // Out-of-range 72 would remove 48 as a ghost if the gate ran later.
+      {"gate before ghosts", "bass", {Note(0.0, 1.0, 72, 100), Note(0.0, 1.0, 48, 60)}, {Note(0.0, 1.0, 48, 60)}},
+      // A 30 ms strong note would remove its octave if short notes stayed.
+      {"short drop before ghosts", "piano", {Note(0.0, 0.03, 72, 100), Note(0.0, 1.0, 60, 50)},
+       {Note(0.0, 1.0, 60, 50)}},
+      // Merging first would join the ghost into a long note that overlaps
+      // the strong one enough to go as a whole.
+      {"ghosts before merging", "other",
+       {Note(0.0, 1.0, 48, 100), Note(0.0, 1.0, 60, 50), Note(1.0, 3.0, 60, 30)},
+       {Note(0.0, 1.0, 48, 100), Note(1.0, 3.0, 60, 30)}},
+      {"quiet and short drops with defaults", "vocals",
+       {Note(0.0, 1.0, 60, 17), Note(2.0, 2.04, 62, 90), Note(0.0, 0.045, 64, 18)}, {Note(0.0, 0.045, 64, 18)}},
+      {"canonical result from shuffled input", "guitar",
+       {Note(2.0, 3.0, 50, 90), Note(0.0, 1.0, 70, 90), Note(0.0, 1.0, 52, 90)},
+       {Note(0.0, 1.0, 52, 90), Note(0.0, 1.0, 70, 90), Note(2.0, 3.0, 50, 90)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(postprocess(c.in, c.stem)), describe(c.out)) << c.name;
+}
+
+}  // namespace
+}  // namespace morvelin
