@@ -6,3 +6,8 @@ morvelin_test(test_onnx SOURCES tests/test_onnx.cpp LIBS morvelin_onnx Threads::
 
 morvelin_area(fbank SOURCES core/fbank.cpp LIBS morvelin_fft)
 morvelin_test(test_fbank SOURCES tests/test_fbank.cpp LIBS morvelin_fbank)
+
+morvelin_area(classifier
+  SOURCES core/instrument_id.cpp
+  LIBS morvelin_onnx morvelin_fbank morvelin_base PkgConfig::SOXR nlohmann_json::nlohmann_json Threads::Threads)
+morvelin_test(test_instrument_id SOURCES tests/test_instrument_id.cpp LIBS morvelin_classifier Threads::Threads)
