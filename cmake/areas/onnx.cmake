@@ -11,3 +11,4 @@ morvelin_area(classifier
   SOURCES core/instrument_id.cpp
   LIBS morvelin_onnx morvelin_fbank morvelin_base PkgConfig::SOXR nlohmann_json::nlohmann_json Threads::Threads)
 morvelin_test(test_instrument_id SOURCES tests/test_instrument_id.cpp LIBS morvelin_classifier Threads::Threads)
+morvelin_bench(bench_fbank SOURCES bench/bench_fbank.cpp LIBS morvelin_classifier)
