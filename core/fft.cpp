@@ -10,6 +10,12 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
+// Plain complex product: std::complex's operator* checks for NaN and
+// infinity (C99 Annex G) through a slow library call.
+inline Complex mul(const Complex& a, const Complex& b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // exp(-2 pi i k / n) from k reduced mod n, so large k keeps full precision.
@@ -92,7 +98,7 @@ void ComplexFft::radix2(Complex* data, bool inverse) const {
         Complex w = twiddles_[j * step];
         if (inverse) w = std::conj(w);
         const Complex u = data[start + j];
-        const Complex v = data[start + j + half] * w;
+        const Complex v = mul(data[start + j + half], w);
         data[start + j] = u + v;
         data[start + j + half] = u - v;
       }
@@ -107,13 +113,13 @@ void ComplexFft::transform(const Complex* in, Complex* out, bool inverse) const 
     const std::size_t m = b.inner->size();
     std::vector<Complex> work(m, Complex(0.0, 0.0));
     // The inverse is the conjugate of the forward transform of the conjugate.
-    for (std::size_t k = 0; k < n; ++k) work[k] = (inverse ? std::conj(in[k]) : in[k]) * b.chirp[k];
+    for (std::size_t k = 0; k < n; ++k) work[k] = mul(inverse ? std::conj(in[k]) : in[k], b.chirp[k]);
     b.inner->radix2(work.data(), false);
-    for (std::size_t k = 0; k < m; ++k) work[k] *= b.kernel_fft[k];
+    for (std::size_t k = 0; k < m; ++k) work[k] = mul(work[k], b.kernel_fft[k]);
     b.inner->radix2(work.data(), true);
     const double inner_scale = 1.0 / static_cast<double>(m);
     for (std::size_t k = 0; k < n; ++k) {
-      const Complex value = work[k] * inner_scale * b.chirp[k];
+      const Complex value = mul(work[k] * inner_scale, b.chirp[k]);
       out[k] = inverse ? std::conj(value) / static_cast<double>(n) : value;
     }
     return;
@@ -159,8 +165,9 @@ void RealFft::forward(const double* in, Complex* out) const {
     const Complex zk = z[k % h];
     const Complex zc = std::conj(z[(h - k) % h]);
     const Complex even = 0.5 * (zk + zc);
-    const Complex odd = Complex(0.0, -0.5) * (zk - zc);
-    out[k] = even + split_[k] * odd;
+    const Complex diff = zk - zc;
+    const Complex odd(0.5 * diff.imag(), -0.5 * diff.real());  // -i/2 x diff
+    out[k] = even + mul(split_[k], odd);
   }
   out[0] = Complex(out[0].real(), 0.0);
   out[h] = Complex(out[h].real(), 0.0);
@@ -189,8 +196,8 @@ void RealFft::inverse(const Complex* in, double* out) const {
       xm = Complex(xm.real(), 0.0);
     }
     const Complex even = 0.5 * (xk + std::conj(xm));
-    const Complex odd = 0.5 * (xk - std::conj(xm)) * std::conj(split_[k]);
-    z[k] = even + Complex(0.0, 1.0) * odd;
+    const Complex odd = mul(0.5 * (xk - std::conj(xm)), std::conj(split_[k]));
+    z[k] = even + Complex(-odd.imag(), odd.real());  // even + i odd
   }
   half_->inverse(z.data(), z.data());
   for (std::size_t j = 0; j < h; ++j) {

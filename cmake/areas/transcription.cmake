@@ -15,3 +15,7 @@ morvelin_area(transcription
 
 morvelin_test(test_notes SOURCES tests/test_notes.cpp LIBS morvelin_transcription)
 morvelin_test(test_transcribe_cleanup SOURCES tests/test_transcribe_cleanup.cpp LIBS morvelin_transcription)
+morvelin_test(test_transcribe_verify SOURCES tests/test_transcribe_verify.cpp LIBS morvelin_transcription Eigen3::Eigen)
+morvelin_test(test_transcribe_silence SOURCES tests/test_transcribe_silence.cpp LIBS morvelin_transcription)
+morvelin_test(test_transcribe_grid SOURCES tests/test_transcribe_grid.cpp LIBS morvelin_transcription)
+morvelin_test(test_transcribe_stem SOURCES tests/test_transcribe_stem.cpp LIBS morvelin_transcription)

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "core/fft.h"
+#include "core/transcribe_signal.h"
+#include "core/transcribe_verify.h"
+
+namespace morvelin {
+namespace {
+
+constexpr double RATE = 44100.0;
+constexpr double PI = 3.14159265358979323846;
+
+std::vector<std::string> describe(const Notes& notes) {
+  std::vector<std::string> out;
+  for (const Note& n : notes) out.push_back(to_string(n));
+  return out;
+}
+
+struct Tone {
+  int pitch;
+  double start, end, amplitude;
+};
+
+// One channel of harmonic tones (three partials each) over a little noise.
+ChannelMajor tones(double seconds, const std::vector<Tone>& list, double noise = 1e-3, unsigned seed = 1) {
+  const auto frames = static_cast<std::size_t>(seconds * RATE);
+  ChannelMajor audio(1, frames);
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss(0.0, noise);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    double v = noise > 0 ? gauss(rng) : 0.0;
+    for (const Tone& tone : list) {
+      if (t < tone.start || t >= tone.end) continue;
+      const double f0 = pitch_frequency(tone.pitch);
+      for (int h = 1; h <= 3; ++h) v += tone.amplitude / h * std::sin(2 * PI * h * f0 * t);
+    }
+    audio.channel(0)[i] = static_cast<float>(v);
+  }
+  return audio;
+}
+
+// The update exactly as written: full V, W and H, every bin and frame.
+Eigen::MatrixXd dense_activations(const Notes& notes, const std::vector<double>& mono, int n_iter) {
+  const detail::Spectrogram s = detail::stft_mag(mono);
+  Eigen::MatrixXd v(s.bins, s.frames);
+  for (std::size_t k = 0; k < s.bins; ++k)
+    for (std::size_t f = 0; f < s.frames; ++f) v(k, f) = s.at(k, f);
+  std::map<int, int> rows;
+  for (const Note& n : notes) rows.emplace(n.pitch(), 0);
+  int next = 0;
+  for (auto& [pitch, row] : rows) row = next++;
+  Eigen::MatrixXd w(s.bins, rows.size());
+  for (const auto& [pitch, row] : rows) {
+    const auto t = detail::harmonic_template(pitch, s.bins, RATE);
+    double sum = 0;
+    for (double x : t) sum += x;
+    for (std::size_t k = 0; k < s.bins; ++k) w(k, row) = t[k] / (sum + 1e-12);
+  }
+  Eigen::MatrixXd mask = Eigen::MatrixXd::Zero(rows.size(), s.frames);
+  for (const Note& n : notes) {
+    const auto span = detail::note_span(n, RATE, s.frames);
+    for (std::size_t f = span.a; f < span.b; ++f) mask(rows[n.pitch()], f) = 1.0;
+  }
+  Eigen::MatrixXd h = 0.1 * mask;
+  const Eigen::VectorXd column_sums = w.transpose() * Eigen::VectorXd::Ones(s.bins);
+  for (int i = 0; i < n_iter; ++i) {
+    const Eigen::MatrixXd ratio = v.array() / ((w * h).array() + 1e-10);
+    const Eigen::MatrixXd numerator = w.transpose() * ratio;
+    for (Eigen::Index f = 0; f < h.cols(); ++f)
+      h.col(f) = h.col(f).array() * numerator.col(f).array() / (column_sums.array() + 1e-10);
+    h = h.cwiseProduct(mask);
+  }
+  return h;
+}
+
+TEST(VerifyAnalysis, SpectrogramFramesAreNotCentredAndShortSignalsArePadded) {
+  EXPECT_EQ(detail::stft_frame_count(100), 1u);
+  EXPECT_EQ(detail::stft_frame_count(8192 + 1023), 1u);
+  EXPECT_EQ(detail::stft_frame_count(8192 + 1024), 2u);
+  // Frame f holds samples 1024 f .. 1024 f + 8191 (not centred on 1024 f):
+  // a burst over samples 3000..4999 sits mid-window in frame 0, at the very
+  // edge of frame 4 and outside frame 5.
+  std::vector<double> mono(20000, 0.0);
+  for (std::size_t i = 3000; i < 5000; ++i) mono[i] = std::sin(2 * PI * 1000.0 * static_cast<double>(i) / RATE);
+  const auto s = detail::stft_mag(mono);
+  ASSERT_EQ(s.bins, 4097u);
+  ASSERT_EQ(s.frames, 1u + (20000u - 8192u) / 1024u);
+  const std::size_t bin = static_cast<std::size_t>(std::lround(1000.0 / (RATE / 8192)));
+  EXPECT_GT(s.at(bin, 0), 10 * s.at(bin, 4));
+  EXPECT_EQ(s.at(bin, 5), 0.0);
+  const auto padded = detail::stft_mag(std::vector<double>(10, 1.0));
+  EXPECT_EQ(padded.frames, 1u);
+  const auto window = hann_symmetric(8192);
+  double dc = 0;
+  for (int i = 0; i < 10; ++i) dc += window[i];
+  EXPECT_NEAR(padded.at(0, 0), dc, 1e-15);
+}
+
+TEST(VerifyAnalysis, HarmonicTemplate) {
+  const auto t = detail::harmonic_template(69, 4097, RATE);
+  double sum = 0;
+  for (double v : t) sum += v;
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+  const auto peak = std::max_element(t.begin(), t.end()) - t.begin();
+  EXPECT_EQ(peak, std::lround(440.0 / (RATE / 8192)));
+  // Only harmonics below Nyquist: pitch 120 (8372 Hz) has two; the third
+  // would sit at 25 kHz.
+  const auto high = detail::harmonic_template(120, 4097, RATE);
+  EXPECT_GT(high[std::lround(2 * 8372.02 / (RATE / 8192))], 0.01);
+  EXPECT_EQ(high[4096], 0.0);
+  // Above Nyquist altogether: all zeros, not normalised.
+  const auto none = detail::harmonic_template(140, 4097, RATE);
+  EXPECT_EQ(*std::max_element(none.begin(), none.end()), 0.0);
+}
+
+TEST(VerifyAnalysis, NoteSpans) {
+  struct Case {
+    double start, end;
+    std::size_t a, b;
+  };
+  const std::size_t frames = 100;
+  const Case cases[] = {
+      {1.0, 2.0, 43, 87},      // floor(43.07), ceil(86.13)
+      {-0.5, 0.01, 0, 1},      // clamped at the front
+      {10.0, 11.0, 99, 100},   // past the end: the last frame alone
+      {0.5, 0.4, 21, 18},      // ends a whole hop before it starts: empty
+  };
+  for (const Case& c : cases) {
+    const auto span = detail::note_span(Note(c.start, c.end, 60, 90), RATE, frames);
+    EXPECT_EQ(span.a, c.a) << c.start;
+    EXPECT_EQ(span.b, c.b) << c.start;
+  }
+}
+
+TEST(VerifyAnalysis, SparseSolverEqualsTheDenseUpdate) {
+  const ChannelMajor audio = tones(2.0, {{45, 0.1, 1.2, 0.3}, {57, 0.6, 1.9, 0.1}, {52, 0.0, 2.0, 0.02}}, 0.01);
+  const std::vector<double> mono = mono_mean(audio);
+  const Notes notes = {
+      Note(0.1, 1.2, 45, 90),  Note(0.6, 1.9, 57, 80), Note(0.2, 0.9, 52, 70),
+      Note(0.9, 1.6, 45, 60),   // shares frames with the first note of its pitch
+      Note(1.0, 2.5, 64, 50),   // not in the audio, runs past its end
+      Note(0.5, 0.48, 69, 50),  // empty span
+  };
+  const auto dense = dense_activations(notes, mono, 60);
+  const auto sparse = detail::solve_activations(notes, mono, RATE, 60);
+  ASSERT_EQ(sparse.strengths.size(), notes.size());
+  std::map<int, int> rows = {{45, 0}, {52, 1}, {57, 2}, {64, 3}, {69, 4}};
+  double peak = 0;
+  for (double s : sparse.strengths) peak = std::max(peak, s);
+  ASSERT_GT(peak, 0.0);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const auto span = sparse.spans[i];
+    double sum = 0;
+    for (std::size_t f = span.a; f < span.b; ++f) {
+      const double d = dense(rows[notes[i].pitch()], static_cast<Eigen::Index>(f));
+      EXPECT_NEAR(sparse.rows[i][f - span.a], d, 1e-9 * std::max(std::fabs(d), 1e-300) + 1e-12 * peak)
+          << "note " << i << " frame " << f;
+      sum += d;
+    }
+    const double expected = span.b > span.a ? sum / static_cast<double>(span.b - span.a) : 0.0;
+    EXPECT_NEAR(sparse.strengths[i], expected, 1e-9 * std::fabs(expected) + 1e-12 * peak) << "note " << i;
+  }
+  EXPECT_EQ(sparse.strengths[5], 0.0);
+}
+
+struct FinishCase {
+  const char* name;
+  std::vector<double> strengths;
+  Notes expected;
+};
+
+TEST(VerifyFinish, DropsAndVelocities) {
+  // Spans 0..2 with flat activations: only the note at 0 s is within reach
+  // of a refined onset, and it is already there.
+  const Notes notes = {Note(2.0, 3.0, 60, 10), Note(0.0, 1.0, 62, 10), Note(1.0, 2.0, 64, 10),
+                       Note(3.0, 4.0, 65, 10)};
+  const FinishCase cases[] = {
+      {"127, 103, 80 and 75 at the keep ratio", {1.0, 0.5, 0.2, 0.15},
+       {Note(0.0, 1.0, 62, 103), Note(1.0, 2.0, 64, 80), Note(2.0, 3.0, 60, 127), Note(3.0, 4.0, 65, 75)}},
+      {"just below the keep ratio", {2.0, 2.0, 0.2999999, 0.3},
+       {Note(0.0, 1.0, 62, 127), Note(2.0, 3.0, 60, 127), Note(3.0, 4.0, 65, 75)}},
+      {"peak not positive: input unchanged", {0.0, 0.0, 0.0, 0.0}, notes},
+  };
+  for (const FinishCase& c : cases) {
+    detail::Activations acts;
+    for (double s : c.strengths) {
+      acts.spans.push_back({0, 3});
+      acts.strengths.push_back(s);
+      acts.rows.push_back({s, s, s});
+    }
+    EXPECT_EQ(describe(detail::finish_verification(notes, acts, RATE, {})), describe(c.expected)) << c.name;
+  }
+}
+
+TEST(VerifyFinish, OnsetRefinement) {
+  struct Case {
+    const char* name;
+    double start, end;
+    detail::Span span;
+    std::vector<double> row;
+    bool refine;
+    double new_start, new_end;
+  };
+  const double t45 = 45 * 1024 / RATE;  // 1.0449 s
+  double too_far = t45 - 0.15;
+  while (t45 - too_far < 0.15) too_far = std::nextafter(too_far, -1.0);
+  const Case cases[] = {
+      {"43 to 45", 1.0, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, 2.0},
+      {"end at least 30 ms after", 1.0, 1.05, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, t45 + 0.03},
+      {"0.15 s or more: left", too_far, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, too_far, 2.0},
+      {"just under 0.15 s: moved", t45 - 0.1499, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, 2.0},
+      {"two frames keep their times", 1.0, 2.0, {43, 45}, {0.1, 1.0}, true, 1.0, 2.0},
+      {"refinement off", 1.0, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, false, 1.0, 2.0},
+  };
+  for (const Case& c : cases) {
+    detail::Activations acts;
+    acts.spans = {c.span};
+    acts.strengths = {0.5};
+    acts.rows = {c.row};
+    VerifySettings settings;
+    settings.refine_onset = c.refine;
+    const Notes out = detail::finish_verification({Note(c.start, c.end, 60, 10)}, acts, RATE, settings);
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_DOUBLE_EQ(out[0].start(), c.new_start) << c.name;
+    EXPECT_DOUBLE_EQ(out[0].end(), c.new_end) << c.name;
+    EXPECT_EQ(out[0].velocity(), 127) << c.name;  // replaced either way
+  }
+}
+
+TEST(VerifyWithAudio, EarlyReturnsGiveTheInputBack) {
+  // Out of canonical order on purpose: the early returns do not sort.
+  const Notes notes = {Note(0.5, 1.0, 64, 33), Note(0.0, 1.0, 45, 77)};
+  EXPECT_TRUE(verify_with_audio({}, ChannelMajor(2, 100000), RATE).empty());
+  EXPECT_EQ(verify_with_audio(notes, ChannelMajor(2, 8192 + 1023), RATE), notes);  // one frame
+  EXPECT_EQ(verify_with_audio(notes, ChannelMajor(2, 3 * 44100), RATE), notes);    // digital silence
+}
+
+TEST(VerifyWithAudio, KeepsSoundingNotesAndDropsPhantoms) {
+  const ChannelMajor mono = tones(3.0, {{40, 0.5, 2.5, 0.4}, {47, 1.0, 2.0, 0.15}}, 1e-3);
+  ChannelMajor stereo(2, mono.frames);  // the channel mean is what counts
+  for (std::size_t i = 0; i < mono.frames; ++i) {
+    stereo.channel(0)[i] = 2.0f * mono.channel(0)[i];
+    stereo.channel(1)[i] = 0.0f;
+  }
+  const Notes notes = {Note(1.0, 2.0, 47, 20), Note(0.45, 2.5, 40, 20), Note(1.2, 1.8, 55, 90)};
+  const Notes out = verify_with_audio(notes, stereo, RATE);
+  ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(describe(out));
+  EXPECT_EQ(out[0].pitch(), 40);
+  EXPECT_EQ(out[0].velocity(), 127);  // the strongest note
+  // The early onset moves to the frame where the tone's activation rises.
+  const double frame = out[0].start() * RATE / 1024;
+  EXPECT_EQ(frame, std::round(frame));
+  EXPECT_GT(out[0].start(), 0.44);
+  EXPECT_LT(out[0].start(), 0.5);
+  EXPECT_EQ(out[1].pitch(), 47);
+  EXPECT_GE(out[1].velocity(), 75);
+  EXPECT_LT(out[1].velocity(), 127);
+  EXPECT_EQ(verify_with_audio(notes, mono, RATE), out);
+}
+
+}  // namespace
+}  // namespace morvelin
