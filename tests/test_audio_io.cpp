@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "core/audio_io.h"
 #include "tests/test_support.h"
@@ -407,6 +409,67 @@ TEST(RateConversion, MonoHelperMatchesTheReference) {
   const std::vector<float> right = resample_mono(planar.data() + n, n, 44100, 16000);
   ASSERT_EQ(right.size(), m);
   EXPECT_LE(test::max_abs_diff(right.data(), expected.data() + m, m), 1e-5);
+}
+
+
+// ------------------------------------------------------------ command line
+
+// morvelin-cli beside this test in bin/; the test is skipped when only the
+// test target was built.
+std::string cli_path() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "morvelin-cli").string();
+}
+
+struct CliResult {
+  int status = -1;
+  std::string out, err;
+};
+
+CliResult run_cli(const std::string& arguments, const test::TempDir& dir) {
+  const std::string out = dir.file("cli.out"), err = dir.file("cli.err");
+  const int raw = std::system((cli_path() + " " + arguments + " > '" + out + "' 2> '" + err + "'").c_str());
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+TEST(Cli, InfoAndConvert) {
+  if (!fs::exists(cli_path())) GTEST_SKIP() << "morvelin-cli not built";
+  test::TempDir dir;
+  const std::string mono = dir.file("mono.wav");
+  write_pcm16(mono, 1, 48000, std::vector<short>(4800, 100));
+
+  const CliResult info = run_cli("info '" + mono + "'", dir);
+  ASSERT_EQ(info.status, 0) << info.err;
+  const auto json = nlohmann::ordered_json::parse(info.out);
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "frames", "sample_rate", "channels", "seconds"}));
+  EXPECT_EQ(json["path"], mono);
+  EXPECT_EQ(json["frames"], 4800);
+  EXPECT_EQ(json["sample_rate"], 48000);
+  EXPECT_EQ(json["channels"], 2);
+  EXPECT_DOUBLE_EQ(json["seconds"].get<double>(), 0.1);
+
+  const CliResult converted = run_cli("convert '" + mono + "' '" + dir.file("o.flac") + "' --rate 44100", dir);
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  const LoadedAudio back = load_audio(dir.file("o.flac"));
+  EXPECT_EQ(back.sample_rate, 44100);
+  EXPECT_EQ(back.audio->frames, 4410u);
+
+  // Bad input: the loading message exactly, on stderr, and a failing status.
+  const std::string junk = dir.file("clip.M4A");
+  write_bytes(junk, "not audio");
+  const CliResult bad = run_cli("info '" + junk + "'", dir);
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "この形式は非対応です (拡張子: m4a)。WAV / FLAC / MP3 / AIFF / OGG をお使いください。\n");
+  const CliResult missing = run_cli("convert '" + dir.file("none.wav") + "' '" + dir.file("x.wav") + "'", dir);
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.err, "Audio file not found: " + dir.file("none.wav") + "\n");
+  EXPECT_FALSE(fs::exists(dir.file("x.wav")));
 }
 
 }  // namespace
