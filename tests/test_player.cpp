@@ -434,6 +434,18 @@ TEST_F(PlayerTest, SetMixerDuringPlaybackClosesTheStreamAndReleasesTheOldMixer) 
   EXPECT_EQ(player.streams_opened(), 2);
   EXPECT_EQ(player.stream_sample_rate(), 44100.0);
   ASSERT_TRUE(pump_until([&] { return second->position() > 4096; })) << "the new stream does not pull";
+
+  // The rate given with a mixer is the rate the next stream asks for: a
+  // 44.1 kHz JACK server refuses 48 kHz, a device that takes it runs at it.
+  Recorder rec(player);
+  player.set_mixer(silent_mixer(TEN_SECONDS), 48000);
+  player.play();
+  if (player.has_stream()) {
+    EXPECT_EQ(player.stream_sample_rate(), 48000.0);
+  } else {
+    ASSERT_EQ(rec.count(Recorder::failed), 1);
+    EXPECT_FALSE(player.is_playing());
+  }
   player.stop();
   pump(60);
 }
