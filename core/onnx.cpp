@@ -72,9 +72,10 @@ std::shared_ptr<OrtEnv> shared_env() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!env) {
     OrtEnv* raw = nullptr;
-    // Failures reach the caller through statuses; the runtime's log (on
-    // stderr) keeps only its warnings, which our models do not trigger.
-    check(api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "morvelin", &raw));
+    // Failures reach the caller through statuses (as OnnxError); the
+    // runtime's own log would print each failed run a second time on stderr,
+    // so it reports only fatal conditions.
+    check(api().CreateEnv(ORT_LOGGING_LEVEL_FATAL, "morvelin", &raw));
     env = std::shared_ptr<OrtEnv>(raw, ReleaseEnv{});
   }
   return env;
