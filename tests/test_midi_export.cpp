@@ -317,9 +317,9 @@ TEST(MidiExport, FailuresEndTheRunWithTheirMessage) {
 
 // The whole road with the real model: a tone in the piano stem becomes a file.
 TEST(MidiExport, RealRecognizerWritesThePianoPart) {
-  if (!fs::exists(default_model_path())) GTEST_SKIP() << "models not installed (scripts/fetch_models.sh)";
+  Transcriber transcriber(test::shared_dir() + "/models/basic_pitch/nmp.onnx");
   ExportRun s({"bass", "other", "vocals", "guitar"});
-  s.job.recognizer = nullptr;
+  s.job.recognizer = &transcriber;
   s.job.drums = nullptr;
   const MidiExportResult r = s.run();
   ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
@@ -329,6 +329,22 @@ TEST(MidiExport, RealRecognizerWritesThePianoPart) {
   bool middle_c = false;
   for (const Note& n : r.notes[0].second) middle_c = middle_c || n.pitch() == 60;
   EXPECT_TRUE(middle_c);
+}
+
+// Without a recogniser handed in, the run loads the installed model; when it
+// is missing, the runtime's message ends the run.
+TEST(MidiExport, WithoutARecognizerTheInstalledModelIsUsed) {
+  ExportRun s({"bass", "other", "vocals", "guitar"});
+  s.job.recognizer = nullptr;
+  const MidiExportResult r = s.run();
+  if (fs::exists(default_model_path())) {
+    ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+    EXPECT_EQ(r.exported, (Strings{"piano"}));
+  } else {
+    EXPECT_EQ(r.end, MidiExportEnd::failed);
+    EXPECT_NE(r.text.find("nmp.onnx"), std::string::npos) << r.text;
+    EXPECT_TRUE(s.files_on_disk().empty());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+// Note recognition and the stem pipeline over the five pitched stems of a
+// synthetic four-minute song at 44100 Hz: the model (rate conversion, model
+// windows, unwrapping), the note decoding and the stem pipeline timed apart,
+// then the whole MIDI export as the window runs it. Goal: the whole export in
+// at most 0.15 x the song's length (36 s).
+//
+//   bench_notes_model [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/basic_pitch.h"
+#include "core/midi_export.h"
+#include "core/tempo.h"
+#include "core/transcribe_stem.h"
+#include "core/transcriber.h"
+
+namespace morvelin {
+namespace {
+
+constexpr int RATE = 44100;
+constexpr double SONG_SECONDS = 240.0;
+constexpr double BPM = 120.0;
+
+std::string model_file() { return std::string(MORVELIN_SHARED_DIR) + "/models/basic_pitch/nmp.onnx"; }
+
+struct Part {
+  const char* name;
+  int low, high;  // pitches the part plays
+  int voices;     // notes sounding together
+  double level;
+};
+const Part PARTS[] = {{"bass", 28, 52, 1, 0.35},
+                      {"guitar", 45, 76, 2, 0.18},
+                      {"piano", 40, 84, 3, 0.15},
+                      {"vocals", 50, 74, 1, 0.25},
+                      {"other", 55, 88, 2, 0.12}};
+
+// One period of a tone with a few decaying harmonics.
+std::vector<float> wavetable() {
+  std::vector<float> table(4096);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const double phase = 2.0 * M_PI * static_cast<double>(i) / table.size();
+    table[i] = static_cast<float>(std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase) +
+                                  0.12 * std::sin(4 * phase));
+  }
+  return table;
+}
+
+// Notes on an eighth-note grid with some held longer, decaying envelopes.
+SharedChannels render(const Part& part, std::mt19937& rng) {
+  static const std::vector<float> table = wavetable();
+  const std::size_t frames = static_cast<std::size_t>(SONG_SECONDS * RATE);
+  auto audio = std::make_shared<ChannelMajor>(2, frames);
+  float* left = audio->channel(0);
+  const double eighth = 60.0 / BPM / 2.0;
+  std::uniform_int_distribution<int> pitch(part.low, part.high);
+  std::uniform_int_distribution<int> length(1, 4);
+  for (int voice = 0; voice < part.voices; ++voice) {
+    double t = 0.0;
+    while (t < SONG_SECONDS - 2.0) {
+      const double duration = eighth * length(rng);
+      const double freq = 440.0 * std::pow(2.0, (pitch(rng) - 69) / 12.0);
+      const std::size_t first = static_cast<std::size_t>(t * RATE);
+      const std::size_t count = static_cast<std::size_t>(duration * RATE);
+      double phase = 0.0;
+      const double step = freq * table.size() / RATE;
+      for (std::size_t i = 0; i < count && first + i < frames; ++i) {
+        const double env = part.level * std::exp(-3.0 * static_cast<double>(i) / RATE) *
+                           std::min(1.0, static_cast<double>(count - i) / 200.0);
+        left[first + i] += static_cast<float>(env * table[static_cast<std::size_t>(phase) % table.size()]);
+        phase += step;
+      }
+      t += duration;
+    }
+  }
+  std::copy(left, left + frames, audio->channel(1));
+  return audio;
+}
+
+SharedChannels drums() {
+  const std::size_t frames = static_cast<std::size_t>(SONG_SECONDS * RATE);
+  auto audio = std::make_shared<ChannelMajor>(2, frames);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  const std::size_t beat = static_cast<std::size_t>(60.0 / BPM * RATE);
+  for (std::size_t start = 0; start < frames; start += beat)
+    for (std::size_t i = start; i < std::min(start + 2000, frames); ++i) {
+      const float v = noise(rng) * std::exp(-static_cast<float>(i - start) / 400.0f);
+      audio->channel(0)[i] = v;
+      audio->channel(1)[i] = v;
+    }
+  return audio;
+}
+
+struct Song {
+  std::vector<std::pair<std::string, SharedChannels>> stems;  // drums first
+  ChannelMajor mix;
+  std::map<std::string, ModelOutput> outputs;
+  std::map<std::string, Notes> raw;
+};
+
+const Song& song() {
+  static const Song s = [] {
+    Song song;
+    std::mt19937 rng(2024);
+    song.stems.emplace_back("drums", drums());
+    for (const Part& part : PARTS) song.stems.emplace_back(part.name, render(part, rng));
+    song.mix = *song.stems[0].second;
+    for (std::size_t i = 1; i < song.stems.size(); ++i)
+      for (std::size_t k = 0; k < song.mix.data.size(); ++k) song.mix.data[k] += song.stems[i].second->data[k];
+    Transcriber transcriber(model_file());
+    for (std::size_t i = 1; i < song.stems.size(); ++i) {
+      const auto& [name, audio] = song.stems[i];
+      song.outputs[name] = transcriber.run_model(Transcriber::to_model_rate(*audio, RATE));
+      song.raw[name] = transcriber.transcribe(*audio, name, RATE);
+    }
+    return song;
+  }();
+  return s;
+}
+
+// Rate conversion, model windows and unwrapping for the five stems.
+void BM_Model(benchmark::State& state) {
+  const Song& s = song();
+  Transcriber transcriber(model_file());
+  transcriber.model();
+  for (auto _ : state) {
+    for (std::size_t i = 1; i < s.stems.size(); ++i) {
+      const ModelOutput out = transcriber.run_model(Transcriber::to_model_rate(*s.stems[i].second, RATE));
+      benchmark::DoNotOptimize(out.note.data.data());
+    }
+  }
+}
+BENCHMARK(BM_Model)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Decoding(benchmark::State& state) {
+  const Song& s = song();
+  basic_pitch::DecodeOptions options;
+  options.min_note_frames = minimum_note_frames(58.0);
+  std::size_t notes = 0;
+  for (auto _ : state) {
+    notes = 0;
+    for (const auto& [name, out] : s.outputs) notes += basic_pitch::decode_notes(out.note, out.onset, options).size();
+  }
+  state.counters["raw_notes"] = static_cast<double>(notes);
+}
+BENCHMARK(BM_Decoding)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Pipeline(benchmark::State& state) {
+  const Song& s = song();
+  StemPipelineOptions options;
+  options.bpm = BPM;
+  options.mix = &s.mix;
+  std::size_t notes = 0;
+  for (auto _ : state) {
+    notes = 0;
+    for (std::size_t i = 1; i < s.stems.size(); ++i) {
+      const auto& [name, audio] = s.stems[i];
+      notes += transcribe_stem(*audio, name, RATE, s.raw.at(name), options).size();
+    }
+  }
+  state.counters["finished_notes"] = static_cast<double>(notes);
+}
+BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The whole export: tempo, silence tests, recognition, pipeline, files.
+void BM_WholeExport(benchmark::State& state) {
+  const Song& s = song();
+  const std::string dir = (std::filesystem::temp_directory_path() / "morvelin-bench-midi").string();
+  Transcriber transcriber(model_file());
+  MidiExportJob job;
+  job.stems = s.stems;
+  job.output_dir = dir;
+  job.song_name = "bench";
+  job.sample_rate = RATE;
+  job.drums = s.stems[0].second;
+  job.recognizer = &transcriber;
+  const std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    const MidiExportResult r = export_midi(job, nullptr, cancel);
+    if (r.end != MidiExportEnd::finished) state.SkipWithError(r.text.c_str());
+    state.counters["files"] = static_cast<double>(r.written.size());
+    state.counters["bpm"] = r.tempo.value_or(0.0);
+  }
+  state.counters["x_realtime"] = benchmark::Counter(SONG_SECONDS, benchmark::Counter::kIsIterationInvariantRate);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WholeExport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace morvelin
+
+BENCHMARK_MAIN();
