@@ -3,7 +3,8 @@
 // 16 kHz; goal <= 50 ms), and for reference the whole scoring of that audio
 // with the stand-in model (whose own run is negligible, so this is features +
 // ONNX Runtime overhead) and of the same length of 44.1 kHz stereo (adds the
-// libsoxr conversion).
+// libsoxr conversion). BM_FftOnly is the reference in the same run: the
+// 512-point real FFTs those six windows need (6 x 1022), the bulk of the cost.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/fbank.h"
+#include "core/fft.h"
 #include "core/instrument_id.h"
 
 namespace morvelin {
@@ -46,6 +48,19 @@ void BM_FbankSixWindows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FbankSixWindows)->Unit(benchmark::kMillisecond);
+
+void BM_FftOnly(benchmark::State& state) {
+  const std::vector<float> x = test_signal(512, 16000);
+  const std::vector<double> frame(x.begin(), x.end());
+  const auto fft = shared_real_fft(512);
+  std::vector<Complex> spectrum(fft->bins());
+  const std::size_t frames = MAX_WINDOWS * KaldiFbank().num_frames(WINDOW);
+  for (auto _ : state) {
+    for (std::size_t f = 0; f < frames; ++f) fft->forward(frame.data(), spectrum.data());
+    benchmark::DoNotOptimize(spectrum.data());
+  }
+}
+BENCHMARK(BM_FftOnly)->Unit(benchmark::kMillisecond);
 
 void BM_FeaturesSixWindows(benchmark::State& state) {
   const std::vector<float> x = test_signal(MAX_WINDOWS * WINDOW, 16000);
