@@ -118,7 +118,8 @@ void KaldiFbank::compute(const float* samples, std::size_t count, float* out) co
       const Filter& filter = filters_[b];
       double energy = 0.0;
       for (std::size_t j = 0; j < filter.weights.size(); ++j) energy += filter.weights[j] * power[filter.first + j];
-      row[b] = static_cast<float>(std::log(std::max(energy, FBANK_ENERGY_FLOOR)));
+      // Floor, then the log of the float energy, as Kaldi and torchaudio take it.
+      row[b] = std::log(static_cast<float>(std::max(energy, FBANK_ENERGY_FLOOR)));
     }
   }
 }
