@@ -8,9 +8,10 @@
 // slot order up to the last entry we call; entries we never call keep their
 // slot with a placeholder type (same size as any function pointer) and their
 // published name, so the layout can be checked line by line against the
-// runtime's public onnxruntime_c_api.h. Everything we call exists since API
-// version 1; we ask for ORT_API_VERSION_REQUESTED, the version of the runtime
-// the fixtures were recorded with, and refuse to run on anything older.
+// runtime's public onnxruntime_c_api.h. Everything we call sits in the
+// table's first 101 slots, which the earliest API versions already had; we
+// ask for ORT_API_VERSION_REQUESTED, the version of the runtime the fixtures
+// were recorded with (1.20), and refuse to run on anything older.
 //
 // Only core/onnx.cpp should include this; the rest of the engine uses the
 // C++ wrapper in core/onnx.h.
