@@ -11,6 +11,14 @@
 #include "core/pickle.h"
 #include "core/zip_archive.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define MORVELIN_HAVE_F16C 1
+#else
+#define MORVELIN_HAVE_F16C 0
+#endif
+
 namespace morvelin {
 namespace {
 
@@ -309,9 +317,89 @@ void byteswap_elements(std::vector<std::uint8_t>& bytes, std::size_t width) {
   for (std::size_t i = 0; i + width <= bytes.size(); i += width) std::reverse(&bytes[i], &bytes[i] + width);
 }
 
-template <class Decode>
-void decode_tensor(const std::uint8_t* base, std::size_t width, std::uint64_t offset, const std::vector<int64_t>& shape,
-                   const std::vector<std::uint64_t>& stride, float* out, std::size_t numel, Decode decode) {
+std::uint16_t load16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+
+inline float half_bits_to_float(std::uint16_t h) {
+  const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
+  const std::uint32_t exponent = (h >> 10) & 0x1fu;
+  const std::uint32_t mantissa = h & 0x3ffu;
+  std::uint32_t bits;
+  if (exponent == 0x1f) {
+    bits = sign | 0x7f800000u | (mantissa << 13);  // infinities and NaNs keep their payload
+  } else if (exponent != 0) {
+    bits = sign | ((exponent + (127 - 15)) << 23) | (mantissa << 13);
+  } else {
+    // Zero and subnormals: mantissa * 2^-24 is exact in float.
+    const float magnitude = static_cast<float>(mantissa) * 5.9604644775390625e-08f;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    bits |= sign;
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+void halves_portable(const std::uint8_t* src, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = half_bits_to_float(load16(src + 2 * i));
+}
+
+#if MORVELIN_HAVE_F16C
+// Most x86-64 processors since 2012 convert eight halves per instruction;
+// the loader checks for it at run time, so the build needs no special flags.
+__attribute__((target("avx,f16c"))) void halves_f16c(const std::uint8_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i))));
+  halves_portable(src + 2 * i, dst + i, n - i);
+}
+
+bool cpu_has_f16c() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool osxsave = c & (1u << 27), avx = c & (1u << 28), f16c = c & (1u << 29);
+    if (!(osxsave && avx && f16c)) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6u) == 6u;  // the system saves the wide registers
+  }();
+  return yes;
+}
+#endif
+
+// Converts `n` consecutive stored elements to float.
+void convert_run(ElementType type, const std::uint8_t* src, float* dst, std::size_t n) {
+  switch (type) {
+    case ElementType::Half:
+#if MORVELIN_HAVE_F16C
+      if (cpu_has_f16c()) return halves_f16c(src, dst, n);
+#endif
+      return halves_portable(src, dst, n);
+    case ElementType::BFloat16:
+      for (std::size_t i = 0; i < n; ++i) dst[i] = bfloat16_to_float(load16(src + 2 * i));
+      return;
+    case ElementType::Float: std::memcpy(dst, src, n * sizeof(float)); return;
+    case ElementType::Double:
+      for (std::size_t i = 0; i < n; ++i) {
+        double x;
+        std::memcpy(&x, src + 8 * i, sizeof x);
+        dst[i] = static_cast<float>(x);
+      }
+      return;
+    case ElementType::Unsupported: break;
+  }
+}
+
+// Fills `out` with the view's elements in row-major order. The elements pass
+// through a small buffer so that `out` is written once, never zero-filled first.
+void decode_tensor(ElementType type, const std::uint8_t* base, std::uint64_t offset,
+                   const std::vector<int64_t>& shape, const std::vector<std::uint64_t>& stride, std::size_t numel,
+                   std::vector<float>& out) {
+  constexpr std::size_t CHUNK = 2048;
+  float chunk[CHUNK];
+  const std::size_t width = element_size(type);
+  out.reserve(numel);
+
   // Row-major strides (dimensions of size one may have any stride).
   bool contiguous = true;
   std::uint64_t expected = 1;
@@ -320,15 +408,24 @@ void decode_tensor(const std::uint8_t* base, std::size_t width, std::uint64_t of
     expected *= static_cast<std::uint64_t>(shape[d]);
   }
   if (contiguous) {
-    const std::uint8_t* p = base + offset * width;
-    for (std::size_t i = 0; i < numel; ++i) out[i] = decode(p + i * width);
+    for (std::size_t done = 0; done < numel;) {
+      const std::size_t k = std::min(CHUNK, numel - done);
+      convert_run(type, base + (offset + done) * width, chunk, k);
+      out.insert(out.end(), chunk, chunk + k);
+      done += k;
+    }
     return;
   }
   // Any other view: walk the index like an odometer.
   std::vector<int64_t> index(shape.size(), 0);
   std::uint64_t at = offset;
+  std::size_t fill = 0;
   for (std::size_t i = 0; i < numel; ++i) {
-    out[i] = decode(base + at * width);
+    convert_run(type, base + at * width, chunk + fill, 1);
+    if (++fill == CHUNK || i + 1 == numel) {
+      out.insert(out.end(), chunk, chunk + fill);
+      fill = 0;
+    }
     for (std::size_t d = shape.size(); d-- > 0;) {
       if (++index[d] < shape[d]) {
         at += stride[d];
@@ -339,8 +436,6 @@ void decode_tensor(const std::uint8_t* base, std::size_t width, std::uint64_t of
     }
   }
 }
-
-std::uint16_t load16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 
 class TensorReader {
  public:
@@ -389,35 +484,8 @@ class TensorReader {
     if (numel > element_budget_) fail(what + " makes the checkpoint hold more data than its file could store");
     element_budget_ -= numel;
 
-    const std::size_t width = element_size(storage.type);
     const std::vector<std::uint8_t>& bytes = storage_bytes(storage, what);
-    t.values.resize(static_cast<std::size_t>(numel));
-    float* out = t.values.data();
-    switch (storage.type) {
-      case ElementType::Half:
-        decode_tensor(bytes.data(), width, offset, t.shape, strides, out, numel,
-                      [](const std::uint8_t* p) { return half_to_float(load16(p)); });
-        break;
-      case ElementType::BFloat16:
-        decode_tensor(bytes.data(), width, offset, t.shape, strides, out, numel,
-                      [](const std::uint8_t* p) { return bfloat16_to_float(load16(p)); });
-        break;
-      case ElementType::Float:
-        decode_tensor(bytes.data(), width, offset, t.shape, strides, out, numel, [](const std::uint8_t* p) {
-          float f;
-          std::memcpy(&f, p, sizeof f);
-          return f;
-        });
-        break;
-      case ElementType::Double:
-        decode_tensor(bytes.data(), width, offset, t.shape, strides, out, numel, [](const std::uint8_t* p) {
-          double x;
-          std::memcpy(&x, p, sizeof x);
-          return static_cast<float>(x);
-        });
-        break;
-      case ElementType::Unsupported: break;
-    }
+    decode_tensor(storage.type, bytes.data(), offset, t.shape, strides, static_cast<std::size_t>(numel), t.values);
     return t;
   }
 
@@ -564,25 +632,7 @@ const CheckpointTensor* Checkpoint::find(const std::string& name) const {
   return nullptr;
 }
 
-float half_to_float(std::uint16_t h) {
-  const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
-  const std::uint32_t exponent = (h >> 10) & 0x1fu;
-  const std::uint32_t mantissa = h & 0x3ffu;
-  std::uint32_t bits;
-  if (exponent == 0x1f) {
-    bits = sign | 0x7f800000u | (mantissa << 13);  // infinities and NaNs keep their payload
-  } else if (exponent != 0) {
-    bits = sign | ((exponent + (127 - 15)) << 23) | (mantissa << 13);
-  } else {
-    // Zero and subnormals: mantissa * 2^-24 is exact in float.
-    const float magnitude = static_cast<float>(mantissa) * 5.9604644775390625e-08f;
-    std::memcpy(&bits, &magnitude, sizeof bits);
-    bits |= sign;
-  }
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
+float half_to_float(std::uint16_t h) { return half_bits_to_float(h); }
 
 float bfloat16_to_float(std::uint16_t b) {
   const std::uint32_t bits = std::uint32_t(b) << 16;

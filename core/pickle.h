@@ -72,7 +72,7 @@ struct Value {
 // (pickles may share and even cycle); they all go away with the arena.
 class Arena {
  public:
-  explicit Arena(std::size_t max_values = 4'000'000) : max_values_(max_values) {}
+  explicit Arena(std::size_t max_values = 2'000'000) : max_values_(max_values) {}
   Value* make(Kind kind);
   Value* make_int(std::int64_t v);
   Value* make_str(std::string s);

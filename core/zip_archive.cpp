@@ -23,6 +23,12 @@ constexpr std::uint64_t ZIP64_LOCATOR_SIZE = 20;
 constexpr std::uint64_t MAX_COMMENT = 0xffff;
 
 constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr bool CHECK_CRC = false;  // lets a fuzzer's changes reach the parsers
+#else
+constexpr bool CHECK_CRC = true;
+#endif
 constexpr std::uint16_t METHOD_STORED = 0;
 constexpr std::uint16_t METHOD_DEFLATED = 8;
 
@@ -249,7 +255,7 @@ void ZipArchive::read(const ZipEntry& entry, std::vector<std::uint8_t>& out, std
     out.resize(entry.size);
     inflate_exact(compressed_, out, entry.name);
   }
-  if (crc_of(out.data(), out.size()) != entry.crc32)
+  if (CHECK_CRC && crc_of(out.data(), out.size()) != entry.crc32)
     throw ZipError("damaged archive: entry '" + entry.name + "' fails its CRC-32 check");
 }
 

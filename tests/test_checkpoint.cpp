@@ -398,6 +398,28 @@ TEST(CheckpointValues, ReadsViewsOffsetsAndEveryFloatPrecision) {
   for (std::size_t i = 0; i < ck.state.size(); ++i) expect_same(big.state[i], ck.state[i]);
 }
 
+// Bulk conversion (which may use the processor's own instructions) agrees
+// with the direct decoding for every pattern, at any alignment.
+TEST(CheckpointValues, EveryHalfPatternThroughATensor) {
+  Bytes halves;
+  for (std::uint32_t h = 0; h <= 0xffff; ++h) put16(halves, h);
+  const std::string pid = storage("HalfStorage", "0", 65536);
+  const std::string items = str("all") + tensor(pid, 0, {65536}, {1}) + str("shifted") + tensor(pid, 3, {65533}, {1});
+  TempDir dir;
+  const Checkpoint ck = load_checkpoint(
+      write_bytes(dir, "halves.th", make_zip({{"a/data.pkl", as_bytes(package("", items))}, {"a/data/0", halves}})));
+  for (const char* name : {"all", "shifted"}) {
+    const std::vector<float>& v = ck.find(name)->values;
+    const std::uint32_t first = name[0] == 'a' ? 0 : 3;
+    ASSERT_EQ(v.size(), 65536u - first);
+    for (std::uint32_t i = 0; i < v.size(); ++i) {
+      const double want = half_reference(static_cast<std::uint16_t>(first + i));
+      if (std::isnan(want)) ASSERT_TRUE(std::isnan(v[i])) << name << i;
+      else ASSERT_EQ(v[i], want) << name << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals: each damaged or foreign file gives a CheckpointError naming the
 // path and what is wrong.
