@@ -16,6 +16,14 @@ inline Complex mul(const Complex& a, const Complex& b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
+// Per-thread work space of the real transforms, so repeated transforms
+// neither allocate nor clear memory (and plans stay shareable).
+Complex* scratch(std::size_t n) {
+  thread_local std::vector<Complex> buffer;
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer.data();
+}
+
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // exp(-2 pi i k / n) from k reduced mod n, so large k keeps full precision.
@@ -72,8 +80,11 @@ ComplexFft::ComplexFft(std::size_t n) : n_(n) {
       for (std::size_t b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
       bit_reverse_[i] = r;
     }
-    twiddles_.resize(n / 2);
-    for (std::size_t k = 0; k < n / 2; ++k) twiddles_[k] = unit_root(k, n);
+    // Twiddles of the pass with half-length h at [h, 2h): exp(-2 pi i j / 2h).
+    twiddles_.assign(std::max<std::size_t>(n, 2), Complex(1.0, 0.0));
+    for (std::size_t half = 1; half < n; half <<= 1) {
+      for (std::size_t j = 0; j < half; ++j) twiddles_[half + j] = unit_root(j * (n / (2 * half)), n);
+    }
   } else {
     bluestein_ = std::make_unique<Bluestein>(n);
   }
@@ -84,25 +95,76 @@ ComplexFft::~ComplexFft() = default;
 void ComplexFft::forward(const Complex* in, Complex* out) const { transform(in, out, false); }
 void ComplexFft::inverse(const Complex* in, Complex* out) const { transform(in, out, true); }
 
+namespace {
+
+// Butterfly passes of an in-place radix-2 transform on bit-reversed input.
+// The first two passes need no multiplications (twiddles 1 and -+i); later
+// passes read their twiddles contiguously from `table`, where the twiddles
+// of a pass with half-length h sit at table[h .. 2h).
+template <bool Inverse>
+void butterflies(Complex* data, std::size_t n, const Complex* table) {
+  double* d = reinterpret_cast<double*>(data);
+  if (n >= 2) {
+    for (std::size_t i = 0; i < 2 * n; i += 4) {
+      const double ur = d[i], ui = d[i + 1], vr = d[i + 2], vi = d[i + 3];
+      d[i] = ur + vr;
+      d[i + 1] = ui + vi;
+      d[i + 2] = ur - vr;
+      d[i + 3] = ui - vi;
+    }
+  }
+  if (n >= 4) {
+    for (std::size_t i = 0; i < 2 * n; i += 8) {
+      // j = 0: twiddle 1.
+      double ur = d[i], ui = d[i + 1], vr = d[i + 4], vi = d[i + 5];
+      d[i] = ur + vr;
+      d[i + 1] = ui + vi;
+      d[i + 4] = ur - vr;
+      d[i + 5] = ui - vi;
+      // j = 1: twiddle -i forward, +i inverse.
+      ur = d[i + 2];
+      ui = d[i + 3];
+      const double xr = d[i + 6], xi = d[i + 7];
+      vr = Inverse ? -xi : xi;
+      vi = Inverse ? xr : -xr;
+      d[i + 2] = ur + vr;
+      d[i + 3] = ui + vi;
+      d[i + 6] = ur - vr;
+      d[i + 7] = ui - vi;
+    }
+  }
+  const double* t = reinterpret_cast<const double*>(table);
+  for (std::size_t half = 4; half < n; half <<= 1) {
+    const double* w = t + 2 * half;
+    for (std::size_t start = 0; start < n; start += 2 * half) {
+      double* lo = d + 2 * start;
+      double* hi = lo + 2 * half;
+      for (std::size_t j = 0; j < half; ++j) {
+        const double wr = w[2 * j], wi = Inverse ? -w[2 * j + 1] : w[2 * j + 1];
+        const double xr = hi[2 * j], xi = hi[2 * j + 1];
+        const double vr = xr * wr - xi * wi, vi = xr * wi + xi * wr;
+        const double ur = lo[2 * j], ui = lo[2 * j + 1];
+        lo[2 * j] = ur + vr;
+        lo[2 * j + 1] = ui + vi;
+        hi[2 * j] = ur - vr;
+        hi[2 * j + 1] = ui - vi;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void ComplexFft::radix2(Complex* data, bool inverse) const {
   const std::size_t n = n_;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t r = bit_reverse_[i];
     if (r > i) std::swap(data[i], data[r]);
   }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::size_t half = len / 2;
-    const std::size_t step = n / len;
-    for (std::size_t start = 0; start < n; start += len) {
-      for (std::size_t j = 0; j < half; ++j) {
-        Complex w = twiddles_[j * step];
-        if (inverse) w = std::conj(w);
-        const Complex u = data[start + j];
-        const Complex v = mul(data[start + j + half], w);
-        data[start + j] = u + v;
-        data[start + j + half] = u - v;
-      }
-    }
+  if (inverse) {
+    butterflies<true>(data, n, twiddles_.data());
+  } else {
+    butterflies<false>(data, n, twiddles_.data());
   }
 }
 
@@ -158,12 +220,13 @@ void RealFft::forward(const double* in, Complex* out) const {
   // Pack even samples as real and odd samples as imaginary parts, transform
   // n/2 points, then separate the two spectra: X = E + W^k O.
   const std::size_t h = n / 2;
-  std::vector<Complex> z(h);
+  Complex* z = scratch(h);
   for (std::size_t j = 0; j < h; ++j) z[j] = Complex(in[2 * j], in[2 * j + 1]);
-  half_->forward(z.data(), z.data());
+  half_->forward(z, z);
+  // Z[h] wraps round to Z[0].
   for (std::size_t k = 0; k <= h; ++k) {
-    const Complex zk = z[k % h];
-    const Complex zc = std::conj(z[(h - k) % h]);
+    const Complex zk = k == h ? z[0] : z[k];
+    const Complex zc = std::conj(k == 0 ? z[0] : z[h - k]);
     const Complex even = 0.5 * (zk + zc);
     const Complex diff = zk - zc;
     const Complex odd(0.5 * diff.imag(), -0.5 * diff.real());  // -i/2 x diff
@@ -187,7 +250,7 @@ void RealFft::inverse(const Complex* in, double* out) const {
     return;
   }
   const std::size_t h = n / 2;
-  std::vector<Complex> z(h);
+  Complex* z = scratch(h);
   for (std::size_t k = 0; k < h; ++k) {
     Complex xk = in[k];
     Complex xm = in[h - k];
@@ -199,7 +262,7 @@ void RealFft::inverse(const Complex* in, double* out) const {
     const Complex odd = mul(0.5 * (xk - std::conj(xm)), std::conj(split_[k]));
     z[k] = even + Complex(-odd.imag(), odd.real());  // even + i odd
   }
-  half_->inverse(z.data(), z.data());
+  half_->inverse(z, z);
   for (std::size_t j = 0; j < h; ++j) {
     out[2 * j] = z[j].real();
     out[2 * j + 1] = z[j].imag();

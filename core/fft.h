@@ -38,7 +38,7 @@ class ComplexFft {
 
   std::size_t n_;
   std::vector<std::size_t> bit_reverse_;  // radix-2 only
-  std::vector<Complex> twiddles_;         // exp(-2 pi i k / n), k < n/2 (radix-2 only)
+  std::vector<Complex> twiddles_;         // per butterfly pass, see butterflies() (radix-2 only)
   std::unique_ptr<Bluestein> bluestein_;  // other lengths
 };
 

@@ -44,14 +44,16 @@ double Grid::snap(double t, int division) const {
 }
 
 std::vector<double> onset_envelope(const ChannelMajor& audio, double sample_rate) {
-  const std::vector<double> mono = mono_mean(audio);
+  const MonoReader mono(audio);  // the channel mean, read hop by hop
   const auto hop = std::max<std::size_t>(1, static_cast<std::size_t>(sample_rate / ENVELOPE_RATE));
   const std::size_t frames = mono.size() / hop;
   if (frames < 2) return {};
   std::vector<double> log_energy(frames);
+  std::vector<double> block(hop);
   for (std::size_t i = 0; i < frames; ++i) {
+    mono.read(static_cast<std::ptrdiff_t>(i * hop), hop, block.data());
     double sum = 0.0;
-    for (std::size_t j = i * hop; j < (i + 1) * hop; ++j) sum += mono[j] * mono[j];
+    for (double v : block) sum += v * v;
     log_energy[i] = std::log(std::sqrt(sum / static_cast<double>(hop) + 1e-12));
   }
   std::vector<double> envelope(frames, 0.0);

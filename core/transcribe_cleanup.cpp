@@ -42,15 +42,15 @@ std::vector<Band> pitch_bands(int pitch, double sample_rate) {
   return bands;
 }
 
-std::map<int, std::vector<double>> pitch_band_energy(const std::vector<double>& mono, double sample_rate,
+std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, double sample_rate,
                                                      const std::vector<int>& pitches) {
   std::map<int, std::vector<double>> envelopes;
   if (pitches.empty()) return envelopes;
   constexpr std::size_t half = ATTACK_N_FFT / 2;
-  // Half a window of zeros on both sides centres frame f on sample 256 f.
-  std::vector<double> padded(mono.size() + 2 * half, 0.0);
-  std::copy(mono.begin(), mono.end(), padded.begin() + static_cast<std::ptrdiff_t>(half));
-  const std::size_t frames = 1 + (padded.size() - ATTACK_N_FFT) / ATTACK_HOP;
+  // Half a window of zeros on both sides centres frame f on sample 256 f:
+  // frame f reads samples 256 f - 1024 .. 256 f + 1023, zero outside.
+  const std::size_t padded_length = mono.size() + 2 * half;
+  const std::size_t frames = 1 + (padded_length - ATTACK_N_FFT) / ATTACK_HOP;
 
   struct PitchBands {
     std::vector<double>* envelope;
@@ -70,14 +70,15 @@ std::map<int, std::vector<double>> pitch_band_energy(const std::vector<double>& 
   std::vector<double> frame(ATTACK_N_FFT);
   std::vector<Complex> spectrum(fft->bins());
   for (std::size_t f = 0; f < frames; ++f) {
-    const double* source = padded.data() + f * ATTACK_HOP;
-    for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] = source[i] * window[i];
+    mono.read(static_cast<std::ptrdiff_t>(f * ATTACK_HOP) - static_cast<std::ptrdiff_t>(half), ATTACK_N_FFT,
+              frame.data());
+    for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] *= window[i];
     fft->forward(frame.data(), spectrum.data());
     for (const PitchBands& pb : work) {
       double sum = 0.0;
       for (const Band& band : pb.bands) {
         double largest = 0.0;
-        for (std::size_t k = band.lo; k < band.hi; ++k) largest = std::max(largest, std::abs(spectrum[k]));
+        for (std::size_t k = band.lo; k < band.hi; ++k) largest = std::max(largest, std::sqrt(std::norm(spectrum[k])));
         sum += largest;
       }
       (*pb.envelope)[f] = sum;
@@ -124,7 +125,7 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
   if (candidates.empty()) return ordered;
 
   const std::vector<int> pitches(candidates.begin(), candidates.end());
-  const auto envelopes = detail::pitch_band_energy(mono_mean(audio), sample_rate, pitches);
+  const auto envelopes = detail::pitch_band_energy(audio, sample_rate, pitches);
 
   Notes out;
   out.reserve(ordered.size());

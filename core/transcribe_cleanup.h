@@ -13,6 +13,7 @@
 
 #include "core/audio_types.h"
 #include "core/notes.h"
+#include "core/transcribe_signal.h"
 
 namespace morvelin {
 
@@ -62,7 +63,7 @@ std::vector<Band> pitch_bands(int pitch, double sample_rate);
 
 // Per pitch, one value per centred frame (hop 256): the sum over the pitch's
 // bands of the largest magnitude inside the band.
-std::map<int, std::vector<double>> pitch_band_energy(const std::vector<double>& mono, double sample_rate,
+std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, double sample_rate,
                                                      const std::vector<int>& pitches);
 
 // Rise of an envelope around the frame of `start`, in dB; +inf when fewer

@@ -1,5 +1,6 @@
 #include "core/transcribe_signal.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/numeric.h"
@@ -18,6 +19,31 @@ std::vector<double> mono_mean(const ChannelMajor& audio) {
     for (double& v : mono) v /= count;
   }
   return mono;
+}
+
+void MonoReader::read(std::ptrdiff_t first, std::size_t count, double* out) const {
+  const auto size = static_cast<std::ptrdiff_t>(size_);
+  const std::ptrdiff_t begin = std::clamp<std::ptrdiff_t>(first, 0, size);
+  const std::ptrdiff_t end = std::clamp<std::ptrdiff_t>(first + static_cast<std::ptrdiff_t>(count), 0, size);
+  std::fill(out, out + count, 0.0);
+  if (end <= begin) return;
+  double* target = out + (begin - first);
+  const auto n = static_cast<std::size_t>(end - begin);
+  if (mono_ != nullptr) {
+    std::copy_n(mono_->data() + begin, n, target);
+    return;
+  }
+  if (audio_->channels == 0) return;
+  for (std::size_t c = 0; c < audio_->channels; ++c) {
+    const float* channel = audio_->channel(c) + begin;
+    for (std::size_t i = 0; i < n; ++i) target[i] += static_cast<double>(channel[i]);
+  }
+  if (audio_->channels == 2) {
+    for (std::size_t i = 0; i < n; ++i) target[i] *= 0.5;  // the same value as / 2, and cheaper
+  } else if (audio_->channels > 2) {
+    const double channels = static_cast<double>(audio_->channels);
+    for (std::size_t i = 0; i < n; ++i) target[i] /= channels;
+  }
 }
 
 double pitch_frequency(int pitch) { return 440.0 * std::pow(2.0, (static_cast<double>(pitch) - 69.0) / 12.0); }

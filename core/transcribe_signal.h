@@ -13,6 +13,23 @@ namespace morvelin {
 // one-channel array is the mono signal itself.
 std::vector<double> mono_mean(const ChannelMajor& audio);
 
+// Reads stretches of the mono signal without building it: the channel mean
+// of a channel-major array (computed as mono_mean does), or a mono vector.
+// Samples outside the signal read as 0. Holds a reference to its source.
+class MonoReader {
+ public:
+  MonoReader(const ChannelMajor& audio) : audio_(&audio), size_(audio.frames) {}  // NOLINT: implicit on purpose
+  MonoReader(const std::vector<double>& mono) : mono_(&mono), size_(mono.size()) {}  // NOLINT
+  std::size_t size() const { return size_; }
+  // out[i] = sample first + i, for i < count.
+  void read(std::ptrdiff_t first, std::size_t count, double* out) const;
+
+ private:
+  const ChannelMajor* audio_ = nullptr;
+  const std::vector<double>* mono_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Frequency of a MIDI pitch: 440 x 2^((pitch - 69) / 12) Hz.
 double pitch_frequency(int pitch);
 

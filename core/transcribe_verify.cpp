@@ -56,21 +56,20 @@ SparseColumn sparse_column(int pitch, std::size_t n_bins, double sample_rate) {
 // zero beyond the end of the signal.
 class FrameAnalyser {
  public:
-  FrameAnalyser(const std::vector<double>& mono, std::size_t n_fft)
+  FrameAnalyser(const MonoReader& mono, std::size_t n_fft)
       : mono_(mono), n_fft_(n_fft), fft_(shared_real_fft(n_fft)), window_(hann_symmetric(n_fft)),
         frame_(n_fft), spectrum_(fft_->bins()) {}
 
-  void magnitudes(std::size_t first, double* out) {
-    for (std::size_t i = 0; i < n_fft_; ++i) {
-      const std::size_t at = first + i;
-      frame_[i] = at < mono_.size() ? mono_[at] * window_[i] : 0.0;
-    }
+  // Bins 0 .. bins-1 only: the NMF never looks above its highest template bin.
+  void magnitudes(std::size_t first, double* out, std::size_t bins) {
+    mono_.read(static_cast<std::ptrdiff_t>(first), n_fft_, frame_.data());
+    for (std::size_t i = 0; i < n_fft_; ++i) frame_[i] *= window_[i];
     fft_->forward(frame_.data(), spectrum_.data());
-    for (std::size_t k = 0; k < spectrum_.size(); ++k) out[k] = std::abs(spectrum_[k]);
+    for (std::size_t k = 0; k < bins; ++k) out[k] = std::sqrt(std::norm(spectrum_[k]));
   }
 
  private:
-  const std::vector<double>& mono_;
+  const MonoReader& mono_;
   std::size_t n_fft_;
   std::shared_ptr<const RealFft> fft_;
   std::vector<double> window_;
@@ -87,7 +86,7 @@ std::size_t stft_frame_count(std::size_t length, std::size_t n_fft, std::size_t 
   return 1 + (padded - n_fft) / hop;
 }
 
-Spectrogram stft_mag(const std::vector<double>& mono, std::size_t n_fft, std::size_t hop) {
+Spectrogram stft_mag(const MonoReader& mono, std::size_t n_fft, std::size_t hop) {
   Spectrogram s;
   s.bins = n_fft / 2 + 1;
   s.frames = stft_frame_count(mono.size(), n_fft, hop);
@@ -95,7 +94,7 @@ Spectrogram stft_mag(const std::vector<double>& mono, std::size_t n_fft, std::si
   FrameAnalyser analyser(mono, n_fft);
   std::vector<double> column(s.bins);
   for (std::size_t f = 0; f < s.frames; ++f) {
-    analyser.magnitudes(f * hop, column.data());
+    analyser.magnitudes(f * hop, column.data(), s.bins);
     for (std::size_t k = 0; k < s.bins; ++k) s.values[k * s.frames + f] = column[k];
   }
   return s;
@@ -132,7 +131,7 @@ Span note_span(const Note& note, double sample_rate, std::size_t frames) {
   return {static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
 }
 
-Activations solve_activations(const Notes& notes, const std::vector<double>& mono, double sample_rate,
+Activations solve_activations(const Notes& notes, const MonoReader& mono, double sample_rate,
                               int n_iter) {
   const std::size_t frames = stft_frame_count(mono.size());
   const std::size_t bins = VERIFY_N_FFT / 2 + 1;
@@ -145,6 +144,10 @@ Activations solve_activations(const Notes& notes, const std::vector<double>& mon
     columns.push_back(sparse_column(pitch, bins, sample_rate));
   }
   const std::size_t rows = columns.size();
+  std::size_t bins_used = 0;
+  for (const SparseColumn& c : columns) {
+    if (!c.runs.empty()) bins_used = std::max(bins_used, c.runs.back().first_bin + c.runs.back().weights.size());
+  }
 
   Activations result;
   result.spans.reserve(notes.size());
@@ -170,7 +173,7 @@ Activations solve_activations(const Notes& notes, const std::vector<double>& mon
       if (mask[j][f]) active.push_back(j);
     }
     if (active.empty()) continue;
-    analyser.magnitudes(f * VERIFY_HOP, v.data());
+    analyser.magnitudes(f * VERIFY_HOP, v.data(), bins_used);
     numerators.assign(active.size(), 0.0);
     for (std::size_t j : active) h[j][f] = H_START;
     for (int iter = 0; iter < n_iter; ++iter) {
@@ -256,9 +259,9 @@ Notes finish_verification(const Notes& notes, const Activations& activations, do
 Notes verify_with_audio(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                         const VerifySettings& settings) {
   if (notes.empty()) return {};
-  const std::vector<double> mono = mono_mean(audio);
-  if (detail::stft_frame_count(mono.size()) < 2) return notes;
-  const detail::Activations activations = detail::solve_activations(notes, mono, sample_rate, settings.n_iter);
+  // The channel mean is read frame by frame rather than built whole.
+  if (detail::stft_frame_count(audio.frames) < 2) return notes;
+  const detail::Activations activations = detail::solve_activations(notes, audio, sample_rate, settings.n_iter);
   return detail::finish_verification(notes, activations, sample_rate, settings);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/audio_types.h"
 #include "core/notes.h"
+#include "core/transcribe_signal.h"
 
 namespace morvelin {
 
@@ -40,7 +41,7 @@ struct Spectrogram {
   std::vector<double> values;
   double at(std::size_t k, std::size_t f) const { return values[k * frames + f]; }
 };
-Spectrogram stft_mag(const std::vector<double>& mono, std::size_t n_fft = VERIFY_N_FFT,
+Spectrogram stft_mag(const MonoReader& mono, std::size_t n_fft = VERIFY_N_FFT,
                      std::size_t hop = VERIFY_HOP);
 
 // Frame count of stft_mag for a signal of `length` samples.
@@ -70,7 +71,7 @@ struct Activations {
 
 // The NMF exploiting the mask and the narrow template bands (the fast path
 // used by verify_with_audio). Needs at least two frames.
-Activations solve_activations(const Notes& notes, const std::vector<double>& mono, double sample_rate,
+Activations solve_activations(const Notes& notes, const MonoReader& mono, double sample_rate,
                               int n_iter);
 
 // Steps after the NMF: drop, onset refinement, velocity, canonical order.

@@ -21,3 +21,5 @@ morvelin_test(test_transcribe_grid SOURCES tests/test_transcribe_grid.cpp LIBS m
 morvelin_test(test_transcribe_stem SOURCES tests/test_transcribe_stem.cpp LIBS morvelin_transcription)
 morvelin_test(test_tempo SOURCES tests/test_tempo.cpp LIBS morvelin_transcription)
 morvelin_test(test_midi_file SOURCES tests/test_midi_file.cpp LIBS morvelin_transcription)
+
+morvelin_bench(bench_transcribe SOURCES bench/bench_transcribe.cpp LIBS morvelin_transcription)
