@@ -511,6 +511,8 @@ class TensorReader {
     element_budget_ -= numel;
 
     const std::vector<std::uint8_t>& bytes = storage_bytes(storage, what);
+    if (numel > 0 && (last + 1) * element_size(storage.type) > bytes.size())  // implied by the checks above
+      fail(what + " reaches past the end of its storage");
     decode_tensor(storage.type, bytes.data(), offset, t.shape, strides, static_cast<std::size_t>(numel), t.values);
     return t;
   }
@@ -519,9 +521,8 @@ class TensorReader {
   [[noreturn]] static void fail(const std::string& what) { throw std::runtime_error(what); }
 
   // The storage's bytes, read once even when several tensors view it in turn.
+  // The size check runs for every tensor: each one declares its storage anew.
   const std::vector<std::uint8_t>& storage_bytes(const StorageRef& storage, const std::string& what) {
-    if (cached_key_ == storage.key) return cached_;
-    cached_key_.clear();
     const std::string record = prefix_ + "data/" + storage.key;
     const ZipEntry* entry = zip_.find(record);
     if (!entry) fail(what + " needs the record '" + record + "', which the archive lacks");
@@ -531,9 +532,12 @@ class TensorReader {
       fail("storage '" + storage.key + "' of " + what + " is too short: it declares " +
            std::to_string(storage.numel) + " elements of " + std::to_string(width) + " bytes, the archive holds " +
            std::to_string(entry->size) + " bytes");
+    if (cached_entry_ == entry && cached_width_ == width) return cached_;
+    cached_entry_ = nullptr;
     zip_.read(*entry, cached_, max_entry_bytes_);
     if (big_endian_) byteswap_elements(cached_, width);
-    cached_key_ = storage.key;
+    cached_entry_ = entry;
+    cached_width_ = width;
     return cached_;
   }
 
@@ -543,7 +547,8 @@ class TensorReader {
   const CheckpointHooks& hooks_;
   std::uint64_t element_budget_;
   std::uint64_t max_entry_bytes_;
-  std::string cached_key_;
+  const ZipEntry* cached_entry_ = nullptr;  // what `cached_` holds, byte-swapped for `cached_width_`
+  std::size_t cached_width_ = 0;
   std::vector<std::uint8_t> cached_;
 };
 

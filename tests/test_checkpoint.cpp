@@ -489,6 +489,14 @@ const std::vector<Refusal>& refusals() {
          return write_bytes(d, "lacks.th", make_zip(r));
        },
        "needs the record 'archive/data/0', which the archive lacks"},
+      {"one storage declared with two element sizes",
+       [](const TempDir& d) {
+         std::vector<Record> r = small_package();
+         r[0].data = as_bytes(package("", str("f") + tensor(storage("FloatStorage", "0", 6), 0, {6}, {1}) + str("d") +
+                                              tensor(storage("DoubleStorage", "0", 6), 0, {6}, {1})));
+         return write_bytes(d, "two_types.th", make_zip(r));
+       },
+       "storage '0' of tensor 'd' is too short: it declares 6 elements of 8 bytes, the archive holds 24 bytes"},
       {"integer tensor",
        [](const TempDir& d) {
          std::vector<Record> r = small_package();
