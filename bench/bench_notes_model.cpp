@@ -1,6 +1,6 @@
 // Note recognition and the stem pipeline over the five pitched stems of a
-// synthetic four-minute song at 44100 Hz: the model (rate conversion, model
-// windows, unwrapping), the note decoding and the stem pipeline timed apart,
+// synthetic four-minute song at 44100 Hz: the rate conversion, the model
+// windows (with unwrapping), the note decoding and the stem pipeline timed apart,
 // then the whole MIDI export as the window runs it. Goal: the whole export in
 // at most 0.15 x the song's length (36 s).
 //
@@ -103,8 +103,6 @@ SharedChannels drums() {
 struct Song {
   std::vector<std::pair<std::string, SharedChannels>> stems;  // drums first
   ChannelMajor mix;
-  std::map<std::string, ModelOutput> outputs;
-  std::map<std::string, Notes> raw;
 };
 
 const Song& song() {
@@ -116,46 +114,82 @@ const Song& song() {
     song.mix = *song.stems[0].second;
     for (std::size_t i = 1; i < song.stems.size(); ++i)
       for (std::size_t k = 0; k < song.mix.data.size(); ++k) song.mix.data[k] += song.stems[i].second->data[k];
-    Transcriber transcriber(model_file());
-    for (std::size_t i = 1; i < song.stems.size(); ++i) {
-      const auto& [name, audio] = song.stems[i];
-      song.outputs[name] = transcriber.run_model(Transcriber::to_model_rate(*audio, RATE));
-      song.raw[name] = transcriber.transcribe(*audio, name, RATE);
-    }
     return song;
   }();
   return s;
 }
 
-// Rate conversion, model windows and unwrapping for the five stems.
-void BM_Model(benchmark::State& state) {
+// The pitched stems at the model rate.
+const std::map<std::string, std::vector<float>>& model_rate_stems() {
+  static const auto stems = [] {
+    std::map<std::string, std::vector<float>> out;
+    for (std::size_t i = 1; i < song().stems.size(); ++i)
+      out[song().stems[i].first] = Transcriber::to_model_rate(*song().stems[i].second, RATE);
+    return out;
+  }();
+  return stems;
+}
+
+const std::map<std::string, ModelOutput>& model_outputs() {
+  static const auto outputs = [] {
+    std::map<std::string, ModelOutput> out;
+    Transcriber transcriber(model_file());
+    for (const auto& [name, mono] : model_rate_stems()) out[name] = transcriber.run_model(mono);
+    return out;
+  }();
+  return outputs;
+}
+
+const std::map<std::string, Notes>& raw_notes() {
+  static const auto notes = [] {
+    std::map<std::string, Notes> out;
+    basic_pitch::DecodeOptions options;
+    options.min_note_frames = minimum_note_frames(58.0);
+    for (const auto& [name, o] : model_outputs()) {
+      Notes& notes = out[name];
+      for (const auto& e : basic_pitch::decode_notes(o.note, o.onset, options))
+        notes.emplace_back(e.start_s, e.end_s, e.pitch, velocity_from_amplitude(e.amplitude));
+    }
+    return out;
+  }();
+  return notes;
+}
+
+// 44100 Hz stereo to 22050 Hz mono for the five stems.
+void BM_ToModelRate(benchmark::State& state) {
   const Song& s = song();
+  for (auto _ : state)
+    for (std::size_t i = 1; i < s.stems.size(); ++i)
+      benchmark::DoNotOptimize(Transcriber::to_model_rate(*s.stems[i].second, RATE).data());
+}
+BENCHMARK(BM_ToModelRate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
+
+// Model windows and unwrapping for the five stems.
+void BM_ModelWindows(benchmark::State& state) {
+  const auto& stems = model_rate_stems();
   Transcriber transcriber(model_file());
   transcriber.model();
-  for (auto _ : state) {
-    for (std::size_t i = 1; i < s.stems.size(); ++i) {
-      const ModelOutput out = transcriber.run_model(Transcriber::to_model_rate(*s.stems[i].second, RATE));
-      benchmark::DoNotOptimize(out.note.data.data());
-    }
-  }
+  for (auto _ : state)
+    for (const auto& [name, mono] : stems) benchmark::DoNotOptimize(transcriber.run_model(mono).note.data.data());
 }
-BENCHMARK(BM_Model)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ModelWindows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Decoding(benchmark::State& state) {
-  const Song& s = song();
+  const auto& outputs = model_outputs();
   basic_pitch::DecodeOptions options;
   options.min_note_frames = minimum_note_frames(58.0);
   std::size_t notes = 0;
   for (auto _ : state) {
     notes = 0;
-    for (const auto& [name, out] : s.outputs) notes += basic_pitch::decode_notes(out.note, out.onset, options).size();
+    for (const auto& [name, out] : outputs) notes += basic_pitch::decode_notes(out.note, out.onset, options).size();
   }
   state.counters["raw_notes"] = static_cast<double>(notes);
 }
-BENCHMARK(BM_Decoding)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Decoding)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Pipeline(benchmark::State& state) {
   const Song& s = song();
+  const auto& raw = raw_notes();
   StemPipelineOptions options;
   options.bpm = BPM;
   options.mix = &s.mix;
@@ -164,12 +198,12 @@ void BM_Pipeline(benchmark::State& state) {
     notes = 0;
     for (std::size_t i = 1; i < s.stems.size(); ++i) {
       const auto& [name, audio] = s.stems[i];
-      notes += transcribe_stem(*audio, name, RATE, s.raw.at(name), options).size();
+      notes += transcribe_stem(*audio, name, RATE, raw.at(name), options).size();
     }
   }
   state.counters["finished_notes"] = static_cast<double>(notes);
 }
-BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
 // The whole export: tempo, silence tests, recognition, pipeline, files.
 void BM_WholeExport(benchmark::State& state) {
@@ -193,7 +227,7 @@ void BM_WholeExport(benchmark::State& state) {
   state.counters["x_realtime"] = benchmark::Counter(SONG_SECONDS, benchmark::Counter::kIsIterationInvariantRate);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WholeExport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WholeExport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace morvelin

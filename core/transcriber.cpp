@@ -35,9 +35,20 @@ const char* const CONTOUR_NAME = "StatefulPartitionedCall:0";
 const char* const NOTE_NAME = "StatefulPartitionedCall:1";
 const char* const ONSET_NAME = "StatefulPartitionedCall:2";
 
+// One thread per window: the network is small and a window takes some tens
+// of milliseconds, so a pool of spinning helper threads burns more processor
+// time than it saves, and it competes with playback and the window on the
+// machines this runs on.
+OnnxSessionOptions session_options() {
+  OnnxSessionOptions options;
+  options.intra_op_threads = 1;
+  options.inter_op_threads = 1;
+  return options;
+}
+
 class OnnxNoteModel : public NoteModel {
  public:
-  explicit OnnxNoteModel(const std::string& path) : session_(path) {
+  explicit OnnxNoteModel(const std::string& path) : session_(path, session_options()) {
     const std::set<std::string> known{CONTOUR_NAME, NOTE_NAME, ONSET_NAME};
     std::set<std::string> seen;
     for (const OnnxTensorInfo& output : session_.outputs()) {
