@@ -1,0 +1,93 @@
+// Whole-run timing of the segmented application of the separation network on
+// the test signal (any length), for side-by-side figures with the reference
+// PyTorch implementation (bench/separate_bench.sh runs both).
+//
+// usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N]
+// Prints one JSON line; peak memory is measured from outside (/usr/bin/time -v).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "core/apply.h"
+#include "core/htdemucs.h"
+#include "core/models.h"
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The fixture signal: two channels of enveloped sines plus a little noise.
+morvelin::ChannelMajor test_signal(std::size_t n) {
+  morvelin::ChannelMajor mix(2, n);
+  std::mt19937_64 rng(20240601);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const double pi2 = 2.0 * M_PI;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 44100.0;
+    const double env = 0.6 + 0.4 * std::sin(pi2 * 0.37 * t);
+    const double l = env * (0.10 * std::sin(pi2 * 55 * t) + 0.08 * std::sin(pi2 * 220.5 * t + 0.5) +
+                            0.06 * std::sin(pi2 * 1234.5 * t + 1.0) + 0.04 * std::sin(pi2 * 4410 * t + 2.0));
+    const double r = env * (0.10 * std::sin(pi2 * 82.5 * t + 0.25) + 0.08 * std::sin(pi2 * 330 * t + 0.75) +
+                            0.06 * std::sin(pi2 * 987 * t + 1.5) + 0.04 * std::sin(pi2 * 6000 * t + 2.5));
+    mix.channel(0)[i] = static_cast<float>(l + 0.03 * noise(rng));
+    mix.channel(1)[i] = static_cast<float>(r + 0.03 * noise(rng));
+  }
+  return mix;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N]\n");
+    return 2;
+  }
+  const std::string model_path = argv[1];
+  const double seconds = std::atof(argv[2]);
+  int threads = 2, shifts = 0;
+  double overlap = 0.25;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--threads") threads = std::atoi(argv[i + 1]);
+    else if (k == "--overlap") overlap = std::atof(argv[i + 1]);
+    else if (k == "--shifts") shifts = std::atoi(argv[i + 1]);
+  }
+  morvelin::set_compute_threads(threads);
+  const morvelin::SeparatorModel model = morvelin::load_demucs_model(model_path, std::string("cpu"));
+  const morvelin::ChannelMajor mix = test_signal(static_cast<std::size_t>(std::llround(seconds * 44100.0)));
+
+  morvelin::ApplyOptions options;
+  options.shifts = shifts;
+  options.overlap = overlap;
+  options.seed = 1;
+  int segments = 0;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto stems = morvelin::apply_model(*model.model, mix, options, [&](const morvelin::ApplyRecord& r) {
+    if (r.state == "end") ++segments;
+  });
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_seconds() - cpu0;
+  double sq = 0.0;
+  std::size_t n = 0;
+  for (const auto& s : stems)
+    for (float v : s.data) {
+      sq += double(v) * v;
+      ++n;
+    }
+  std::printf(
+      "{\"impl\": \"morvelin\", \"audio_seconds\": %.1f, \"apply_seconds\": %.2f, \"cpu_seconds\": %.2f, "
+      "\"threads\": %d, \"overlap\": %.2f, \"segments\": %d, \"out_rms\": %.6g}\n",
+      seconds, wall, cpu, morvelin::compute_threads(), overlap, segments, std::sqrt(sq / double(n ? n : 1)));
+  return 0;
+}

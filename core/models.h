@@ -1,0 +1,58 @@
+// Finding, loading and placing the separation network: the default weights
+// file under the installation's assets, the device choice (CUDA when usable,
+// else the CPU) and the SeparatorModel that pairs the network with its device.
+// Loading takes seconds: never call it on the GUI thread.
+// Thread-safety: every function may be called from any thread; a
+// SeparatorModel is used by one separation at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvelin {
+
+class HTDemucs;
+
+// File name of the six-source weights under assets/models.
+inline constexpr const char* DEFAULT_MODEL_FILE = "5c90dfd2-34c22ccb.th";
+
+// Text of the failure when "cuda" is asked for but unusable.
+inline constexpr const char* CUDA_UNAVAILABLE_MESSAGE =
+    "この環境では CUDA を使えません（対応するグラフィックボードが無いか、CPU 版の PyTorch "
+    "が入っています）。device を Auto か CPU にしてください。";
+
+// models_dir()/5c90dfd2-34c22ccb.th, from the program's own location.
+std::string get_default_model_path();
+
+// Whether LibTorch can run on a CUDA device here.
+bool cuda_available();
+
+struct SeparatorModel {
+  std::shared_ptr<HTDemucs> model;  // on `device`, inference only
+  std::string device;               // lower case: "cpu", "cuda", "cuda:1"
+
+  // Read from the network on every call.
+  std::vector<std::string> sources() const;
+  int samplerate() const;
+  int audio_channels() const;
+  double segment() const;  // seconds, may be fractional (7.8)
+};
+
+// Loads the network from `model_path` (default: get_default_model_path())
+// onto `device` (default: "cuda" when usable, else "cpu"; any letter case).
+// Order of checks: a missing file fails first with FileNotFoundError
+// ("Model weight file not found: <path>"), before any device check; then a
+// "cuda..." device without CUDA fails with std::runtime_error carrying
+// CUDA_UNAVAILABLE_MESSAGE and loads nothing. Failures of the file reader or
+// of the move to the device pass through unchanged.
+SeparatorModel load_demucs_model(const std::optional<std::string>& model_path = std::nullopt,
+                                 const std::optional<std::string>& device = std::nullopt);
+
+// Threads used by the network's kernels (process-wide). 0 or less leaves the
+// library default.
+void set_compute_threads(int threads);
+int compute_threads();
+
+}  // namespace morvelin
