@@ -1,15 +1,44 @@
 // Entry point of the desktop program: the window, or the console self-test
-// when "--selftest" is anywhere among the arguments.
+// when "--selftest" is anywhere among the arguments. Every other argument is
+// Qt's.
 #include <cstring>
+#include <exception>
 #include <iostream>
 
-int main(int argc, char** argv) {
+#include <QApplication>
+
+#include "gui/main_window.h"
+#include "gui/theme.h"
+
+namespace {
+
+bool wants_selftest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--selftest") == 0) {
-      std::cout << "The self-test is not available in this build.\n";
-      return 1;
-    }
+    if (std::strcmp(argv[i], "--selftest") == 0) return true;
   }
-  std::cerr << "MORVELIN: the window is not built yet.\n";
-  return 1;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (wants_selftest(argc, argv)) {
+    std::cout << "The self-test is not available in this build.\n";
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  // Fonts first: every widget takes its font when it is built. A missing font
+  // is fatal rather than silently replaced by a system one, which would only
+  // ever be noticed by eye.
+  try {
+    morvelin::gui::register_fonts();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+  morvelin::gui::apply_theme(app);
+  morvelin::gui::MainWindow window;
+  window.show();
+  return app.exec();
 }

@@ -1,0 +1,42 @@
+// StemRow: one stem's row of controls in the stems panel (name, mute, solo,
+// volume, waveform, MIDI and SAVE). The window connects the controls; the
+// row only builds them. Thread-safety: GUI thread only.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QSlider;
+
+namespace morvelin::gui {
+
+class WaveformWidget;
+
+class StemRow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `name` is a display name of STEM_COLORS, `color` its colour text.
+  StemRow(const QString& name, const QString& color, QWidget* parent = nullptr);
+
+  // Widths the input panel's spacers copy so that its waveform starts at the
+  // same x as the rows' waveforms.
+  static constexpr int NAME_WIDTH = 80;
+  static constexpr int TOGGLE_WIDTH = 30;
+  static constexpr int TOGGLE_HEIGHT = 24;
+  static constexpr int VOLUME_WIDTH = 100;
+  static constexpr int VOLUME_INITIAL = 80;
+
+  QLabel* name_label = nullptr;
+  QPushButton* btn_mute = nullptr;
+  QPushButton* btn_solo = nullptr;
+  QSlider* slider_volume = nullptr;
+  QString color;  // the row's waveform colour
+  WaveformWidget* waveform = nullptr;
+  QPushButton* btn_midi = nullptr;
+  QPushButton* btn_save = nullptr;
+};
+
+}  // namespace morvelin::gui

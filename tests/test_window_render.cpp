@@ -1,0 +1,144 @@
+// Renders the real window offscreen to a PNG and checks what a person would
+// see: the background colour, a drawn badge, and the Japanese status text in
+// the bundled font. Every Japanese text of the program (scripts/jp_texts.txt)
+// must be drawn from the bundled fonts alone, with no missing-glyph boxes.
+#include "gui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <QApplication>
+#include <QGlyphRun>
+#include <QImage>
+#include <QLabel>
+#include <QRawFont>
+#include <QTextLayout>
+
+#include "gui/theme.h"
+#include "tests/test_support.h"
+
+namespace morvelin::gui {
+namespace {
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "test_window_render";
+  static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* instance = [] {
+    auto* a = new QApplication(argc, argv);  // lives until exit
+    register_fonts();
+    apply_theme(*a);
+    return a;
+  }();
+  return *instance;
+}
+
+void settle() {
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+QStringList japanese_texts() {
+  std::ifstream in(test::source_dir() + "/scripts/jp_texts.txt");
+  QStringList texts;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    texts << QString::fromStdString(line);
+  }
+  return texts;
+}
+
+// Pixels of `rect` in `image` that differ from `bg`.
+int ink(const QImage& image, const QRect& rect, QRgb bg) {
+  int count = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    for (int x = rect.left(); x <= rect.right(); ++x) count += image.pixel(x, y) != bg;
+  }
+  return count;
+}
+
+QRect rect_in_window(const QWidget* widget, const QWidget* window) {
+  return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+}
+
+TEST(WindowRender, PngShowsBackgroundBadgeAndStatusText) {
+  app();
+  MainWindow window;
+  window.show();
+  settle();
+  test::TempDir dir;
+  const QString png = QString::fromStdString(dir.file("window.png"));
+  ASSERT_TRUE(window.grab().save(png, "PNG"));
+  QImage image;
+  ASSERT_TRUE(image.load(png));
+  image = image.convertToFormat(QImage::Format_RGB32);
+  // The grab is in device pixels; offscreen the ratio is 1.
+  ASSERT_EQ(image.size(), QSize(1100, 748));
+
+  const QRgb bg = QColor("#0d1218").rgb();
+  for (const QPoint& p : {QPoint(3, 3), QPoint(1096, 3), QPoint(3, 744), QPoint(1096, 744)}) {
+    EXPECT_EQ(image.pixel(p), bg) << p.x() << "," << p.y();
+  }
+
+  const QLabel* badge = window.findChild<QLabel*>("badge");
+  ASSERT_NE(badge, nullptr);
+  const QRect badge_rect = rect_in_window(badge, &window);
+  EXPECT_EQ(badge_rect.size(), QSize(60, 40));
+  std::set<QRgb> badge_colours;
+  for (int y = badge_rect.top(); y <= badge_rect.bottom(); ++y) {
+    for (int x = badge_rect.left(); x <= badge_rect.right(); ++x) badge_colours.insert(image.pixel(x, y));
+  }
+  EXPECT_GT(ink(image, badge_rect, bg), 150);
+  EXPECT_GT(badge_colours.size(), 6u);  // the frame and six coloured bars
+
+  // The status line holds its Japanese text as drawn ink, and the text it
+  // shows is laid out from the bundled fonts only, without a missing glyph.
+  const QRect status_rect = rect_in_window(window.status_label, &window);
+  EXPECT_GT(ink(image, status_rect, bg), 200);
+  QTextLayout layout(window.status_label->text(), window.status_label->font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  bool japanese_run = false;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    const QString family = run.rawFont().familyName();
+    EXPECT_TRUE(family == "Sora" || family == "Noto Sans JP") << family.toStdString();
+    japanese_run |= family == "Noto Sans JP";
+    for (quint32 glyph : run.glyphIndexes()) EXPECT_NE(glyph, 0u) << family.toStdString();
+  }
+  EXPECT_TRUE(japanese_run);
+}
+
+TEST(WindowRender, EveryJapaneseTextIsInTheBundledFonts) {
+  app();
+  const QStringList texts = japanese_texts();
+  ASSERT_FALSE(texts.isEmpty());
+  const QRawFont jp(default_fonts_dir() + "/NotoSansJP-Subset.ttf", 13);
+  ASSERT_TRUE(jp.isValid());
+  const QFont ui = get_ui_font(10);
+  const QFontMetrics metrics(ui);
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    for (const uint ch : text.toUcs4()) {
+      if (ch < 0x80) continue;  // Latin letters come from Sora
+      EXPECT_TRUE(jp.supportsCharacter(ch)) << "U+" << std::hex << ch;
+      EXPECT_TRUE(metrics.inFontUcs4(ch)) << "U+" << std::hex << ch;
+    }
+    QTextLayout layout(text, ui);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+      const QString family = run.rawFont().familyName();
+      EXPECT_TRUE(family == "Sora" || family == "Noto Sans JP") << family.toStdString();
+      for (quint32 glyph : run.glyphIndexes()) EXPECT_NE(glyph, 0u) << family.toStdString();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvelin::gui
