@@ -227,6 +227,13 @@ class CheckpointHooks : public pickle::Hooks {
     }
     throw pickle::PickleError("calling " + describe(callable) + " is not allowed in a checkpoint");
   }
+
+  // A state_dict() is an OrderedDict carrying a `_metadata` attribute; the
+  // attribute means nothing here and is dropped.
+  void build(pickle::Arena&, Value* object, Value*) override {
+    if (object->kind != Kind::Dict)
+      throw pickle::PickleError("setting the state of " + describe(object) + " is not allowed in a checkpoint");
+  }
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -11,7 +11,7 @@ enum Op : std::uint8_t {
   BININT = 'J', BININT1 = 'K', BININT2 = 'M', NONE = 'N', BINPERSID = 'Q', REDUCE = 'R',
   BINSTRING = 'T', SHORT_BINSTRING = 'U', BINUNICODE = 'X', APPEND = 'a', GLOBAL = 'c', DICT = 'd',
   EMPTY_DICT = '}', APPENDS = 'e', BINGET = 'h', LONG_BINGET = 'j', LIST = 'l', EMPTY_LIST = ']',
-  BINPUT = 'q', LONG_BINPUT = 'r', SETITEM = 's', TUPLE = 't', EMPTY_TUPLE = ')', SETITEMS = 'u',
+  BINPUT = 'q', LONG_BINPUT = 'r', BUILD = 'b', SETITEM = 's', TUPLE = 't', EMPTY_TUPLE = ')', SETITEMS = 'u',
   BINFLOAT = 'G',
   // protocol 2
   PROTO = 0x80, NEWOBJ = 0x81, TUPLE1 = 0x85, TUPLE2 = 0x86, TUPLE3 = 0x87, NEWTRUE = 0x88, NEWFALSE = 0x89,
@@ -332,6 +332,11 @@ Value* Machine::run() {
         call(callable, args);
         break;
       }
+      case BUILD: {
+        Value* state = pop();
+        hooks_.build(arena_, top(), state);
+        break;
+      }
       case BINPERSID: {
         Value* pid = pop();
         push(hooks_.persistent_load(arena_, pid));
@@ -424,6 +429,10 @@ Value* Hooks::persistent_load(Arena&, Value*) { throw PickleError("persistent id
 
 Value* Hooks::call(Arena&, Value* callable, Value*) {
   throw PickleError("calling " + describe(callable) + " is not allowed");
+}
+
+void Hooks::build(Arena&, Value* object, Value*) {
+  throw PickleError("setting the state of " + describe(object) + " is not allowed");
 }
 
 Value* unpickle(const std::uint8_t* data, std::size_t size, Arena& arena, Hooks& hooks) {

@@ -101,6 +101,8 @@ class Hooks {
   virtual Value* persistent_load(Arena& arena, Value* pid);
   // REDUCE and NEWOBJ: `callable` is whatever find_global returned, `args` a tuple.
   virtual Value* call(Arena& arena, Value* callable, Value* args);
+  // BUILD: sets `object`'s attributes from `state`.
+  virtual void build(Arena& arena, Value* object, Value* state);
 };
 
 // Runs the stream to its STOP and returns the value it leaves.

@@ -351,7 +351,7 @@ TEST(CheckpointValues, ReadsViewsOffsetsAndEveryFloatPrecision) {
                              str("nested") + "}(" + str("list") + "(" + num(1) + "\x88N" + "G" +
                              std::string("\x3f\xf8\0\0\0\0\0\0", 8) + "l" + str("pair") + tuple({7, 8}) + "u" +
                              str("ordered") + glob("collections", "OrderedDict") + "(((" + str("k") + num(3) +
-                             "tltR";
+                             "tltR" + "}(" + str("_metadata") + "}ub";  // a state_dict's attribute, dropped
 
   double d[2] = {0.1, -2.5};
   Bytes doubles(16);
@@ -497,6 +497,13 @@ const std::vector<Refusal>& refusals() {
          return write_bytes(d, "two_types.th", make_zip(r));
        },
        "storage '0' of tensor 'd' is too short: it declares 6 elements of 8 bytes, the archive holds 24 bytes"},
+      {"attributes set on a tensor",
+       [](const TempDir& d) {
+         std::vector<Record> r = small_package();
+         r[0].data = as_bytes(package("", str("w") + tensor(storage("FloatStorage", "0", 6), 0, {6}, {1}) + "}b"));
+         return write_bytes(d, "build.th", make_zip(r));
+       },
+       "setting the state of an object is not allowed"},
       {"integer tensor",
        [](const TempDir& d) {
          std::vector<Record> r = small_package();
