@@ -26,8 +26,17 @@ function(morvelin_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   list(TRANSFORM T_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test_support.cpp)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(NOT TARGET morvelin_test_support)
+    add_library(morvelin_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/test_support.cpp)
+    target_include_directories(morvelin_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(morvelin_test_support PUBLIC nlohmann_json::nlohmann_json GTest::gtest)
+    target_compile_definitions(morvelin_test_support PRIVATE
+      MORVELIN_SHARED_DIR="${MORVELIN_SHARED_DIR}"
+      MORVELIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    morvelin_warnings(morvelin_test_support)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} morvelin_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     MORVELIN_SHARED_DIR="${MORVELIN_SHARED_DIR}"
     MORVELIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
