@@ -61,37 +61,6 @@ AudioFormatError unsupported_format(const std::string& path, const std::string& 
                           cause);
 }
 
-// Frame-major -> channel-major -> resampled -> frame-major of exactly
-// `frames_out` frames (cut or zero-padded at the end).
-FrameMajor convert_rate(const FrameMajor& audio, int from_rate, int to_rate, std::size_t frames_out) {
-  const std::size_t channels = audio.channels;
-  FrameMajor out(frames_out, channels);
-  if (from_rate == to_rate) {
-    const std::size_t kept = std::min(audio.frames, frames_out);
-    std::copy(audio.data.begin(), audio.data.begin() + static_cast<std::ptrdiff_t>(kept * channels),
-              out.data.begin());
-    return out;
-  }
-  const SincResampler resampler(from_rate, to_rate);
-  ChannelMajor converted(channels, resampler.output_length(audio.frames));
-  {
-    const ChannelMajor planar = to_channel_major(audio);
-    std::vector<const float*> inputs;
-    std::vector<float*> outputs;
-    for (std::size_t c = 0; c < channels; ++c) {
-      inputs.push_back(planar.channel(c));
-      outputs.push_back(converted.channel(c));
-    }
-    resample_parallel(resampler, inputs.data(), outputs.data(), channels, audio.frames);
-  }
-  const std::size_t kept = std::min(converted.frames, frames_out);
-  for (std::size_t c = 0; c < channels; ++c) {
-    const float* src = converted.channel(c);
-    for (std::size_t f = 0; f < kept; ++f) out.data[f * channels + c] = src[f];
-  }
-  return out;
-}
-
 // libsndfile's major/minor format for each export format.
 int sndfile_format(ExportFormat format) {
   switch (format) {
@@ -194,13 +163,14 @@ LoadedAudio load_audio(const std::string& path) {
 SharedFrames resample_to_44100(const SharedFrames& audio, int orig_sr) {
   if (orig_sr == MODEL_SAMPLERATE) return audio;
   if (!audio) throw std::invalid_argument("resample_to_44100: no audio");
-  return std::make_shared<const FrameMajor>(convert_rate(
+  return std::make_shared<const FrameMajor>(resample_frames(
       *audio, orig_sr, MODEL_SAMPLERATE, resampled_length(audio->frames, orig_sr, MODEL_SAMPLERATE)));
 }
 
 FrameMajor resample_to_original(const FrameMajor& audio, int target_sr, std::size_t target_length) {
   if (target_sr <= 0) throw std::invalid_argument("Sample rate must be positive: " + std::to_string(target_sr));
-  return convert_rate(audio, MODEL_SAMPLERATE, target_sr, target_length);
+  // Converted, then cut or zero-padded at the end: never stretched.
+  return resample_frames(audio, MODEL_SAMPLERATE, target_sr, target_length);
 }
 
 std::vector<float> resample_mono(const float* samples, std::size_t count, int from_rate, int to_rate) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/audio_types.h"
@@ -39,6 +40,17 @@ class SincResampler {
   void process_range(const float* in, std::size_t count, float* out, std::size_t first,
                      std::size_t last) const;
 
+  // The same, with the input given as a window of a longer signal:
+  // window[k] is sample window_first + k of a signal of `count` samples, and
+  // the window must hold every sample of input_span(first, last) that lies
+  // inside [0, count).
+  void process_window(const float* window, std::int64_t window_first, std::size_t count, float* out,
+                      std::size_t first, std::size_t last) const;
+
+  // Input samples [begin, end) that outputs [first, last) read, before
+  // clipping to the signal.
+  std::pair<std::int64_t, std::int64_t> input_span(std::size_t first, std::size_t last) const;
+
   int reduced_from() const { return from_; }
   int reduced_to() const { return to_; }
   // Zero samples the reference pads on the left of the input (its kernel
@@ -48,10 +60,10 @@ class SincResampler {
   // zero where the windowed sinc has ended. For tests.
   float coefficient(int phase, int k) const;
 
- private:
   // One output phase: its non-zero taps start `first_tap` positions into the
   // reference kernel and are stored at taps_[tap_offset ..], padded with
-  // zeros to a multiple of TAP_BLOCK.
+  // zeros to a whole number of vector blocks. Internal layout, public only so
+  // the inner loop can live in a free function.
   struct Phase {
     std::int64_t first_tap = 0;
     std::size_t tap_offset = 0;
@@ -59,11 +71,12 @@ class SincResampler {
     std::size_t live_count = 0;   // taps before the zero padding
   };
 
-  float one_output(const float* in, std::size_t count, const Phase& phase, std::int64_t start) const;
-
+ private:
   int from_ = 1;
   int to_ = 1;
   int width_ = 0;
+  std::int64_t min_first_tap_ = 0;  // earliest first tap over the phases
+  std::int64_t max_tap_end_ = 0;    // latest first_tap + tap_count
   std::vector<Phase> phases_;
   std::vector<float> taps_;
 };
@@ -73,6 +86,13 @@ class SincResampler {
 // picks the machine's core count; small jobs stay on the calling thread.
 void resample_parallel(const SincResampler& resampler, const float* const* inputs, float* const* outputs,
                        std::size_t channels, std::size_t count, unsigned threads = 0);
+
+// Converts every channel of a frame-major array, straight from and into the
+// interleaved layout (no full-size planar copies), into exactly out_frames
+// frames: cut, or zero-padded past the conversion's own length. `threads`
+// as for resample_parallel.
+FrameMajor resample_frames(const FrameMajor& audio, int from_rate, int to_rate, std::size_t out_frames,
+                           unsigned threads = 0);
 
 // Converts every channel of a channel-major array independently. `threads`
 // 0 picks the machine's core count; small jobs stay on the calling thread.

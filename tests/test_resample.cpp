@@ -57,6 +57,32 @@ TEST(SincResampler, MatchesReferenceOutputsForEveryFixture) {
   }
 }
 
+// Every tap against the windowed-sinc formula written out plainly, for a
+// few phases of a common pair, a downsampling pair and a coprime pair
+// (44101 phases: the kernels are built incrementally there).
+TEST(SincResampler, KernelIsTheHannWindowedSinc) {
+  const std::pair<int, int> pairs[] = {{48000, 44100}, {44100, 8000}, {44100, 44101}};
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(std::to_string(from) + "->" + std::to_string(to));
+    const SincResampler r(from, to);
+    const int a = r.reduced_from(), b = r.reduced_to(), w = r.half_width();
+    const double base = std::min(a, b) * 0.99;
+    for (int j : {0, b / 3, b - 1}) {
+      double worst = 0.0;
+      for (int k = 0; k < 2 * w + a; ++k) {
+        const double t = (-static_cast<double>(j) / b + static_cast<double>(k - w) / a) * base;
+        double expected = 0.0;
+        if (std::fabs(t) < 64.0) {
+          const double window = std::pow(std::cos(t * PI / 64.0 / 2.0), 2);
+          expected = (t == 0.0 ? 1.0 : std::sin(PI * t) / (PI * t)) * window * base / a;
+        }
+        worst = std::max(worst, std::fabs(r.coefficient(j, k) - expected));
+      }
+      EXPECT_LT(worst, 2e-7) << "phase " << j;
+    }
+  }
+}
+
 TEST(SincResampler, LengthIsCeilingOfScaledCount) {
   struct Case {
     std::size_t count;
@@ -123,6 +149,38 @@ TEST(SincResampler, RangesAndThreadsGiveTheSameSamplesAsOnePass) {
   std::vector<float> part(last - first);
   r.process_range(input.channel(1), n, part.data(), first, last);
   for (std::size_t i = first; i < last; ++i) ASSERT_EQ(part[i - first], one.channel(1)[i]) << i;
+}
+
+// The interleaved path converts window by window; it must give the planar
+// path's samples exactly, then cut or pad at the end.
+TEST(SincResampler, InterleavedConversionEqualsPlanarConversion) {
+  struct Case {
+    std::size_t channels, frames;
+    int from, to;
+    unsigned threads;
+    long extra_frames;  // out_frames relative to the conversion's own length
+  };
+  const Case cases[] = {
+      {2, 200003, 48000, 44100, 2, 0},  {3, 100001, 44100, 48000, 3, -7}, {1, 90001, 44100, 16000, 1, 5},
+      {2, 50, 22050, 44100, 2, 3},      {6, 30000, 44100, 22050, 2, 0},   {2, 0, 48000, 44100, 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + "ch " + std::to_string(c.frames) + " " + std::to_string(c.from) +
+                 "->" + std::to_string(c.to));
+    ChannelMajor planar(c.channels, c.frames);
+    for (std::size_t ch = 0; ch < c.channels; ++ch)
+      for (std::size_t i = 0; i < c.frames; ++i)
+        planar.channel(ch)[i] = static_cast<float>(std::sin(0.003 * i * (ch + 1)) + 0.2 * std::cos(1.1 * i + ch));
+    const ChannelMajor expected = resample_channels(planar, c.from, c.to, 1);
+    const std::size_t out_frames = static_cast<std::size_t>(static_cast<long>(expected.frames) + c.extra_frames);
+
+    const FrameMajor got = resample_frames(to_frame_major(planar), c.from, c.to, out_frames, c.threads);
+    ASSERT_EQ(got.frames, out_frames);
+    ASSERT_EQ(got.channels, c.channels);
+    for (std::size_t ch = 0; ch < c.channels; ++ch)
+      for (std::size_t f = 0; f < out_frames; ++f)
+        ASSERT_EQ(got.at(f, ch), f < expected.frames ? expected.channel(ch)[f] : 0.0f) << ch << "," << f;
+  }
 }
 
 TEST(SincResampler, EqualRatesCopyAndTinyInputsWork) {

@@ -5,3 +5,5 @@ morvelin_area(audio
 
 morvelin_test(test_resample SOURCES tests/test_resample.cpp LIBS morvelin_audio)
 morvelin_test(test_audio_io SOURCES tests/test_audio_io.cpp LIBS morvelin_audio)
+morvelin_bench(bench_resample SOURCES bench/bench_resample.cpp LIBS morvelin_audio)
+morvelin_bench(bench_audio_io SOURCES bench/bench_audio_io.cpp LIBS morvelin_audio)
