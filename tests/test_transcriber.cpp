@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audio_io.h"
 #include "core/onnx.h"
 #include "core/paths.h"
 #include "core/transcriber.h"
@@ -98,6 +99,34 @@ TEST(TranscriberModel, DecodedFixtureNotesEqualTheReferenceEvents) {
   }
   EXPECT_EQ(i, 28u);
   EXPECT_EQ(events.size(), i);
+}
+
+// The whole road from the 44.1 kHz file: channel handling, our resampler,
+// the model and the decoder give the reference notes.
+TEST(TranscriberModel, FixtureFileGivesTheReferenceNotes) {
+  const LoadedAudio loaded = load_audio(fixture_path("basic_pitch/vocadito_10.wav"));
+  Transcriber t(model_file());
+  TranscribeOptions options;
+  options.minimum_note_length = 127.7;
+  const Notes notes = t.transcribe(to_channel_major(*loaded.audio), "vocals", loaded.sample_rate, options);
+
+  std::ifstream csv(fixture_path("basic_pitch/ref_note_events.csv"));
+  std::string line;
+  std::getline(csv, line);  // header
+  const double frame = static_cast<double>(bp::FFT_HOP) / bp::SAMPLE_RATE;
+  std::size_t i = 0;
+  while (std::getline(csv, line) && !line.empty()) {
+    double start = 0, end = 0, amplitude = 0;
+    int pitch = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%d,%lf", &start, &end, &pitch, &amplitude), 4) << line;
+    ASSERT_LT(i, notes.size());
+    EXPECT_EQ(notes[i].pitch(), pitch) << i;
+    EXPECT_NEAR(notes[i].start(), start, frame) << i;
+    EXPECT_NEAR(notes[i].end(), end, frame) << i;
+    EXPECT_NEAR(notes[i].velocity(), std::nearbyint(127.0 * amplitude), 1.0) << i;
+    ++i;
+  }
+  EXPECT_EQ(notes.size(), i);
 }
 
 // --- conversions ----------------------------------------------------------------
