@@ -2,21 +2,27 @@
 // see: the background colour, a drawn badge, and the Japanese status text in
 // the bundled font. Every Japanese text of the program (scripts/jp_texts.txt)
 // must be drawn from the bundled fonts alone, with no missing-glyph boxes.
+// Also starts the program itself: the self-test switch and the fatal font
+// failure.
 #include "gui/main_window.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
+#include <QProcess>
 #include <QRawFont>
 #include <QTextLayout>
 
+#include "core/paths.h"
 #include "gui/theme.h"
 #include "tests/test_support.h"
 
@@ -138,6 +144,73 @@ TEST(WindowRender, EveryJapaneseTextIsInTheBundledFonts) {
       for (quint32 glyph : run.glyphIndexes()) EXPECT_NE(glyph, 0u) << family.toStdString();
     }
   }
+}
+
+struct ProgramRun {
+  int exit_code = -1;
+  QProcess::ExitStatus status = QProcess::CrashExit;
+  QString out, err;
+};
+
+ProgramRun run_program(const QString& program, const QStringList& args) {
+  QProcess process;
+  process.setWorkingDirectory("/");
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  process.setProcessEnvironment(env);
+  process.start(program, args);
+  ProgramRun run;
+  if (!process.waitForFinished(60000)) {
+    process.kill();
+    process.waitForFinished();
+    run.err = "did not end";
+    return run;
+  }
+  run.exit_code = process.exitCode();
+  run.status = process.exitStatus();
+  run.out = QString::fromUtf8(process.readAllStandardOutput());
+  run.err = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
+QString program_path() { return QString::fromStdString(installation_root() + "/bin/morvelin"); }
+
+TEST(ProgramStart, SelftestSwitchAnywhereEndsWithoutWindow) {
+  app();
+  ASSERT_TRUE(QFileInfo(program_path()).isExecutable()) << program_path().toStdString();
+  const QStringList cases[] = {{"--selftest", "-style", "fusion"}, {"-style", "fusion", "--selftest"}};
+  for (const QStringList& args : cases) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const ProgramRun run = run_program(program_path(), args);
+    EXPECT_EQ(run.status, QProcess::NormalExit);
+    EXPECT_EQ(run.exit_code, 1);  // never a pass it did not earn
+    EXPECT_TRUE(run.out.contains("self-test is not available")) << run.out.toStdString();
+  }
+}
+
+TEST(ProgramStart, MissingFontIsFatalWithItsPath) {
+  app();
+  // An installed tree of its own: bin/ with the program and its run-path
+  // libraries, assets/ with the badge and all fonts but JetBrains Mono.
+  namespace fs = std::filesystem;
+  test::TempDir tree;
+  const fs::path root(tree.path());
+  const fs::path installed(installation_root());
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "assets" / "fonts");
+  fs::copy_file(installed / "bin" / "morvelin", root / "bin" / "morvelin");
+  if (fs::exists(installed / "lib")) fs::copy(installed / "lib", root / "lib", fs::copy_options::recursive);
+  fs::copy_file(installed / "assets" / "morvelin_icon.svg", root / "assets" / "morvelin_icon.svg");
+  for (const char* font : {"SoraVariable.ttf", "NotoSansJP-Subset.ttf"}) {
+    fs::copy_file(installed / "assets" / "fonts" / font, root / "assets" / "fonts" / font);
+  }
+  const ProgramRun run = run_program(QString::fromStdString((root / "bin" / "morvelin").string()), {});
+  EXPECT_EQ(run.status, QProcess::NormalExit);
+  EXPECT_NE(run.exit_code, 0);
+  const std::string expected =
+      "Font file not found: " + (root / "assets" / "fonts" / "JetBrainsMono-Regular.ttf").string();
+  EXPECT_TRUE(run.err.toStdString().find(expected) != std::string::npos) << run.err.toStdString();
+  EXPECT_TRUE(run.out.isEmpty());
 }
 
 }  // namespace

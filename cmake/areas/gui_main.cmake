@@ -14,3 +14,7 @@ morvelin_test(test_theme SOURCES tests/test_theme.cpp LIBS morvelin_gui_main)
 morvelin_test(test_waveform SOURCES tests/test_waveform.cpp LIBS morvelin_gui_main)
 morvelin_test(test_main_window SOURCES tests/test_main_window.cpp LIBS morvelin_gui_main)
 morvelin_test(test_window_render SOURCES tests/test_window_render.cpp LIBS morvelin_gui_main)
+if(TARGET test_window_render)
+  # It starts the program itself.
+  add_dependencies(test_window_render morvelin)
+endif()
