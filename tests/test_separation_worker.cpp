@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QObject>
+
+#include "core/models.h"
+#include "gui/worker.h"
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace morvelin::gui {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// QThread and queued delivery want an application object for the tests.
+class QtApplication : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "test_separation_worker";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  void TearDown() override {
+    instrument_testing::reset_shared_classifier();
+    app_.reset();
+  }
+
+ private:
+  std::unique_ptr<QCoreApplication> app_;
+};
+const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtApplication);
+
+// Frames of the shortest song the classifier judges (10.24 s at 44100 Hz).
+constexpr std::size_t JUDGEABLE_FRAMES = 451584;
+
+std::string tiny_model() { return test::fixture_path("demucs/htdemucs_tiny_random.th"); }
+
+// The first `frames` frames of a channel-major stereo fixture.
+SharedChannels read_mix(const std::string& name, std::size_t total_frames, std::size_t frames) {
+  const std::vector<float> raw = test::read_f32(test::fixture_path("demucs/" + name));
+  auto mix = std::make_shared<ChannelMajor>(2, frames);
+  for (std::size_t c = 0; c < 2; ++c)
+    std::copy_n(raw.begin() + static_cast<std::ptrdiff_t>(c * total_frames), frames, mix->channel(c));
+  return mix;
+}
+SharedChannels short_mix() { return read_mix("mix_2p5s.f32", 110250, 110250); }
+SharedChannels judgeable_mix() { return read_mix("mix_12p5s.f32", 551250, JUDGEABLE_FRAMES); }
+
+SeparatorHandle tiny_separator() { return std::make_shared<Separator>(load_demucs_model(tiny_model(), "cpu")); }
+
+// The stand-in classifier with a labels file of our own that names the
+// stand-in's input-independent classes (137 and 0..3) as keyboards and no
+// strings or guitars: every judgeable other stem is heard as leaked keys.
+std::shared_ptr<const InstrumentClassifier> keys_classifier(const test::TempDir& dir) {
+  nlohmann::json labels = test::read_json(test::shared_dir() + "/models/ast/ast_audioset_labels.json");
+  labels["id2label"] = {{"137", "Electric piano"}, {"0", "Organ"}, {"1", "Electronic organ"},
+                        {"2", "Hammond organ"}, {"3", "Harpsichord"}};
+  const std::string path = dir.file("keys_labels.json");
+  std::ofstream(path) << labels.dump();
+  return std::make_shared<InstrumentClassifier>(test::fixture_path("ast/ast_stand_in.onnx"), path);
+}
+
+// Everything a run said, as the receiving (GUI) thread saw it, in order.
+struct Seen {
+  Strings events;  // "ready", "progress", "finished", "cancelled", "error:..."
+  std::vector<double> progress;
+  StemList stems;
+  SeparatorHandle ready;
+  std::optional<QString> merged_at_finish;  // the worker's field when finished_successfully was handled
+  bool on_receiver_thread = true;
+};
+
+// Starts the worker and runs the event loop until its thread has ended and
+// every signal queued before that end has been delivered.
+Seen run_worker(SeparationWorker& worker, const std::function<void()>& before_start = {}) {
+  Seen seen;
+  QObject receiver;  // lives on this thread: every delivery is queued
+  const auto here = [&seen, &receiver] { seen.on_receiver_thread &= QThread::currentThread() == receiver.thread(); };
+  QObject::connect(&worker, &SeparationWorker::separator_ready, &receiver, [&](const SeparatorHandle& s) {
+    here();
+    seen.events.push_back("ready");
+    seen.ready = s;
+  });
+  QObject::connect(&worker, &SeparationWorker::progress_changed, &receiver, [&](double f) {
+    here();
+    if (seen.events.empty() || seen.events.back() != "progress") seen.events.push_back("progress");
+    seen.progress.push_back(f);
+  });
+  QObject::connect(&worker, &SeparationWorker::finished_successfully, &receiver, [&](const StemList& stems) {
+    here();
+    seen.events.push_back("finished");
+    seen.stems = stems;
+    seen.merged_at_finish = worker.merged_other_into();
+  });
+  QObject::connect(&worker, &SeparationWorker::cancelled, &receiver, [&] {
+    here();
+    seen.events.push_back("cancelled");
+  });
+  QObject::connect(&worker, &SeparationWorker::error_occurred, &receiver, [&](const QString& message) {
+    here();
+    seen.events.push_back("error:" + message.toStdString());
+  });
+  QEventLoop loop;
+  QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+  if (before_start) before_start();
+  worker.start();
+  loop.exec();
+  return seen;
+}
+
+void expect_same_stems(const StemList& got, const std::vector<ChannelMajor>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(got[i]);
+    EXPECT_EQ(got[i]->channels, want[i].channels);
+    EXPECT_EQ(got[i]->frames, want[i].frames);
+    EXPECT_EQ(got[i]->data, want[i].data) << "stem " << i;
+  }
+}
+
+TEST(SeparationWorker, DeviceChoiceBecomesTheLoadersDevice) {
+  struct Case {
+    std::optional<QString> choice;
+    std::optional<std::string> device;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt}, {QString("Auto"), std::nullopt}, {QString("CUDA"), "cuda"},
+                        {QString("CPU"), "cpu"},      {QString("Cuda:1"), "cuda:1"}};
+  for (const Case& c : cases) {
+    SeparationWorker worker(short_mix(), nullptr, c.choice);
+    EXPECT_EQ(worker.device(), c.device) << (c.choice ? c.choice->toStdString() : "absent");
+    EXPECT_FALSE(worker.merged_other_into());
+    EXPECT_FALSE(worker.cancel_requested());
+  }
+  const SeparationWorker defaults(short_mix());
+  EXPECT_EQ(defaults.shifts(), 1);
+  EXPECT_EQ(defaults.overlap(), 0.25);
+  EXPECT_TRUE(defaults.repair_other());
+  EXPECT_FALSE(defaults.classifier());
+  EXPECT_FALSE(defaults.separator());
+}
+
+// A short song: the worker builds its separator when it has none, separates
+// with the given shifts and overlap, and delivers the six stems in order;
+// the classifier is never built for it.
+TEST(SeparationWorker, RunsDeliverTheSeparatorsStemsWithOneFinalSignal) {
+  bool classifier_built = false;
+  instrument_testing::reset_shared_classifier([&classifier_built]() -> std::shared_ptr<const InstrumentClassifier> {
+    classifier_built = true;
+    throw std::runtime_error("no classifier in this test");
+  });
+  const std::vector<float> reference = test::read_f32(test::fixture_path("demucs/separator_tiny_ov25.f32"));
+  std::vector<ChannelMajor> want(6, ChannelMajor(2, 110250));
+  for (std::size_t s = 0; s < 6; ++s) std::copy_n(reference.begin() + s * 2 * 110250, 2 * 110250, want[s].data.begin());
+
+  SeparatorHandle kept;
+  {
+    SCOPED_TRACE("no separator handed in: ready, progress up to 1.0, finished");
+    SeparationWorker worker(short_mix(), nullptr, QString("CPU"), 0, 0.25);
+    worker.set_model_path(tiny_model());
+    const Seen seen = run_worker(worker);
+    EXPECT_EQ(seen.events, (Strings{"ready", "progress", "finished"}));
+    EXPECT_TRUE(seen.on_receiver_thread);
+    ASSERT_TRUE(seen.ready);
+    EXPECT_EQ(seen.ready, worker.separator());
+    ASSERT_TRUE(seen.ready->model());
+    EXPECT_EQ(seen.ready->model()->device, "cpu");
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_EQ(seen.progress.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(seen.progress.begin(), seen.progress.end()));
+    ASSERT_EQ(seen.stems.size(), 6u);
+    for (std::size_t s = 0; s < 6; ++s) {
+      ASSERT_EQ(seen.stems[s]->data.size(), want[s].data.size());
+      EXPECT_LT(test::max_abs_diff(seen.stems[s]->data.data(), want[s].data.data(), want[s].data.size()), 1e-5)
+          << SOURCES[s];
+    }
+    EXPECT_FALSE(seen.merged_at_finish);
+    kept = seen.ready;
+  }
+  {
+    SCOPED_TRACE("the kept separator handed in: no ready, the same stems");
+    SeparationWorker worker(short_mix(), kept, QString("CPU"), 0, 0.25);
+    worker.set_model_path("/nonexistent/weights.th");  // nothing may be loaded
+    const Seen seen = run_worker(worker);
+    EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
+    EXPECT_EQ(worker.separator(), kept);
+    ASSERT_EQ(seen.stems.size(), 6u);
+    for (std::size_t s = 0; s < 6; ++s)
+      EXPECT_LT(test::max_abs_diff(seen.stems[s]->data.data(), want[s].data.data(), want[s].data.size()), 1e-5);
+  }
+  {
+    SCOPED_TRACE("an ended worker released during the next run leaves that run alone");
+    auto ended = std::make_unique<SeparationWorker>(short_mix(), kept, QString("CPU"), 0, 0.25);
+    ASSERT_EQ(run_worker(*ended).events, (Strings{"progress", "finished"}));
+    SeparationWorker next(short_mix(), kept, QString("CPU"), 0, 0.25);
+    QObject receiver;
+    QObject::connect(&next, &SeparationWorker::progress_changed, &receiver, [&ended] { ended.reset(); });
+    const Seen seen = run_worker(next);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
+  }
+  EXPECT_FALSE(classifier_built);
+  EXPECT_FALSE(instrument_testing::shared_classifier_built());
+}
+
+TEST(SeparationWorker, FailuresEndWithTheirMessage) {
+  struct Case {
+    const char* label;
+    std::optional<QString> device;
+    std::string model_path;
+    SharedChannels mix;
+    std::string message;  // empty: any non-empty message
+  };
+  auto mono = std::make_shared<ChannelMajor>(1, 44100);
+  const std::string missing = "/nonexistent/weights.th";
+  std::vector<Case> cases = {
+      {"missing weights, even when CUDA is asked for", QString("CUDA"), missing, short_mix(),
+       "Model weight file not found: " + missing},
+      {"a mix the network cannot take", QString("CPU"), tiny_model(), mono, ""},
+      {"no mix at all", QString("CPU"), tiny_model(), nullptr, "No audio to separate"},
+  };
+  if (!cuda_available())
+    cases.push_back({"CUDA asked for on a machine without it", QString("CUDA"), tiny_model(), short_mix(),
+                     CUDA_UNAVAILABLE_MESSAGE});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SeparationWorker worker(c.mix, nullptr, c.device, 0);
+    worker.set_model_path(c.model_path);
+    const Seen seen = run_worker(worker);
+    ASSERT_FALSE(seen.events.empty());
+    const std::string& last = seen.events.back();
+    ASSERT_EQ(last.rfind("error:", 0), 0u) << last;
+    if (c.message.empty()) {
+      EXPECT_GT(last.size(), std::string("error:").size());
+    } else {
+      EXPECT_EQ(last, "error:" + c.message);
+    }
+    EXPECT_EQ(std::count_if(seen.events.begin(), seen.events.end(),
+                            [](const std::string& e) { return e == "finished" || e == "cancelled"; }),
+              0);
+  }
+}
+
+// Cancels at the worst moment: after the run's own last check, before the
+// separator clears its flag at the start of the separation.
+class CancelJustBeforeSeparating : public SeparationWorker {
+ public:
+  using SeparationWorker::SeparationWorker;
+
+ protected:
+  void about_to_separate() override { cancel(); }
+};
+
+TEST(SeparationWorker, CancelRequestsAreNeverLost) {
+  const SeparatorHandle separator = tiny_separator();
+  {
+    SCOPED_TRACE("cancel before start: only cancelled, nothing loaded");
+    SeparationWorker worker(short_mix(), nullptr, QString("CPU"), 0);
+    worker.set_model_path(tiny_model());
+    worker.cancel();
+    const Seen seen = run_worker(worker);
+    EXPECT_EQ(seen.events, (Strings{"cancelled"}));
+    EXPECT_FALSE(worker.separator());
+  }
+  {
+    SCOPED_TRACE("cancel before start with a separator handed in");
+    SeparationWorker worker(short_mix(), separator, QString("CPU"), 0);
+    worker.cancel();
+    EXPECT_EQ(run_worker(worker).events, (Strings{"cancelled"}));
+  }
+  {
+    SCOPED_TRACE("cancel during the load: the new separator is still handed out");
+    SeparationWorker worker(short_mix(), nullptr, QString("CPU"), 0);
+    worker.set_model_path(tiny_model());
+    // Direct: runs on the worker thread right after the load, before the check.
+    QObject::connect(&worker, &SeparationWorker::separator_ready, &worker, [&worker] { worker.cancel(); },
+                     Qt::DirectConnection);
+    const Seen seen = run_worker(worker);
+    EXPECT_EQ(seen.events, (Strings{"ready", "cancelled"}));
+    EXPECT_TRUE(seen.ready);
+  }
+  {
+    SCOPED_TRACE("cancel between the run's check and the separator's start");
+    CancelJustBeforeSeparating worker(short_mix(), separator, QString("CPU"), 0);
+    EXPECT_EQ(run_worker(worker).events, (Strings{"cancelled"}));
+  }
+  {
+    SCOPED_TRACE("cancel during the separation, after its first segment");
+    SeparationWorker worker(short_mix(), separator, QString("CPU"), 0);
+    std::atomic<int> reports{0};
+    QObject::connect(&worker, &SeparationWorker::progress_changed, &worker, [&](double) {
+      if (++reports == 1) worker.cancel();
+    }, Qt::DirectConnection);
+    const Seen seen = run_worker(worker);
+    EXPECT_EQ(seen.events, (Strings{"progress", "cancelled"}));
+    EXPECT_EQ(reports.load(), 1);
+  }
+  {
+    SCOPED_TRACE("after a cancelled run the same separator serves the next one");
+    SeparationWorker worker(short_mix(), separator, QString("CPU"), 0);
+    const Seen seen = run_worker(worker);
+    EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
+  }
+}
+
+// Songs long enough to judge: the repair hands "other" to piano when the
+// classifier hears keys, and otherwise the stems are the separator's own.
+TEST(SeparationWorker, RepairOfTheOtherStem) {
+  const test::TempDir dir;
+  const auto keys = keys_classifier(dir);
+  const SharedChannels mix = judgeable_mix();
+  const SeparatorHandle separator = tiny_separator();
+  // shifts 0: one unshifted pass, the same stems for the same mix.
+  const auto run = [&](std::shared_ptr<const InstrumentClassifier> classifier, bool repair) {
+    SeparationWorker worker(mix, separator, QString("CPU"), 0, 0.1, std::move(classifier), repair);
+    Seen seen = run_worker(worker);
+    EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
+    EXPECT_EQ(seen.merged_at_finish, worker.merged_other_into());
+    return seen;
+  };
+
+  // Repair switched off, with a classifier that would merge: the separator's
+  // stems as they came (the short-song test matches them to the reference).
+  const Seen unrepaired = run(keys, false);
+  EXPECT_FALSE(unrepaired.merged_at_finish);
+  ASSERT_EQ(unrepaired.stems.size(), 6u);
+  std::vector<ChannelMajor> separated;
+  for (const SharedChannels& stem : unrepaired.stems) separated.push_back(*stem);
+  ASSERT_TRUE(std::any_of(separated[2].data.begin(), separated[2].data.end(), [](float v) { return v != 0.0f; }));
+
+  {
+    SCOPED_TRACE("keys heard: other goes to piano, the sum is kept");
+    const Seen seen = run(keys, true);
+    EXPECT_EQ(seen.merged_at_finish, QString("piano"));
+    ASSERT_EQ(seen.stems.size(), 6u);
+    for (std::size_t s : {0, 1, 3, 4}) EXPECT_EQ(seen.stems[s]->data, separated[s].data) << SOURCES[s];
+    EXPECT_TRUE(std::all_of(seen.stems[2]->data.begin(), seen.stems[2]->data.end(), [](float v) { return v == 0.0f; }));
+    for (std::size_t i = 0; i < separated[5].data.size(); ++i) {
+      ASSERT_EQ(seen.stems[5]->data[i], separated[5].data[i] + separated[2].data[i]) << i;
+      double before = 0.0, after = 0.0;
+      for (std::size_t s = 0; s < 6; ++s) {
+        before += separated[s].data[i];
+        after += seen.stems[s]->data[i];
+      }
+      ASSERT_NEAR(after, before, 1e-6) << i;
+    }
+  }
+  {
+    SCOPED_TRACE("classifier files missing: finished, stems as separated");
+    instrument_testing::reset_shared_classifier([] {
+      return std::make_shared<InstrumentClassifier>("/nonexistent/ast.onnx", "/nonexistent/labels.json");
+    });
+    const Seen seen = run(nullptr, true);
+    EXPECT_FALSE(seen.merged_at_finish);
+    expect_same_stems(seen.stems, separated);
+    EXPECT_FALSE(instrument_testing::shared_classifier_built());
+  }
+}
+
+// The repair step on its own, with stems made up for the purpose.
+TEST(SeparationWorker, RepairStepKeepsWhatItCannotJudge) {
+  const test::TempDir dir;
+  const auto keys = keys_classifier(dir);
+  auto stems_of = [](std::size_t count, std::size_t frames) {
+    std::vector<ChannelMajor> stems;
+    for (std::size_t s = 0; s < count; ++s) {
+      ChannelMajor stem(2, frames);
+      for (std::size_t i = 0; i < stem.data.size(); ++i) stem.data[i] = 0.01f * float(s + 1) * float(i % 7);
+      stems.push_back(std::move(stem));
+    }
+    return stems;
+  };
+  struct Case {
+    const char* label;
+    std::size_t count, frames;
+    bool repair;
+    std::optional<std::string> merged;
+  };
+  const Case cases[] = {
+      {"six stems, long enough: merged", 6, JUDGEABLE_FRAMES, true, "piano"},
+      {"one frame too short: never judged", 6, JUDGEABLE_FRAMES - 1, true, std::nullopt},
+      {"four sources: no repair, four stems", 4, JUDGEABLE_FRAMES, true, std::nullopt},
+      {"repair off", 6, JUDGEABLE_FRAMES, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<ChannelMajor> input = stems_of(c.count, c.frames);
+    const RepairedStems out = repair_separated_stems(input, c.repair, keys.get());
+    EXPECT_EQ(out.merged_other_into, c.merged);
+    ASSERT_EQ(out.stems.size(), c.count);
+    if (!c.merged) expect_same_stems(out.stems, input);
+  }
+  {
+    SCOPED_TRACE("a short song never asks for the shared classifier");
+    bool asked = false;
+    instrument_testing::reset_shared_classifier([&asked] {
+      asked = true;
+      return std::shared_ptr<const InstrumentClassifier>();
+    });
+    const RepairedStems out = repair_separated_stems(stems_of(6, JUDGEABLE_FRAMES - 1), true, nullptr);
+    EXPECT_FALSE(out.merged_other_into);
+    EXPECT_FALSE(asked);
+  }
+}
+
+}  // namespace
+}  // namespace morvelin::gui
