@@ -27,10 +27,6 @@ namespace morvelin::gui {
 
 namespace {
 
-const char* const INITIAL_STATUS = "ここにファイルをドロップしてください";
-const char* const NO_FILE_TEXT = "ファイル未選択";
-const char* const INITIAL_TIME_TEXT = "0:00 / 0:00";
-
 constexpr int OUTER_MARGIN = 16;
 constexpr int HEADER_HEIGHT = 44;
 constexpr int BADGE_WIDTH = 60;
@@ -42,8 +38,6 @@ constexpr int PROGRESS_STEPS = 1000;
 constexpr int ACTION_WIDTH = 120;
 constexpr int TRANSPORT_BUTTON_WIDTH = 60;
 constexpr int TIMELINE_STEPS = 1000;
-
-QString tr8(const char* text) { return QString::fromUtf8(text); }
 
 QWidget* fixed_spacer(int width, QWidget* parent) {
   auto* spacer = new QWidget(parent);
@@ -74,7 +68,7 @@ QPixmap render_logo_icon(int height) {
   return pixmap;
 }
 
-MainWindow::MainWindow() : status_full_(tr8(INITIAL_STATUS)) {
+MainWindow::MainWindow() : status_full_(QStringLiteral("ここにファイルをドロップしてください")) {
   setWindowTitle(QStringLiteral("MORVELIN"));
   setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   resize(INITIAL_WIDTH, INITIAL_HEIGHT);
@@ -162,7 +156,7 @@ QWidget* MainWindow::build_input_panel() {
   auto* rows = new QVBoxLayout(panel);
 
   auto* top = new QHBoxLayout();
-  file_info_label = new QLabel(tr8(NO_FILE_TEXT), panel);
+  file_info_label = new QLabel(QStringLiteral("ファイル未選択"), panel);
   file_info_label->setFont(get_mono_font(10));
   progress_bar = new QProgressBar(panel);
   progress_bar->setRange(0, PROGRESS_STEPS);
@@ -219,7 +213,7 @@ void MainWindow::build_transport_row(QBoxLayout* parent) {
   btn_stop->setFixedWidth(TRANSPORT_BUTTON_WIDTH);
   timeline_slider = new QSlider(Qt::Horizontal, this);
   timeline_slider->setRange(0, TIMELINE_STEPS);
-  time_label = new QLabel(QLatin1String(INITIAL_TIME_TEXT), this);
+  time_label = new QLabel(QStringLiteral("0:00 / 0:00"), this);
   time_label->setFont(get_mono_font(10));
   row->addWidget(btn_play);
   row->addWidget(btn_stop);
