@@ -1,12 +1,14 @@
 // Timings of the transcription engine's heavy steps on song-sized input:
 // verification on a 4-minute stem with 300 notes over 40 pitches, the
 // octave-ghost removal and merging by attack on 5000 notes, and the tempo
-// estimate of a 4-minute drum stem.
+// estimate of a 4-minute drum stem. A fixed FFT workload runs alongside as a
+// yardstick, so figures can be quoted as ratios on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 
+#include "core/fft.h"
 #include "core/notes.h"
 #include "core/tempo.h"
 #include "core/transcribe_cleanup.h"
@@ -103,6 +105,22 @@ void BM_EstimateGrid_4min(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(estimate_grid(drums, RATE));
 }
 BENCHMARK(BM_EstimateGrid_4min)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Machine-speed yardstick for quoting the figures above as ratios on a
+// shared, noisy machine: 1000 real FFTs of 8192 points.
+void BM_Reference_1000_RealFft8192(benchmark::State& state) {
+  const auto fft = shared_real_fft(8192);
+  std::vector<double> x(8192);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.001 * static_cast<double>(i * i));
+  std::vector<Complex> y(fft->bins());
+  for (auto _ : state) {
+    for (int r = 0; r < 1000; ++r) {
+      fft->forward(x.data(), y.data());
+      benchmark::DoNotOptimize(y.data());
+    }
+  }
+}
+BENCHMARK(BM_Reference_1000_RealFft8192)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morvelin

@@ -134,7 +134,48 @@ void butterflies(Complex* data, std::size_t n, const Complex* table) {
     }
   }
   const double* t = reinterpret_cast<const double*>(table);
-  for (std::size_t half = 4; half < n; half <<= 1) {
+  // Two passes at a time (half-lengths h and 2h) over blocks of 4h points:
+  // the same arithmetic as two single passes, with half the memory traffic.
+  std::size_t half = 4;
+  for (; 4 * half <= n; half <<= 2) {
+    const double* w1 = t + 2 * half;
+    const double* w2 = t + 4 * half;
+    const double* w3 = t + 6 * half;
+    for (std::size_t start = 0; start < n; start += 4 * half) {
+      double* x0 = d + 2 * start;
+      double* x1 = x0 + 2 * half;
+      double* x2 = x1 + 2 * half;
+      double* x3 = x2 + 2 * half;
+      for (std::size_t j = 0; j < half; ++j) {
+        const std::size_t re = 2 * j, im = 2 * j + 1;
+        const double ar = w1[re], ai = Inverse ? -w1[im] : w1[im];
+        // First pass: (x0, x1) and (x2, x3) with the same twiddle.
+        double vr = x1[re] * ar - x1[im] * ai, vi = x1[re] * ai + x1[im] * ar;
+        const double b0r = x0[re] + vr, b0i = x0[im] + vi;
+        const double b1r = x0[re] - vr, b1i = x0[im] - vi;
+        vr = x3[re] * ar - x3[im] * ai;
+        vi = x3[re] * ai + x3[im] * ar;
+        const double b2r = x2[re] + vr, b2i = x2[im] + vi;
+        const double b3r = x2[re] - vr, b3i = x2[im] - vi;
+        // Second pass: (b0, b2) and (b1, b3).
+        const double br = w2[re], bi = Inverse ? -w2[im] : w2[im];
+        vr = b2r * br - b2i * bi;
+        vi = b2r * bi + b2i * br;
+        x0[re] = b0r + vr;
+        x0[im] = b0i + vi;
+        x2[re] = b0r - vr;
+        x2[im] = b0i - vi;
+        const double cr = w3[re], ci = Inverse ? -w3[im] : w3[im];
+        vr = b3r * cr - b3i * ci;
+        vi = b3r * ci + b3i * cr;
+        x1[re] = b1r + vr;
+        x1[im] = b1i + vi;
+        x3[re] = b1r - vr;
+        x3[im] = b1i - vi;
+      }
+    }
+  }
+  for (; half < n; half <<= 1) {
     const double* w = t + 2 * half;
     for (std::size_t start = 0; start < n; start += 2 * half) {
       double* lo = d + 2 * start;

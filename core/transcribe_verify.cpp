@@ -58,23 +58,41 @@ class FrameAnalyser {
  public:
   FrameAnalyser(const MonoReader& mono, std::size_t n_fft)
       : mono_(mono), n_fft_(n_fft), fft_(shared_real_fft(n_fft)), window_(hann_symmetric(n_fft)),
-        frame_(n_fft), spectrum_(fft_->bins()) {}
+        samples_(n_fft), frame_(n_fft), spectrum_(fft_->bins()) {}
 
   // Bins 0 .. bins-1 only: the NMF never looks above its highest template bin.
   void magnitudes(std::size_t first, double* out, std::size_t bins) {
-    mono_.read(static_cast<std::ptrdiff_t>(first), n_fft_, frame_.data());
-    for (std::size_t i = 0; i < n_fft_; ++i) frame_[i] *= window_[i];
+    load(first);
+    for (std::size_t i = 0; i < n_fft_; ++i) frame_[i] = samples_[i] * window_[i];
     fft_->forward(frame_.data(), spectrum_.data());
     for (std::size_t k = 0; k < bins; ++k) out[k] = std::sqrt(std::norm(spectrum_[k]));
   }
 
  private:
+  // samples_ = the n_fft samples from `first`. Consecutive frames overlap,
+  // so a step forward keeps what it can and reads only the new samples.
+  void load(std::size_t first) {
+    if (loaded_ && first == first_) return;
+    if (loaded_ && first > first_ && first - first_ < n_fft_) {
+      const std::size_t keep = n_fft_ - (first - first_);
+      std::copy(samples_.end() - static_cast<std::ptrdiff_t>(keep), samples_.end(), samples_.begin());
+      mono_.read(static_cast<std::ptrdiff_t>(first + keep), n_fft_ - keep, samples_.data() + keep);
+    } else {
+      mono_.read(static_cast<std::ptrdiff_t>(first), n_fft_, samples_.data());
+    }
+    first_ = first;
+    loaded_ = true;
+  }
+
   const MonoReader& mono_;
   std::size_t n_fft_;
   std::shared_ptr<const RealFft> fft_;
   std::vector<double> window_;
+  std::vector<double> samples_;
   std::vector<double> frame_;
   std::vector<Complex> spectrum_;
+  std::size_t first_ = 0;
+  bool loaded_ = false;
 };
 
 }  // namespace
@@ -167,6 +185,11 @@ Activations solve_activations(const Notes& notes, const MonoReader& mono, double
   std::vector<double> v(bins), wh(bins, 0.0), ratio(bins, 0.0);
   std::vector<std::size_t> active;
   std::vector<double> numerators;
+  struct BinRange {
+    std::size_t first, last;
+    bool operator<(const BinRange& o) const { return first < o.first || (first == o.first && last < o.last); }
+  };
+  std::vector<BinRange> reach;
   for (std::size_t f = 0; f < frames; ++f) {
     active.clear();
     for (std::size_t j = 0; j < rows; ++j) {
@@ -176,6 +199,21 @@ Activations solve_activations(const Notes& notes, const MonoReader& mono, double
     analyser.magnitudes(f * VERIFY_HOP, v.data(), bins_used);
     numerators.assign(active.size(), 0.0);
     for (std::size_t j : active) h[j][f] = H_START;
+    // The bins the active templates reach, as merged ranges.
+    reach.clear();
+    for (std::size_t j : active)
+      for (const auto& run : columns[j].runs) reach.push_back({run.first_bin, run.first_bin + run.weights.size()});
+    std::sort(reach.begin(), reach.end());
+    std::size_t merged = 0;
+    for (const BinRange& r : reach) {
+      if (merged > 0 && r.first <= reach[merged - 1].last) {
+        reach[merged - 1].last = std::max(reach[merged - 1].last, r.last);
+      } else {
+        reach[merged++] = r;
+      }
+    }
+    reach.resize(merged);
+
     for (int iter = 0; iter < n_iter; ++iter) {
       for (std::size_t j : active) {
         const double hj = h[j][f];
@@ -184,27 +222,34 @@ Activations solve_activations(const Notes& notes, const MonoReader& mono, double
           for (std::size_t i = 0; i < run.weights.size(); ++i) out[i] += run.weights[i] * hj;
         }
       }
-      for (std::size_t j : active) {
-        for (const auto& run : columns[j].runs) {
-          const std::size_t k0 = run.first_bin;
-          for (std::size_t i = 0; i < run.weights.size(); ++i) ratio[k0 + i] = v[k0 + i] / (wh[k0 + i] + DIVISION_FLOOR);
+      // V / (WH + eps) once per bin; WH is cleared for the next pass.
+      for (const BinRange& r : reach) {
+        for (std::size_t k = r.first; k < r.last; ++k) {
+          ratio[k] = v[k] / (wh[k] + DIVISION_FLOOR);
+          wh[k] = 0.0;
         }
       }
       for (std::size_t a = 0; a < active.size(); ++a) {
-        double sum = 0.0;
+        // Four partial sums break the dependency chain of one long sum.
+        double sum[4] = {0.0, 0.0, 0.0, 0.0};
         for (const auto& run : columns[active[a]].runs) {
           const double* r = ratio.data() + run.first_bin;
-          for (std::size_t i = 0; i < run.weights.size(); ++i) sum += run.weights[i] * r[i];
+          const double* w = run.weights.data();
+          const std::size_t n = run.weights.size();
+          std::size_t i = 0;
+          for (; i + 4 <= n; i += 4) {
+            sum[0] += w[i] * r[i];
+            sum[1] += w[i + 1] * r[i + 1];
+            sum[2] += w[i + 2] * r[i + 2];
+            sum[3] += w[i + 3] * r[i + 3];
+          }
+          for (; i < n; ++i) sum[0] += w[i] * r[i];
         }
-        numerators[a] = sum;
+        numerators[a] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
       }
       for (std::size_t a = 0; a < active.size(); ++a) {
         const std::size_t j = active[a];
         h[j][f] = h[j][f] * numerators[a] / (columns[j].column_sum + DIVISION_FLOOR);
-      }
-      // Clear the bins this frame touched for the next pass.
-      for (std::size_t j : active) {
-        for (const auto& run : columns[j].runs) std::fill_n(wh.data() + run.first_bin, run.weights.size(), 0.0);
       }
     }
   }

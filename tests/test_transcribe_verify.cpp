@@ -102,6 +102,23 @@ TEST(VerifyAnalysis, SpectrogramFramesAreNotCentredAndShortSignalsArePadded) {
   EXPECT_NEAR(padded.at(0, 0), dc, 1e-15);
 }
 
+TEST(VerifyAnalysis, SpectrogramMatchesFrameByFrameTransforms) {
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  std::vector<double> mono(8192 + 5 * 1024 + 300);
+  for (double& v : mono) v = dist(rng);
+  const auto s = detail::stft_mag(mono);
+  ASSERT_EQ(s.frames, 6u);
+  const auto window = hann_symmetric(8192);
+  RealFft fft(8192);
+  for (std::size_t f = 0; f < s.frames; ++f) {
+    std::vector<double> frame(8192);
+    for (std::size_t i = 0; i < 8192; ++i) frame[i] = mono[f * 1024 + i] * window[i];
+    const auto spectrum = fft.forward(frame);
+    for (std::size_t k = 0; k < s.bins; k += 97) EXPECT_NEAR(s.at(k, f), std::abs(spectrum[k]), 1e-9) << f << " " << k;
+  }
+}
+
 TEST(VerifyAnalysis, HarmonicTemplate) {
   const auto t = detail::harmonic_template(69, 4097, RATE);
   double sum = 0;
@@ -141,10 +158,12 @@ TEST(VerifyAnalysis, NoteSpans) {
 TEST(VerifyAnalysis, SparseSolverEqualsTheDenseUpdate) {
   const ChannelMajor audio = tones(2.0, {{45, 0.1, 1.2, 0.3}, {57, 0.6, 1.9, 0.1}, {52, 0.0, 2.0, 0.02}}, 0.01);
   const std::vector<double> mono = mono_mean(audio);
+  // Gaps between the spans (a short and a long jump from frame to frame)
+  // make the solver skip frames without notes.
   const Notes notes = {
-      Note(0.1, 1.2, 45, 90),  Note(0.6, 1.9, 57, 80), Note(0.2, 0.9, 52, 70),
-      Note(0.9, 1.6, 45, 60),   // shares frames with the first note of its pitch
-      Note(1.0, 2.5, 64, 50),   // not in the audio, runs past its end
+      Note(0.1, 0.5, 45, 90),  Note(0.6, 0.9, 57, 80), Note(0.2, 0.45, 52, 70),
+      Note(0.3, 0.5, 45, 60),   // shares frames with the first note of its pitch
+      Note(1.5, 2.5, 64, 50),   // not in the audio, runs past its end
       Note(0.5, 0.48, 69, 50),  // empty span
   };
   const auto dense = dense_activations(notes, mono, 60);
