@@ -1,5 +1,8 @@
 # The window: theme and fonts, waveform view, stem rows, the main window and
 # the device readout (the only file here that includes LibTorch headers).
+if(NOT MORVELIN_BUILD_GUI)
+  return()
+endif()
 morvelin_gui_area(main
   SOURCES gui/theme.cpp gui/waveform.cpp gui/stem_strip.cpp gui/main_window.cpp
           gui/device_info.cpp
