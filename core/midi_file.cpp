@@ -97,6 +97,9 @@ int gm_program(const std::string& stem) {
 }
 
 void write_midi(const MidiTracks& tracks, const std::string& path, double tempo) {
+  if (!(tempo > 0.0) || !std::isfinite(tempo)) {
+    throw std::invalid_argument("MIDI tempo must be a positive number of beats per minute");
+  }
   // The tempo field holds whole microseconds per quarter note; times are
   // converted with the value actually written so a reader recovers them.
   const double wanted = 60e6 / tempo;

@@ -22,9 +22,10 @@ constexpr int MIDI_TICKS_PER_QUARTER = 960;
 
 // Writes (or overwrites) `path`: a format-1 file with a tempo track and one
 // track per entry, named after the stem in upper case. Velocities are clipped
-// to 1..127; a note ends at least 1 ms after its start. Throws
-// std::runtime_error with the file system's message when the file cannot be
-// written.
+// to 1..127 and pitches to 0..127; a note ends at least 1 ms (and one tick)
+// after its start. Throws std::invalid_argument for a tempo that is not a
+// positive number (nothing is written), and std::runtime_error with the file
+// system's message when the file cannot be written.
 void write_midi(const MidiTracks& tracks, const std::string& path, double tempo = 120.0);
 
 }  // namespace morvelin

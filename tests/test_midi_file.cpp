@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -311,6 +312,14 @@ TEST(MidiFile, MidoReadsTheFile) {
   const double starts[] = {0.0, 0.25, 1.0};
   ASSERT_EQ(json["starts"].size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(json["starts"][i].get<double>(), starts[i], half_tick + 1e-9);
+}
+
+TEST(MidiFile, RejectsATempoThatIsNotPositive) {
+  test::TempDir dir;
+  for (double tempo : {0.0, -120.0, std::nan("")}) {
+    EXPECT_THROW(write_midi({{"bass", {}}}, dir.file("t.mid"), tempo), std::invalid_argument) << tempo;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t.mid")));
 }
 
 TEST(MidiFile, ProgramTable) {
