@@ -48,9 +48,9 @@ QWidget* fixed_spacer(int width, QWidget* parent) {
 }  // namespace
 
 QPixmap render_logo_icon(int height) {
-  const qreal ratio = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
-                          ? qApp->devicePixelRatio()
-                          : 1.0;
+  // The highest ratio among the screens, or 1 without an application.
+  const auto* gui_app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  const qreal ratio = gui_app != nullptr ? gui_app->devicePixelRatio() : 1.0;
   const int width = static_cast<int>(height * static_cast<double>(BADGE_WIDTH) / BADGE_HEIGHT);
   QImage image(static_cast<int>(width * ratio), static_cast<int>(height * ratio),
                QImage::Format_ARGB32);
