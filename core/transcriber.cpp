@@ -23,7 +23,8 @@ int minimum_note_frames(double minimum_note_length_ms) {
 
 int velocity_from_amplitude(double amplitude) {
   const double v = round_half_even(amplitude * 127.0);
-  return static_cast<int>(std::clamp(v, 1.0, 127.0));
+  if (!(v > 1.0)) return 1;  // also a NaN amplitude
+  return static_cast<int>(std::min(v, 127.0));
 }
 
 namespace {

@@ -133,7 +133,7 @@ TEST(TranscriberModel, FixtureFileGivesTheReferenceNotes) {
 
 TEST(Transcriber, VelocityIsRoundedHalfToEvenAndClipped) {
   struct Case { double amplitude; int velocity; };
-  const Case cases[] = {{0.0, 1}, {1.0, 127}, {0.5, 64}, {0.003, 1}, {-0.2, 1}, {1.3, 127}, {0.7, 89}};
+  const Case cases[] = {{0.0, 1}, {1.0, 127}, {0.5, 64}, {0.003, 1}, {-0.2, 1}, {1.3, 127}, {0.7, 89}, {NAN, 1}};
   for (const Case& c : cases) EXPECT_EQ(velocity_from_amplitude(c.amplitude), c.velocity) << c.amplitude;
 }
 
