@@ -67,8 +67,10 @@ int ink(const QImage& image, const QRect& rect, QRgb bg) {
   return count;
 }
 
-QRect rect_in_window(const QWidget* widget, const QWidget* window) {
-  return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+// A widget's area in the window's grab, which is in device pixels.
+QRect rect_in_grab(const QWidget* widget, const QWidget* window, qreal ratio) {
+  const QRectF logical(widget->mapTo(window, QPoint(0, 0)), widget->size());
+  return QRectF(logical.topLeft() * ratio, logical.size() * ratio).toRect();
 }
 
 TEST(WindowRender, PngShowsBackgroundBadgeAndStatusText) {
@@ -82,18 +84,20 @@ TEST(WindowRender, PngShowsBackgroundBadgeAndStatusText) {
   QImage image;
   ASSERT_TRUE(image.load(png));
   image = image.convertToFormat(QImage::Format_RGB32);
-  // The grab is in device pixels; offscreen the ratio is 1.
-  ASSERT_EQ(image.size(), QSize(1100, 748));
+  const qreal ratio = window.devicePixelRatio();
+  ASSERT_EQ(image.size(), (QSizeF(1100, 748) * ratio).toSize());
 
+  // Corners inside the 16-pixel margin show the background.
   const QRgb bg = QColor("#0d1218").rgb();
-  for (const QPoint& p : {QPoint(3, 3), QPoint(1096, 3), QPoint(3, 744), QPoint(1096, 744)}) {
+  const int right = image.width() - 4, bottom = image.height() - 4;
+  for (const QPoint& p : {QPoint(3, 3), QPoint(right, 3), QPoint(3, bottom), QPoint(right, bottom)}) {
     EXPECT_EQ(image.pixel(p), bg) << p.x() << "," << p.y();
   }
 
   const QLabel* badge = window.findChild<QLabel*>("badge");
   ASSERT_NE(badge, nullptr);
-  const QRect badge_rect = rect_in_window(badge, &window);
-  EXPECT_EQ(badge_rect.size(), QSize(60, 40));
+  EXPECT_EQ(badge->size(), QSize(60, 40));
+  const QRect badge_rect = rect_in_grab(badge, &window, ratio);
   std::set<QRgb> badge_colours;
   for (int y = badge_rect.top(); y <= badge_rect.bottom(); ++y) {
     for (int x = badge_rect.left(); x <= badge_rect.right(); ++x) badge_colours.insert(image.pixel(x, y));
@@ -103,7 +107,7 @@ TEST(WindowRender, PngShowsBackgroundBadgeAndStatusText) {
 
   // The status line holds its Japanese text as drawn ink, and the text it
   // shows is laid out from the bundled fonts only, without a missing glyph.
-  const QRect status_rect = rect_in_window(window.status_label, &window);
+  const QRect status_rect = rect_in_grab(window.status_label, &window, ratio);
   EXPECT_GT(ink(image, status_rect, bg), 200);
   QTextLayout layout(window.status_label->text(), window.status_label->font());
   layout.beginLayout();
