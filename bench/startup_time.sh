@@ -11,7 +11,8 @@ build="$(cd "${1:-$root/build}" && pwd)"
 runs="${2:-5}"
 
 if [ -z "${MORVELIN_STARTUP_INSIDE:-}" ]; then
-  exec env MORVELIN_STARTUP_INSIDE=1 xvfb-run -a -s "-screen 0 1280x800x24" \
+  # A display number away from :99, where concurrent xvfb-run -a calls collide.
+  exec env MORVELIN_STARTUP_INSIDE=1 xvfb-run -a -n $((100 + RANDOM % 400)) -s "-screen 0 1280x800x24" \
     bash "$0" "$build" "$runs"
 fi
 

@@ -12,7 +12,8 @@ case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
 
 if [ -z "${MORVELIN_SCREENSHOT_INSIDE:-}" ]; then
   mkdir -p "$(dirname "$out")"
-  exec env MORVELIN_SCREENSHOT_INSIDE=1 xvfb-run -a -s "-screen 0 1280x800x24" \
+  # A display number away from :99, where concurrent xvfb-run -a calls collide.
+  exec env MORVELIN_SCREENSHOT_INSIDE=1 xvfb-run -a -n $((100 + RANDOM % 400)) -s "-screen 0 1280x800x24" \
     bash "$0" "$build" "$out"
 fi
 
