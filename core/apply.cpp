@@ -156,6 +156,13 @@ std::vector<ChannelMajor> apply_model(const HTDemucs& model, const MixView& mix,
   if (options.shifts < 0) throw std::invalid_argument("shifts must be >= 0");
   if (!(options.overlap >= 0.0 && options.overlap < 1.0)) throw std::invalid_argument("overlap must be in [0, 1)");
   if (!(options.transition_power >= 1.0)) throw std::invalid_argument("transition_power must be >= 1");
+  const std::int64_t max_shift = static_cast<std::int64_t>(0.5 * model.samplerate());
+  if (!options.shift_offsets.empty()) {
+    if (options.shift_offsets.size() != static_cast<std::size_t>(options.shifts))
+      throw std::invalid_argument("shift_offsets must hold one offset per shifted pass");
+    for (std::int64_t o : options.shift_offsets)
+      if (o < 0 || o > max_shift) throw std::invalid_argument("shift offset outside 0..max_shift");
+  }
   const std::int64_t L = model.segment_length();
   const auto stride = static_cast<std::int64_t>((1.0 - options.overlap) * static_cast<double>(L));
   if (options.split && stride < 1) throw std::invalid_argument("overlap leaves a stride below one frame");
@@ -180,10 +187,12 @@ std::vector<ChannelMajor> apply_model(const HTDemucs& model, const MixView& mix,
   }
   // Each pass sees the song behind max_shift - offset zeros, offset drawn in
   // [0, max_shift], and the passes are averaged.
-  const std::int64_t max_shift = static_cast<std::int64_t>(0.5 * model.samplerate());
   std::mt19937_64 rng(options.seed ? *options.seed : std::random_device{}());
   std::uniform_int_distribution<std::int64_t> draw(0, max_shift);
-  for (int p = 0; p < options.shifts; ++p) run(max_shift - draw(rng), p);
+  for (int p = 0; p < options.shifts; ++p) {
+    const std::int64_t offset = options.shift_offsets.empty() ? draw(rng) : options.shift_offsets[p];
+    run(max_shift - offset, p);
+  }
   const float n = static_cast<float>(options.shifts);
   for (auto& stem : out)
     for (float& v : stem.data) v /= n;

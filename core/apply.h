@@ -46,6 +46,9 @@ struct ApplyOptions {
   double transition_power = 1.0;
   // Seed of the shift draws; unset draws a fresh seed per call.
   std::optional<std::uint64_t> seed;
+  // Offsets (0..max_shift samples) for the passes instead of random draws,
+  // to reproduce a run; must hold `shifts` values when not empty.
+  std::vector<std::int64_t> shift_offsets;
 };
 
 // The input as the network should see it: (data - offset) / scale per

@@ -1,0 +1,78 @@
+// Finding and loading the separation network: order of checks, device texts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/audio_io.h"
+#include "core/checkpoint.h"
+#include "core/models.h"
+#include "core/paths.h"
+#include "tests/test_support.h"
+
+namespace morvelin {
+namespace {
+
+const std::string TINY = test::fixture_path("demucs/htdemucs_tiny_random.th");
+
+TEST(Models, DefaultPathIsUnderTheInstallationAssets) {
+  EXPECT_EQ(get_default_model_path(), installation_root() + "/assets/models/5c90dfd2-34c22ccb.th");
+}
+
+// The missing file is reported first, whatever device was asked for.
+TEST(Models, MissingWeightsComeBeforeAnyDeviceCheck) {
+  test::TempDir dir;
+  const std::string missing = dir.file("absent.th");
+  for (const std::optional<std::string>& device :
+       {std::optional<std::string>(), std::optional<std::string>("cuda"), std::optional<std::string>("CUDA"),
+        std::optional<std::string>("cpu"), std::optional<std::string>("nonsense")}) {
+    try {
+      load_demucs_model(missing, device);
+      ADD_FAILURE() << device.value_or("(none)");
+    } catch (const FileNotFoundError& e) {
+      EXPECT_EQ(std::string(e.what()), "Model weight file not found: " + missing);
+    }
+  }
+}
+
+TEST(Models, CudaWithoutCudaGivesTheJapaneseMessage) {
+  if (cuda_available()) GTEST_SKIP() << "CUDA is usable here";
+  for (const char* device : {"cuda", "CUDA", "Cuda:0"}) {
+    try {
+      load_demucs_model(TINY, std::string(device));
+      ADD_FAILURE() << device;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "この環境では CUDA を使えません（対応するグラフィックボードが無いか、CPU 版の PyTorch "
+                   "が入っています）。device を Auto か CPU にしてください。");
+    }
+  }
+}
+
+TEST(Models, DeviceTextIsLowerCasedAndChosenAutomatically) {
+  const SeparatorModel cpu = load_demucs_model(TINY, std::string("CPU"));
+  EXPECT_EQ(cpu.device, "cpu");
+  const SeparatorModel automatic = load_demucs_model(TINY);
+  EXPECT_EQ(automatic.device, cuda_available() ? "cuda" : "cpu");
+}
+
+TEST(Models, LoadedModelReportsItsProperties) {
+  const SeparatorModel m = load_demucs_model(TINY, std::string("cpu"));
+  EXPECT_EQ(m.samplerate(), 44100);
+  EXPECT_EQ(m.audio_channels(), 2);
+  EXPECT_EQ(m.sources(), (std::vector<std::string>{"drums", "bass", "other", "vocals", "guitar", "piano"}));
+  EXPECT_DOUBLE_EQ(m.segment(), 0.78);
+  const SeparatorModel full = load_demucs_model(test::fixture_path("demucs/htdemucs_6s_random.th"), std::string("cpu"));
+  EXPECT_DOUBLE_EQ(full.segment(), 7.8);
+  EXPECT_EQ(full.sources().size(), 6u);
+}
+
+TEST(Models, LoaderAndDeviceFailuresPassThrough) {
+  test::TempDir dir;
+  const std::string damaged = dir.file("damaged.th");
+  std::ofstream(damaged) << "not a checkpoint";
+  EXPECT_THROW(load_demucs_model(damaged, std::string("cpu")), CheckpointError);
+  EXPECT_ANY_THROW(load_demucs_model(TINY, std::string("no-such-device")));
+}
+
+}  // namespace
+}  // namespace morvelin
