@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <limits>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +23,11 @@ namespace {
 
 // Frames moved per libsndfile call when a buffer has to be filled anyway.
 constexpr std::size_t IO_BLOCK_FRAMES = 1u << 16;
+
+// Decoded float samples per byte of file, at most, that a header's frame
+// count is trusted for when sizing the result in advance (a 32 kbit/s mono
+// MP3 at 44.1 kHz decodes to about 44 times its size).
+constexpr unsigned long long MAX_DECODE_GROWTH = 256;
 
 // Paths are UTF-8 text everywhere in the program.
 fs::path to_fs_path(const std::string& path) { return fs::u8path(path); }
@@ -128,23 +132,27 @@ LoadedAudio load_audio(const std::string& path) {
   const std::size_t channels = static_cast<std::size_t>(info.channels);
   std::vector<float> samples;
   // Read straight into the result when the header says how long it is; then
-  // keep reading in blocks in case the count was an estimate.
+  // keep reading in blocks in case the count was an estimate (or missing).
+  // A damaged header may claim any length, so it is believed only within
+  // what the file could plausibly decode to.
   std::size_t frames = 0;
-  if (info.frames > 0 && static_cast<unsigned long long>(info.frames) <
-                             std::numeric_limits<std::size_t>::max() / channels / 2) {
+  const auto file_bytes = static_cast<unsigned long long>(fs::file_size(to_fs_path(path), ec));
+  const unsigned long long plausible_frames = (ec ? 0ull : file_bytes) * MAX_DECODE_GROWTH / sizeof(float) / channels;
+  if (info.frames > 0 && static_cast<unsigned long long>(info.frames) <= plausible_frames) {
     samples.resize(static_cast<std::size_t>(info.frames) * channels);
-    frames = static_cast<std::size_t>(sf_readf_float(file.get(), samples.data(), info.frames));
+    frames = static_cast<std::size_t>(std::max<sf_count_t>(0, sf_readf_float(file.get(), samples.data(), info.frames)));
+    samples.resize(frames * channels);
   }
+  std::vector<float> block(IO_BLOCK_FRAMES * channels);
   for (;;) {
-    samples.resize((frames + IO_BLOCK_FRAMES) * channels);
-    const sf_count_t got = sf_readf_float(file.get(), samples.data() + frames * channels,
-                                          static_cast<sf_count_t>(IO_BLOCK_FRAMES));
+    const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(IO_BLOCK_FRAMES));
     if (got <= 0) break;
+    samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got) * info.channels);
     frames += static_cast<std::size_t>(got);
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR) throw unsupported_format(path, sf_strerror(file.get()));
-  samples.resize(frames * channels);
-  samples.shrink_to_fit();
+  // A header that promised much more than the file held: give the rest back.
+  if (samples.capacity() - samples.size() > samples.size() / 64 + IO_BLOCK_FRAMES * channels) samples.shrink_to_fit();
 
   auto audio = std::make_shared<FrameMajor>();
   audio->frames = frames;

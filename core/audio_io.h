@@ -1,5 +1,6 @@
 // Reading and writing audio files, and the rate conversions between a file's
-// rate and the working rate. Plain functions without state: any thread.
+// rate and the working rate. Plain functions without state: any thread. The
+// conversions may run their inner loop on a few short-lived helper threads.
 #pragma once
 
 #include <stdexcept>
@@ -45,7 +46,10 @@ struct LoadedAudio {
   int sample_rate = 0;
 };
 
-// Decodes the whole file with libsndfile.
+// Decodes the whole file with libsndfile. Throws FileNotFoundError when
+// nothing exists at `path`, AudioFormatError when libsndfile cannot open or
+// read it (the message names the extension, lower-cased, or
+// "(no extension)").
 LoadedAudio load_audio(const std::string& path);
 
 // The same pointer when orig_sr == MODEL_SAMPLERATE (no copy, no filtering);
@@ -64,8 +68,15 @@ enum class ExportFormat { WAV_24, WAV_32F, FLAC_24, MP3 };
 const char* export_format_name(ExportFormat format);       // "WAV_24", ...
 const char* export_format_extension(ExportFormat format);  // "wav", "flac", "mp3"
 
-// Writes a frame-major array. The file appears under its final name only
-// when complete (written under a temporary name in the same folder first).
+// Writes a frame-major array, replacing any file of that name. The file
+// appears under its final name only when complete (written under a hidden
+// temporary name in the same folder first, which is removed on failure), so a
+// failed write never leaves a truncated file or damages the previous one.
+// WAV_24, FLAC_24 and MP3 clip samples to [-1, 1] (libsndfile would wrap
+// them); WAV_32F keeps them. MP3 uses compression level 0.0 (least
+// compression). Throws std::invalid_argument("Unknown format option: N") for
+// a value outside the enumeration and std::runtime_error naming the path
+// for any failure of libsndfile or the file system.
 void save_audio(const std::string& path, const FrameMajor& audio, int sr, ExportFormat format);
 
 }  // namespace morvelin
