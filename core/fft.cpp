@@ -5,6 +5,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvelin {
 namespace {
 
@@ -85,6 +89,19 @@ ComplexFft::ComplexFft(std::size_t n) : n_(n) {
     for (std::size_t half = 1; half < n; half <<= 1) {
       for (std::size_t j = 0; j < half; ++j) twiddles_[half + j] = unit_root(j * (n / (2 * half)), n);
     }
+    // The same twiddles as register pairs, forward then inverse (conjugate).
+    const std::size_t count = twiddles_.size();
+    twiddle_pairs_.resize(8 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const double wr = twiddles_[i].real(), wi = twiddles_[i].imag();
+      double* f = twiddle_pairs_.data() + 4 * i;
+      double* b = twiddle_pairs_.data() + 4 * (count + i);
+      f[0] = f[1] = b[0] = b[1] = wr;
+      f[2] = -wi;
+      f[3] = wi;
+      b[2] = wi;
+      b[3] = -wi;
+    }
   } else {
     bluestein_ = std::make_unique<Bluestein>(n);
   }
@@ -101,8 +118,63 @@ namespace {
 // The first two passes need no multiplications (twiddles 1 and -+i); later
 // passes read their twiddles contiguously from `table`, where the twiddles
 // of a pass with half-length h sit at table[h .. 2h).
+#if defined(__SSE2__)
+// One complex number per register. With the twiddle stored as [wr, wr] and
+// [-wi, wi] (forward) the product is x * [wr, wr] + [xi, xr] * [-wi, wi]:
+// the same operations, in the same order, as the scalar product.
+inline __m128d complex_mul(__m128d x, const double* pair) {
+  const __m128d swapped = _mm_shuffle_pd(x, x, 1);
+  return _mm_add_pd(_mm_mul_pd(x, _mm_loadu_pd(pair)), _mm_mul_pd(swapped, _mm_loadu_pd(pair + 2)));
+}
+
+// The passes from half-length 4 on, two at a time where possible; `pairs`
+// holds four doubles per twiddle, see complex_mul.
+void vector_passes(Complex* data, std::size_t n, const double* pairs) {
+  double* d = reinterpret_cast<double*>(data);
+  std::size_t half = 4;
+  for (; 4 * half <= n; half <<= 2) {
+    const double* w1 = pairs + 4 * half;
+    const double* w2 = pairs + 8 * half;
+    const double* w3 = pairs + 12 * half;
+    for (std::size_t start = 0; start < n; start += 4 * half) {
+      double* x0 = d + 2 * start;
+      double* x1 = x0 + 2 * half;
+      double* x2 = x1 + 2 * half;
+      double* x3 = x2 + 2 * half;
+      for (std::size_t j = 0; j < half; ++j) {
+        const __m128d a0 = _mm_loadu_pd(x0 + 2 * j), a1 = _mm_loadu_pd(x1 + 2 * j);
+        const __m128d a2 = _mm_loadu_pd(x2 + 2 * j), a3 = _mm_loadu_pd(x3 + 2 * j);
+        __m128d v = complex_mul(a1, w1 + 4 * j);
+        const __m128d b0 = _mm_add_pd(a0, v), b1 = _mm_sub_pd(a0, v);
+        v = complex_mul(a3, w1 + 4 * j);
+        const __m128d b2 = _mm_add_pd(a2, v), b3 = _mm_sub_pd(a2, v);
+        v = complex_mul(b2, w2 + 4 * j);
+        _mm_storeu_pd(x0 + 2 * j, _mm_add_pd(b0, v));
+        _mm_storeu_pd(x2 + 2 * j, _mm_sub_pd(b0, v));
+        v = complex_mul(b3, w3 + 4 * j);
+        _mm_storeu_pd(x1 + 2 * j, _mm_add_pd(b1, v));
+        _mm_storeu_pd(x3 + 2 * j, _mm_sub_pd(b1, v));
+      }
+    }
+  }
+  for (; half < n; half <<= 1) {
+    const double* w = pairs + 4 * half;
+    for (std::size_t start = 0; start < n; start += 2 * half) {
+      double* lo = d + 2 * start;
+      double* hi = lo + 2 * half;
+      for (std::size_t j = 0; j < half; ++j) {
+        const __m128d u = _mm_loadu_pd(lo + 2 * j);
+        const __m128d v = complex_mul(_mm_loadu_pd(hi + 2 * j), w + 4 * j);
+        _mm_storeu_pd(lo + 2 * j, _mm_add_pd(u, v));
+        _mm_storeu_pd(hi + 2 * j, _mm_sub_pd(u, v));
+      }
+    }
+  }
+}
+#endif
+
 template <bool Inverse>
-void butterflies(Complex* data, std::size_t n, const Complex* table) {
+void butterflies(Complex* data, std::size_t n, const Complex* table, const double* pairs) {
   double* d = reinterpret_cast<double*>(data);
   if (n >= 2) {
     for (std::size_t i = 0; i < 2 * n; i += 4) {
@@ -133,6 +205,13 @@ void butterflies(Complex* data, std::size_t n, const Complex* table) {
       d[i + 7] = ui - vi;
     }
   }
+#if defined(__SSE2__)
+  (void)table;
+  vector_passes(data, n, pairs);
+  return;
+#else
+  (void)pairs;
+#endif
   const double* t = reinterpret_cast<const double*>(table);
   // Two passes at a time (half-lengths h and 2h) over blocks of 4h points:
   // the same arithmetic as two single passes, with half the memory traffic.
@@ -203,9 +282,9 @@ void ComplexFft::radix2(Complex* data, bool inverse) const {
     if (r > i) std::swap(data[i], data[r]);
   }
   if (inverse) {
-    butterflies<true>(data, n, twiddles_.data());
+    butterflies<true>(data, n, twiddles_.data(), twiddle_pairs_.data() + 4 * twiddles_.size());
   } else {
-    butterflies<false>(data, n, twiddles_.data());
+    butterflies<false>(data, n, twiddles_.data(), twiddle_pairs_.data());
   }
 }
 

@@ -39,6 +39,7 @@ class ComplexFft {
   std::size_t n_;
   std::vector<std::size_t> bit_reverse_;  // radix-2 only
   std::vector<Complex> twiddles_;         // per butterfly pass, see butterflies() (radix-2 only)
+  std::vector<double> twiddle_pairs_;     // the same, laid out for SSE2 (forward, then inverse)
   std::unique_ptr<Bluestein> bluestein_;  // other lengths
 };
 
