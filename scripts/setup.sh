@@ -22,7 +22,7 @@ APT_PACKAGES=(
   libsndfile1-dev libsoxr-dev portaudio19-dev libtorch-dev
   nlohmann-json3-dev libkissfft-dev libeigen3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth jackd2 sox ffmpeg
+  xvfb xauth x11-utils jackd2 sox ffmpeg python3-mido zlib1g-dev
   fonts-jetbrains-mono fonts-noto-cjk python3-fonttools python3-brotli
 )
 
