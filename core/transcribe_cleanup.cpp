@@ -67,12 +67,12 @@ std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, dou
   // spectrogram.
   const auto fft = shared_real_fft(ATTACK_N_FFT);
   const std::vector<double> window = hann_symmetric(ATTACK_N_FFT);
+  SlidingWindow sliding(mono, ATTACK_N_FFT);
   std::vector<double> frame(ATTACK_N_FFT);
   std::vector<Complex> spectrum(fft->bins());
   for (std::size_t f = 0; f < frames; ++f) {
-    mono.read(static_cast<std::ptrdiff_t>(f * ATTACK_HOP) - static_cast<std::ptrdiff_t>(half), ATTACK_N_FFT,
-              frame.data());
-    for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] *= window[i];
+    const double* samples = sliding.at(static_cast<std::ptrdiff_t>(f * ATTACK_HOP) - static_cast<std::ptrdiff_t>(half));
+    for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] = samples[i] * window[i];
     fft->forward(frame.data(), spectrum.data());
     for (const PitchBands& pb : work) {
       double sum = 0.0;

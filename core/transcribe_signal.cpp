@@ -46,6 +46,23 @@ void MonoReader::read(std::ptrdiff_t first, std::size_t count, double* out) cons
   }
 }
 
+SlidingWindow::SlidingWindow(const MonoReader& mono, std::size_t length) : mono_(mono), samples_(length) {}
+
+const double* SlidingWindow::at(std::ptrdiff_t first) {
+  const auto length = static_cast<std::ptrdiff_t>(samples_.size());
+  if (loaded_ && first == first_) return samples_.data();
+  if (loaded_ && first > first_ && first - first_ < length) {
+    const std::ptrdiff_t keep = length - (first - first_);
+    std::copy(samples_.end() - keep, samples_.end(), samples_.begin());
+    mono_.read(first + keep, static_cast<std::size_t>(length - keep), samples_.data() + keep);
+  } else {
+    mono_.read(first, samples_.size(), samples_.data());
+  }
+  first_ = first;
+  loaded_ = true;
+  return samples_.data();
+}
+
 double pitch_frequency(int pitch) { return 440.0 * std::pow(2.0, (static_cast<double>(pitch) - 69.0) / 12.0); }
 
 double dbfs(double amplitude) { return amplitude_to_db(amplitude); }

@@ -3,6 +3,7 @@
 // Thread-safety: pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "core/audio_types.h"
@@ -28,6 +29,22 @@ class MonoReader {
   const ChannelMajor* audio_ = nullptr;
   const std::vector<double>* mono_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// Successive windows of `length` samples of a mono signal. Analysis frames
+// overlap heavily, so moving forward keeps the overlap and reads only the
+// new samples. Not shareable between threads (it owns its buffer).
+class SlidingWindow {
+ public:
+  SlidingWindow(const MonoReader& mono, std::size_t length);
+  // Samples first .. first + length - 1 (zero outside the signal).
+  const double* at(std::ptrdiff_t first);
+
+ private:
+  const MonoReader& mono_;
+  std::vector<double> samples_;
+  std::ptrdiff_t first_ = 0;
+  bool loaded_ = false;
 };
 
 // Frequency of a MIDI pitch: 440 x 2^((pitch - 69) / 12) Hz.

@@ -57,42 +57,24 @@ SparseColumn sparse_column(int pitch, std::size_t n_bins, double sample_rate) {
 class FrameAnalyser {
  public:
   FrameAnalyser(const MonoReader& mono, std::size_t n_fft)
-      : mono_(mono), n_fft_(n_fft), fft_(shared_real_fft(n_fft)), window_(hann_symmetric(n_fft)),
-        samples_(n_fft), frame_(n_fft), spectrum_(fft_->bins()) {}
+      : window_samples_(mono, n_fft), n_fft_(n_fft), fft_(shared_real_fft(n_fft)), window_(hann_symmetric(n_fft)),
+        frame_(n_fft), spectrum_(fft_->bins()) {}
 
   // Bins 0 .. bins-1 only: the NMF never looks above its highest template bin.
   void magnitudes(std::size_t first, double* out, std::size_t bins) {
-    load(first);
-    for (std::size_t i = 0; i < n_fft_; ++i) frame_[i] = samples_[i] * window_[i];
+    const double* samples = window_samples_.at(static_cast<std::ptrdiff_t>(first));
+    for (std::size_t i = 0; i < n_fft_; ++i) frame_[i] = samples[i] * window_[i];
     fft_->forward(frame_.data(), spectrum_.data());
     for (std::size_t k = 0; k < bins; ++k) out[k] = std::sqrt(std::norm(spectrum_[k]));
   }
 
  private:
-  // samples_ = the n_fft samples from `first`. Consecutive frames overlap,
-  // so a step forward keeps what it can and reads only the new samples.
-  void load(std::size_t first) {
-    if (loaded_ && first == first_) return;
-    if (loaded_ && first > first_ && first - first_ < n_fft_) {
-      const std::size_t keep = n_fft_ - (first - first_);
-      std::copy(samples_.end() - static_cast<std::ptrdiff_t>(keep), samples_.end(), samples_.begin());
-      mono_.read(static_cast<std::ptrdiff_t>(first + keep), n_fft_ - keep, samples_.data() + keep);
-    } else {
-      mono_.read(static_cast<std::ptrdiff_t>(first), n_fft_, samples_.data());
-    }
-    first_ = first;
-    loaded_ = true;
-  }
-
-  const MonoReader& mono_;
+  SlidingWindow window_samples_;
   std::size_t n_fft_;
   std::shared_ptr<const RealFft> fft_;
   std::vector<double> window_;
-  std::vector<double> samples_;
   std::vector<double> frame_;
   std::vector<Complex> spectrum_;
-  std::size_t first_ = 0;
-  bool loaded_ = false;
 };
 
 }  // namespace

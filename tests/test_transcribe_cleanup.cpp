@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include "core/fft.h"
 
 #include "core/transcribe_cleanup.h"
 #include "core/transcribe_signal.h"
@@ -64,6 +67,34 @@ TEST(PitchBandEnergy, FramesAreCentredAndCounted) {
   EXPECT_EQ(std::max_element(e.begin(), e.end()) - e.begin(), 10);
   // Fewer samples than a hop: one frame.
   EXPECT_EQ(detail::pitch_band_energy(std::vector<double>(100, 0.5), RATE, {60}).at(60).size(), 1u);
+}
+
+TEST(PitchBandEnergy, MatchesDirectFrameComputation) {
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  std::vector<double> mono(5000);
+  for (double& v : mono) v = dist(rng);
+  const auto env = detail::pitch_band_energy(mono, RATE, {45, 100});
+  const auto window = hann_symmetric(2048);
+  RealFft fft(2048);
+  ASSERT_EQ(env.at(45).size(), 1u + 5000u / 256u);
+  for (std::size_t f = 0; f < env.at(45).size(); ++f) {
+    std::vector<double> frame(2048, 0.0);  // centred on sample 256 f, zeros outside
+    for (std::size_t i = 0; i < 2048; ++i) {
+      const auto at = static_cast<std::ptrdiff_t>(256 * f + i) - 1024;
+      if (at >= 0 && at < 5000) frame[i] = mono[static_cast<std::size_t>(at)] * window[i];
+    }
+    const auto spectrum = fft.forward(frame);
+    for (int pitch : {45, 100}) {
+      double expected = 0;
+      for (const auto& band : detail::pitch_bands(pitch, RATE)) {
+        double largest = 0;
+        for (std::size_t k = band.lo; k < band.hi; ++k) largest = std::max(largest, std::abs(spectrum[k]));
+        expected += largest;
+      }
+      EXPECT_NEAR(env.at(pitch)[f], expected, 1e-9) << pitch << " frame " << f;
+    }
+  }
 }
 
 TEST(OnsetRise, WindowAroundTheOnsetFrame) {
