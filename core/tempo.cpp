@@ -45,7 +45,8 @@ double Grid::snap(double t, int division) const {
 
 std::vector<double> onset_envelope(const ChannelMajor& audio, double sample_rate) {
   const MonoReader mono(audio);  // the channel mean, read hop by hop
-  const auto hop = std::max<std::size_t>(1, static_cast<std::size_t>(sample_rate / ENVELOPE_RATE));
+  // int(rate / 200), at least 1 (also for a rate that is not positive).
+  const auto hop = static_cast<std::size_t>(std::max(1.0, std::trunc(sample_rate / ENVELOPE_RATE)));
   const std::size_t frames = mono.size() / hop;
   if (frames < 2) return {};
   std::vector<double> log_energy(frames);

@@ -42,7 +42,7 @@ bool is_silent(const ChannelMajor& stem, const ChannelMajor* reference, double r
 namespace detail {
 
 SampleWindow local_window(double start, double sample_rate, std::size_t mix_length, double window) {
-  const auto w = static_cast<std::size_t>(std::floor(window * sample_rate));
+  const auto w = static_cast<std::size_t>(std::max(0.0, std::floor(window * sample_rate)));
   // Onsets before 0 count from the first sample.
   const double first = std::trunc(start * sample_rate);
   std::size_t s = first > 0.0 ? static_cast<std::size_t>(first) : 0;

@@ -126,8 +126,10 @@ std::vector<double> harmonic_template(int pitch, std::size_t n_bins, double samp
 Span note_span(const Note& note, double sample_rate, std::size_t frames) {
   const double frames_per_second = sample_rate / static_cast<double>(VERIFY_HOP);
   const double last = static_cast<double>(frames);
-  const double a = std::clamp(std::floor(note.start() * frames_per_second), 0.0, last - 1.0);
-  const double b = std::clamp(std::ceil(note.end() * frames_per_second), 1.0, last);
+  // Written so that a NaN time lands on the low bound instead of in a cast.
+  const auto clamp = [](double x, double lo, double hi) { return x >= lo ? std::min(x, hi) : lo; };
+  const double a = clamp(std::floor(note.start() * frames_per_second), 0.0, last - 1.0);
+  const double b = clamp(std::ceil(note.end() * frames_per_second), 1.0, last);
   return {static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
 }
 
