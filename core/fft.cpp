@@ -76,13 +76,12 @@ struct ComplexFft::Bluestein {
 ComplexFft::ComplexFft(std::size_t n) : n_(n) {
   if (n == 0) throw std::invalid_argument("FFT size must be positive");
   if (is_power_of_two(n)) {
-    bit_reverse_.resize(n);
     std::size_t bits = 0;
     while ((std::size_t{1} << bits) < n) ++bits;
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t r = 0;
       for (std::size_t b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
-      bit_reverse_[i] = r;
+      if (r > i) bit_reverse_swaps_.push_back({i, r});
     }
     // Twiddles of the pass with half-length h at [h, 2h): exp(-2 pi i j / 2h).
     twiddles_.assign(std::max<std::size_t>(n, 2), Complex(1.0, 0.0));
@@ -277,10 +276,7 @@ void butterflies(Complex* data, std::size_t n, const Complex* table, const doubl
 
 void ComplexFft::radix2(Complex* data, bool inverse) const {
   const std::size_t n = n_;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t r = bit_reverse_[i];
-    if (r > i) std::swap(data[i], data[r]);
-  }
+  for (const auto& [i, r] : bit_reverse_swaps_) std::swap(data[i], data[r]);
   if (inverse) {
     butterflies<true>(data, n, twiddles_.data(), twiddle_pairs_.data() + 4 * twiddles_.size());
   } else {

@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace morvelin {
@@ -37,7 +38,7 @@ class ComplexFft {
   void radix2(Complex* data, bool inverse) const;  // in place, power-of-two n_
 
   std::size_t n_;
-  std::vector<std::size_t> bit_reverse_;  // radix-2 only
+  std::vector<std::pair<std::size_t, std::size_t>> bit_reverse_swaps_;  // radix-2 only
   std::vector<Complex> twiddles_;         // per butterfly pass, see butterflies() (radix-2 only)
   std::vector<double> twiddle_pairs_;     // the same, laid out for SSE2 (forward, then inverse)
   std::unique_ptr<Bluestein> bluestein_;  // other lengths
