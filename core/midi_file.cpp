@@ -106,9 +106,11 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo)
   const auto us_per_quarter = static_cast<std::uint32_t>(
       std::clamp(round_half_even(wanted), 1.0, static_cast<double>(0xFFFFFF)));
   const double ticks_per_second = MIDI_TICKS_PER_QUARTER * 1e6 / static_cast<double>(us_per_quarter);
+  // Delta times are at most 4 bytes (0x0FFFFFFF); one tick is left for the
+  // note-off of a note that starts at the very end.
   const auto to_ticks = [&](double seconds) {
     const double ticks = round_half_even(std::max(0.0, seconds) * ticks_per_second);
-    return static_cast<std::uint32_t>(std::min(ticks, static_cast<double>(0x0FFFFFFF)));
+    return static_cast<std::uint32_t>(std::min(ticks, static_cast<double>(0x0FFFFFFE)));
   };
 
   Bytes file = {'M', 'T', 'h', 'd'};
@@ -137,7 +139,7 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo)
       const auto velocity = static_cast<std::uint8_t>(std::clamp(n.velocity(), 1, 127));
       const std::uint32_t on = to_ticks(n.start());
       // At least 1 ms, and at least one tick so the note survives the rounding.
-      const std::uint32_t off = std::max(to_ticks(std::max(n.end(), n.start() + 0.001)), on + 1);
+      const std::uint32_t off = std::min<std::uint32_t>(std::max(to_ticks(std::max(n.end(), n.start() + 0.001)), on + 1), 0x0FFFFFFF);
       events.push_back({on, 1, {static_cast<std::uint8_t>(0x90 | channel), pitch, velocity}});
       events.push_back({off, 0, {static_cast<std::uint8_t>(0x80 | channel), pitch, 0}});
     }

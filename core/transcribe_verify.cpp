@@ -14,12 +14,14 @@ constexpr double NORMALISE_FLOOR = 1e-12;  // W columns are divided by sum + 1e-
 constexpr double DIVISION_FLOOR = 1e-10;   // the KL update's guards
 constexpr double H_START = 0.1;
 
-// Template values below this are treated as zero. A dropped value w changes
-// a numerator term by at most w x max|V| / 1e-10, under 1e-26 for any signal
-// within full scale, and WH by far less than its 1e-10 guard: results agree
-// with the dense update to rounding. The Gaussians (sigma 1.5 bins) fall
-// below it about 20 bins from each harmonic.
-constexpr double NEGLIGIBLE_WEIGHT = 1e-40;
+// Template values below this are treated as zero. A dropped value w adds at
+// most w x V / 1e-10 to a numerator; over a whole frame of a full-scale
+// signal (sum of V below 4097 x 4096) that is under 2e-13 per iteration,
+// against numerators near the column sum (about 1) wherever an activation
+// matters, and WH moves far less than its 1e-10 guard: over 60 iterations
+// the activations agree with the dense update to about 1e-11 relative. The
+// Gaussians (sigma 1.5 bins) fall below it about 17 bins from each harmonic.
+constexpr double NEGLIGIBLE_WEIGHT = 1e-30;
 
 // A template restricted to runs of bins where it is not negligible.
 struct SparseColumn {
