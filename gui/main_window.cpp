@@ -1,8 +1,22 @@
 #include "gui/main_window.h"
 
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
@@ -12,13 +26,22 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QMimeData>
+#include <QSignalBlocker>
 #include <QSizePolicy>
 #include <QSlider>
 #include <QSvgRenderer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "core/audio_io.h"
+#include "core/instrument_id.h"
+#include "core/notes.h"
+#include "core/peaks.h"
 #include "gui/device_info.h"
+#include "gui/export_worker.h"
+#include "gui/midi_worker.h"
+#include "gui/player.h"
 #include "gui/stem_strip.h"
 #include "gui/theme.h"
 #include "gui/waveform.h"
@@ -38,11 +61,50 @@ constexpr int PROGRESS_STEPS = 1000;
 constexpr int ACTION_WIDTH = 120;
 constexpr int TRANSPORT_BUTTON_WIDTH = 60;
 constexpr int TIMELINE_STEPS = 1000;
+constexpr int STEM_COUNT = static_cast<int>(STEM_COLORS.size());
+// The input waveform's colour (the same grey as the OTHER row).
+constexpr const char* INPUT_WAVEFORM_COLOR = "#7a8794";
+
+const QString PLAY_TEXT = QStringLiteral("▶");
+const QString PAUSE_TEXT = QStringLiteral("‖");
+const QString SEPARATE_TEXT = QStringLiteral("SEPARATE");
+const QString CANCEL_TEXT = QStringLiteral("CANCEL");
+const QString EXPORT_CANCELLED_TEXT = QStringLiteral("書き出しを中止しました");
 
 QWidget* fixed_spacer(int width, QWidget* parent) {
   auto* spacer = new QWidget(parent);
   spacer->setFixedWidth(width);
   return spacer;
+}
+
+QString message_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+// The lower-case stem name of a row ("drums", ..., "piano").
+QString stem_name(int index) { return QString::fromLatin1(STEM_COLORS[static_cast<std::size_t>(index)].name).toLower(); }
+
+bool valid_row(int index) { return index >= 0 && index < STEM_COUNT; }
+
+// Stem names as the status line shows them: "BASS / GUITAR".
+QString display_names(const QStringList& names) {
+  QStringList upper;
+  for (const QString& name : names) upper << name.toUpper();
+  return upper.join(QStringLiteral(" / "));
+}
+
+QString without_trailing_space(QString text) {
+  int end = text.size();
+  while (end > 0 && text.at(end - 1).isSpace()) --end;
+  text.truncate(end);
+  return text;
+}
+
+// Releases a worker whose end has been handled: its thread may still be
+// returning from run(), and the destructor waits for that.
+template <typename Worker>
+void release(Worker*& field) {
+  if (field == nullptr) return;
+  field->deleteLater();
+  field = nullptr;
 }
 
 }  // namespace
@@ -73,10 +135,73 @@ MainWindow::MainWindow() : status_full_(QStringLiteral("ここにファイルを
   setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   resize(INITIAL_WIDTH, INITIAL_HEIGHT);
   setAcceptDrops(true);
-  // The song fields start absent (their defaults). The player is created
-  // here, before the widgets, once playback joins the window.
+  // The song fields start absent (their defaults).
+  player = new Player(this);
+  connect(player, &Player::position_changed, this, &MainWindow::on_player_position_changed);
+  connect(player, &Player::playback_stopped, this, &MainWindow::on_playback_stopped);
+  connect(player, &Player::output_failed, this, [this](const QString& message) {
+    // No sound, but the window stays usable.
+    set_status(message);
+    btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
+  });
   build_ui();
-  // The classifier warm-up starts here once separation joins the window.
+  connect_handlers();
+  warm_instrument_classifier();
+}
+
+MainWindow::~MainWindow() { shut_down_workers(); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  shut_down_workers();
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::shut_down_workers() {
+  // Cancel what can stop early, then wait for every thread, the ones whose
+  // results were let go of included, so that none outlives the window. An
+  // audio export cannot be cancelled; it finishes its current files.
+  const auto threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
+  for (QThread* thread : threads) {
+    if (auto* separation = qobject_cast<SeparationWorker*>(thread)) separation->cancel();
+    if (auto* midi = qobject_cast<MidiWorker*>(thread)) midi->cancel();
+  }
+  for (QThread* thread : threads) thread->wait();
+  if (player != nullptr) player->stop();
+}
+
+void MainWindow::warm_instrument_classifier() {
+  // Building the classifier stalls its thread for about 100 ms; doing it now,
+  // while the user picks a file, keeps that out of the separation run. A
+  // classifier that cannot be built only means "other" is not repaired.
+  std::thread warmup([] {
+    try {
+      (void)shared_classifier();
+    } catch (...) {
+    }
+  });
+  pthread_setname_np(warmup.native_handle(), "classifier-warm");  // 15 characters at most
+  warmup.detach();
+}
+
+void MainWindow::connect_handlers() {
+  connect(input_waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
+  connect(btn_action, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
+  connect(btn_play, &QPushButton::clicked, this, &MainWindow::on_play_clicked);
+  connect(btn_stop, &QPushButton::clicked, this, &MainWindow::on_stop_clicked);
+  connect(timeline_slider, &QSlider::sliderMoved, this, &MainWindow::on_timeline_slider_moved);
+  for (int i = 0; i < static_cast<int>(stem_rows.size()); ++i) {
+    StemRow* row = stem_rows[static_cast<std::size_t>(i)];
+    connect(row->waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
+    connect(row->btn_mute, &QPushButton::toggled, this, [this, i](bool checked) { apply_mute(i, checked); });
+    connect(row->btn_solo, &QPushButton::toggled, this, [this, i](bool checked) { apply_solo(i, checked); });
+    connect(row->slider_volume, &QSlider::valueChanged, this, [this, i](int value) { apply_gain(i, value); });
+    connect(row->btn_save, &QPushButton::clicked, this, [this, i] { on_export_clicked({i}); });
+    connect(row->btn_midi, &QPushButton::clicked, this, [this, i] { on_export_midi_clicked(std::vector<int>{i}); });
+  }
+  auto* export_all = findChild<QPushButton*>(QStringLiteral("btn_export_all"));
+  connect(export_all, &QPushButton::clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
+  auto* export_midi = findChild<QPushButton*>(QStringLiteral("btn_export_midi"));
+  connect(export_midi, &QPushButton::clicked, this, [this] { on_export_midi_clicked(std::nullopt); });
 }
 
 QString MainWindow::describe_device(const std::optional<QString>& device) {
@@ -337,6 +462,492 @@ void MainWindow::set_transport_enabled(bool enabled) {
   btn_play->setEnabled(enabled);
   btn_stop->setEnabled(enabled);
   timeline_slider->setEnabled(enabled);
+}
+
+// ---- Loading --------------------------------------------------------------
+
+QString MainWindow::song_name_of(const QString& path) {
+  const QString name = QFileInfo(path).fileName();
+  int leading_dots = 0;
+  while (leading_dots < name.size() && name.at(leading_dots) == QLatin1Char('.')) ++leading_dots;
+  const int dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot > leading_dots ? name.left(dot) : name;
+}
+
+QString MainWindow::format_minutes_seconds(double seconds) {
+  if (!(seconds > 0.0)) seconds = 0.0;
+  const auto minutes = static_cast<long long>(std::floor(seconds / 60.0));
+  const auto rest = static_cast<int>(std::floor(std::fmod(seconds, 60.0)));
+  return QStringLiteral("%1:%2").arg(minutes).arg(rest, 2, 10, QLatin1Char('0'));
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  // Only file drags: without URLs the drop stays refused.
+  if (event->mimeData() != nullptr && event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  if (event->mimeData() == nullptr) return;
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.isEmpty()) return;
+  event->acceptProposedAction();
+  // One song at a time: the first file is loaded, the others are ignored. A
+  // URL that is not a local file gives an empty path, which the loader refuses.
+  load_file(urls.first().toLocalFile());
+}
+
+void MainWindow::load_file(const QString& file_path) {
+  set_status(QStringLiteral("ファイルを読み込み中..."));
+  // Paint the message before blocking on the read; user input waits, so no
+  // second drop can arrive in the middle of this one.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  try {
+    // Everything that can fail happens before the window changes, so a failed
+    // load leaves the previous song as it was.
+    LoadedAudio loaded = load_audio(file_path.toStdString());
+    const FrameMajor& audio = *loaded.audio;
+    auto peaks = std::make_shared<const PeakPyramid>(generate_peaks(audio));
+    const double length = static_cast<double>(audio.frames) / loaded.sample_rate;
+    // Joined rather than filled in with arg(), which would also fill a "%1"
+    // inside the file name.
+    const QString info = QFileInfo(file_path).fileName() + QStringLiteral("  ") + format_minutes_seconds(length) +
+                         QLatin1Char(' ') + QString::number(loaded.sample_rate / 1000) + QStringLiteral("kHz ") +
+                         QString::number(audio.channels) + QStringLiteral("ch");
+
+    // A separation of the previous song must not deliver its stems under
+    // this song's name: it is cancelled and its end ignored.
+    if (worker != nullptr) {
+      let_go_of_separation();
+      reset_ui_state();
+    }
+    audio_path = file_path;
+    audio_data = loaded.audio;
+    audio_sr = loaded.sample_rate;
+    audio_original_samples = audio.frames;
+    file_info_label->setText(info);
+    input_waveform->set_data(std::move(peaks), QLatin1String(INPUT_WAVEFORM_COLOR));
+    input_waveform->set_position(0.0);
+    export_dir.reset();
+    discard_stems();
+    btn_action->setEnabled(true);
+    set_status(QStringLiteral("準備完了"));
+  } catch (const std::exception& e) {
+    set_status(QStringLiteral("読み込みエラー: ") + message_of(e));
+    // A running separation keeps its CANCEL button.
+    if (worker == nullptr) btn_action->setEnabled(false);
+  }
+}
+
+void MainWindow::discard_stems() {
+  // Playback ends and returns to the start before the mixer goes.
+  player->stop();
+  mixer.reset();
+  stems.reset();
+  merged_other_into.reset();
+  for (StemRow* row : stem_rows) {
+    row->waveform->set_data(nullptr, row->color);
+    row->waveform->set_position(0.0);
+  }
+  stems_frame->setEnabled(false);
+  set_transport_enabled(false);
+  timeline_slider->setValue(0);
+  btn_play->setText(PLAY_TEXT);
+  time_label->setText(QStringLiteral("0:00 / 0:00"));
+}
+
+void MainWindow::reset_ui_state() {
+  btn_action->setText(SEPARATE_TEXT);
+  progress_bar->hide();
+  release(worker);
+  const bool stems_ready = mixer != nullptr;
+  stems_frame->setEnabled(stems_ready);
+  set_transport_enabled(stems_ready);
+}
+
+// ---- Separation -------------------------------------------------------------
+
+QString MainWindow::selected_device() const {
+  return combo_device == nullptr ? QStringLiteral("CPU") : combo_device->currentText();
+}
+
+void MainWindow::on_action_clicked() {
+  if (worker != nullptr && worker->isRunning()) {
+    cancel_separation();
+  } else {
+    start_separation();
+  }
+}
+
+void MainWindow::start_separation() {
+  if (!audio_data || !audio_sr) return;
+  // A run whose thread has ended but whose end signal is still on its way.
+  if (worker != nullptr) let_go_of_separation();
+  set_status(QStringLiteral("分離中..."));
+  btn_action->setText(CANCEL_TEXT);
+  progress_bar->setValue(0);
+  progress_bar->show();
+  stems_frame->setEnabled(false);
+  player->stop();
+  set_transport_enabled(false);
+
+  const int shifts = combo_shifts->currentText().toInt();
+  const double overlap = combo_overlap->currentText().toDouble();
+  const QString device = selected_device();
+
+  SharedChannels mix;
+  try {
+    const SharedFrames at_model_rate = resample_to_44100(audio_data, *audio_sr);
+    mix = std::make_shared<const ChannelMajor>(to_channel_major(*at_model_rate));
+  } catch (const std::exception& e) {
+    // Nothing was started: back to idle, the previous stems usable again.
+    reset_ui_state();
+    set_status(QStringLiteral("エラー: ") + message_of(e));
+    return;
+  }
+
+  if (separator_device_ != device) {
+    separator.reset();
+    separator_device_ = device;
+  }
+  auto* run = new SeparationWorker(mix, separator, device, shifts, overlap, nullptr, true, this);
+  if (separation_model_path) run->set_model_path(*separation_model_path);
+  worker = run;
+  // Each handler hears only the run in progress; a run the window has let go
+  // of ends unheard.
+  connect(run, &SeparationWorker::separator_ready, this, [this, run](const SeparatorHandle& built) {
+    if (run == worker) on_separator_ready(built);
+  });
+  connect(run, &SeparationWorker::progress_changed, this, [this, run](double fraction) {
+    if (run == worker) on_progress(fraction);
+  });
+  connect(run, &SeparationWorker::finished_successfully, this, [this, run](const StemList& result) {
+    if (run == worker) on_finished(result);
+  });
+  connect(run, &SeparationWorker::cancelled, this, [this, run] {
+    if (run == worker) on_cancelled();
+  });
+  connect(run, &SeparationWorker::error_occurred, this, [this, run](const QString& message) {
+    if (run == worker) on_error(message);
+  });
+  run->start();
+}
+
+void MainWindow::cancel_separation() {
+  if (worker == nullptr) return;
+  set_status(QStringLiteral("キャンセル中..."));
+  worker->cancel();  // the button stays CANCEL until the run reports its end
+}
+
+void MainWindow::let_go_of_separation() {
+  SeparationWorker* run = worker;
+  worker = nullptr;
+  disconnect(run, nullptr, this, nullptr);
+  run->cancel();
+  // Deleted once its thread has ended (at once when it already has).
+  connect(run, &QThread::finished, run, &QObject::deleteLater);
+  if (run->isFinished()) run->deleteLater();
+}
+
+void MainWindow::on_separator_ready(const SeparatorHandle& new_separator) {
+  separator = new_separator;
+  if (separator && separator->model() && !separator->model()->device.empty()) {
+    device_label->setText(describe_device(QString::fromStdString(separator->model()->device)));
+  }
+}
+
+void MainWindow::on_progress(double progress) {
+  const double steps = std::clamp(progress, 0.0, 1.0) * PROGRESS_STEPS;
+  progress_bar->setValue(static_cast<int>(steps));
+}
+
+void MainWindow::on_finished(const StemList& new_stems) {
+  std::vector<std::shared_ptr<const PeakPyramid>> peaks;
+  std::shared_ptr<StemMixer> new_mixer;
+  try {
+    if (new_stems.size() != stem_rows.size()) {
+      throw std::runtime_error("expected " + std::to_string(stem_rows.size()) + " stems, got " +
+                               std::to_string(new_stems.size()));
+    }
+    for (const SharedChannels& stem : new_stems) {
+      if (!stem) throw std::runtime_error("a stem is missing");
+      peaks.push_back(std::make_shared<const PeakPyramid>(generate_peaks(to_frame_major(*stem))));
+    }
+    new_mixer = std::make_shared<StemMixer>(new_stems, MODEL_SAMPLERATE);
+    player->set_mixer(new_mixer, MODEL_SAMPLERATE);
+  } catch (const std::exception& e) {
+    // Stems the window cannot use count as a failed run.
+    on_error(message_of(e));
+    return;
+  }
+
+  stems = new_stems;
+  for (std::size_t i = 0; i < stem_rows.size(); ++i) {
+    StemRow* row = stem_rows[i];
+    row->waveform->set_data(peaks[i], row->color);
+  }
+  mixer = new_mixer;
+  // Mute, solo and volume set for earlier stems carry over.
+  for (std::size_t i = 0; i < stem_rows.size(); ++i) {
+    const StemRow* row = stem_rows[i];
+    mixer->set_mute(i, row->btn_mute->isChecked());
+    mixer->set_solo(i, row->btn_solo->isChecked());
+    mixer->set_gain(i, static_cast<float>(row->slider_volume->value() / 100.0));
+  }
+  // Read before reset_ui_state releases the run.
+  merged_other_into = worker != nullptr ? worker->merged_other_into() : std::nullopt;
+  reset_ui_state();
+
+  set_status(separation_done_message(merged_other_into));
+  btn_play->setText(PLAY_TEXT);
+  // The new stems play from their start.
+  input_waveform->set_position(0.0);
+  for (StemRow* row : stem_rows) row->waveform->set_position(0.0);
+  timeline_slider->setValue(0);
+  update_time_label(0.0);
+}
+
+QString MainWindow::separation_done_message(const std::optional<QString>& merged_into) {
+  if (!merged_into) return QStringLiteral("分離完了");
+  return QStringLiteral("分離完了（OTHER は %1 と判定し、%1 に合流）").arg(merged_into->toUpper());
+}
+
+void MainWindow::on_cancelled() {
+  reset_ui_state();
+  set_status(QStringLiteral("キャンセルしました"));
+}
+
+void MainWindow::on_error(const QString& err_msg) {
+  reset_ui_state();
+  set_status(QStringLiteral("エラー: ") + err_msg);
+}
+
+// ---- Transport and stem controls ------------------------------------------
+
+void MainWindow::apply_mute(int index, bool checked) {
+  if (mixer && valid_row(index)) mixer->set_mute(static_cast<std::size_t>(index), checked);
+}
+
+void MainWindow::apply_solo(int index, bool checked) {
+  if (mixer && valid_row(index)) mixer->set_solo(static_cast<std::size_t>(index), checked);
+}
+
+void MainWindow::apply_gain(int index, int value) {
+  if (mixer && valid_row(index)) mixer->set_gain(static_cast<std::size_t>(index), static_cast<float>(value / 100.0));
+}
+
+void MainWindow::on_seek_requested(double pos) {
+  // The player may still hold a discarded song's mixer: without stems of
+  // this song there is nothing to seek in.
+  if (!mixer) return;
+  player->seek(pos);
+}
+
+void MainWindow::on_timeline_slider_moved(int value) {
+  if (!mixer) return;
+  player->seek(value / static_cast<double>(TIMELINE_STEPS));
+}
+
+void MainWindow::on_play_clicked() {
+  if (!mixer) return;
+  if (player->is_playing()) {
+    player->pause();
+    btn_play->setText(PLAY_TEXT);
+  } else {
+    player->play();
+    // Without an audio output the player stays stopped (and says why).
+    btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
+  }
+}
+
+void MainWindow::on_stop_clicked() {
+  if (!mixer) return;
+  player->stop();  // rewinds once the output is down, then reports 0.0
+  btn_play->setText(PLAY_TEXT);
+}
+
+void MainWindow::on_playback_stopped() { btn_play->setText(PLAY_TEXT); }
+
+void MainWindow::on_player_position_changed(double fraction) {
+  input_waveform->set_position(fraction);
+  for (StemRow* row : stem_rows) row->waveform->set_position(fraction);
+  // The handle stays with the user while it is held; a position set here must
+  // not come back as a seek.
+  if (!timeline_slider->isSliderDown()) {
+    const QSignalBlocker block(timeline_slider);
+    timeline_slider->setValue(static_cast<int>(fraction * TIMELINE_STEPS));
+  }
+  update_time_label(fraction);
+}
+
+void MainWindow::update_time_label(double fraction) {
+  if (!mixer) return;
+  const double total = static_cast<double>(mixer->total_samples()) / mixer->sample_rate();
+  time_label->setText(format_minutes_seconds(total * fraction) + QStringLiteral(" / ") +
+                      format_minutes_seconds(total));
+}
+
+// ---- Audio export ------------------------------------------------------------
+
+std::optional<QString> MainWindow::resolve_output_dir() {
+  if (!export_dir) {
+    const QString start = QFileInfo(audio_path.value_or(QString())).absolutePath();
+    const QString chosen =
+        folder_chooser ? folder_chooser(start)
+                       : QFileDialog::getExistingDirectory(this, QStringLiteral("書き出し先フォルダを選択"), start);
+    if (chosen.isEmpty()) return std::nullopt;
+    export_dir = chosen;
+  }
+  return QDir(*export_dir).filePath(song_name_of(*audio_path) + QStringLiteral("_stems"));
+}
+
+void MainWindow::enable_after_export() {
+  // A running separation keeps its CANCEL button and its disabled panel, and
+  // without stems (a new song arrived meanwhile) the panel has nothing to offer.
+  btn_action->setEnabled(worker != nullptr || audio_data != nullptr);
+  stems_frame->setEnabled(worker == nullptr && mixer != nullptr);
+}
+
+void MainWindow::on_export_clicked(const std::vector<int>& indices) {
+  if (!stems || !audio_path || !audio_sr || !audio_original_samples) return;
+  if (export_worker != nullptr && export_worker->isRunning()) return;
+  // The options in force are those of the click.
+  const auto format = static_cast<ExportFormat>(combo_format->currentData().toInt());
+  const bool keep_source_rate = combo_sr->currentData().toBool();
+
+  const std::optional<QString> folder = resolve_output_dir();
+  if (!folder) {
+    set_status(EXPORT_CANCELLED_TEXT);
+    return;
+  }
+  std::vector<SharedChannels> selected;
+  QStringList names;
+  for (int index : indices) {
+    if (!valid_row(index)) continue;
+    selected.push_back((*stems)[static_cast<std::size_t>(index)]);
+    names << stem_name(index);
+  }
+  if (export_worker != nullptr) release(export_worker);  // ended, its end still on its way
+  auto* run = new ExportWorker(std::move(selected), *folder, song_name_of(*audio_path), names, format,
+                               keep_source_rate, *audio_sr, *audio_original_samples, this);
+  export_worker = run;
+  connect(run, &ExportWorker::progress_changed, this, [this, run](const QString& msg) {
+    if (run == export_worker) on_export_progress(msg);
+  });
+  connect(run, &ExportWorker::finished_successfully, this, [this, run](const QString& out_dir) {
+    if (run == export_worker) on_export_finished(out_dir);
+  });
+  connect(run, &ExportWorker::error_occurred, this, [this, run](const QString& err) {
+    if (run == export_worker) on_export_error(err);
+  });
+  if (worker == nullptr) btn_action->setEnabled(false);  // CANCEL stays usable
+  stems_frame->setEnabled(false);
+  run->start();
+}
+
+void MainWindow::on_export_progress(const QString& msg) { set_status(msg); }
+
+void MainWindow::on_export_finished(const QString& out_dir) {
+  set_status(QStringLiteral("書き出し完了: ") + out_dir);
+  enable_after_export();
+  release(export_worker);
+}
+
+void MainWindow::on_export_error(const QString& err) {
+  set_status(QStringLiteral("書き出しエラー: ") + err);
+  enable_after_export();
+  release(export_worker);
+}
+
+// ---- MIDI export ----------------------------------------------------------------
+
+void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& indices) {
+  if (!stems || !audio_path) return;
+  if (midi_worker != nullptr && midi_worker->isRunning()) return;
+  // All six stems always go: a part is judged silent against the sum of all
+  // of them, and a stem measured against itself alone never would be.
+  NamedStems named;
+  for (int i = 0; i < STEM_COUNT; ++i) named.emplace_back(stem_name(i), (*stems)[static_cast<std::size_t>(i)]);
+
+  std::optional<QStringList> only;
+  if (indices) {
+    only = QStringList();
+    for (int index : *indices) {
+      if (valid_row(index)) *only << stem_name(index);
+    }
+    const bool any_transcribable = std::any_of(only->cbegin(), only->cend(), [](const QString& name) {
+      return is_transcribable(name.toStdString());
+    });
+    if (!any_transcribable) {
+      set_status(QStringLiteral("このパートは MIDI にできません"));
+      return;
+    }
+  }
+  const std::optional<QString> folder = resolve_output_dir();
+  if (!folder) {
+    set_status(EXPORT_CANCELLED_TEXT);
+    return;
+  }
+  if (midi_worker != nullptr) release(midi_worker);  // ended, its end still on its way
+  const SharedChannels drums = (*stems)[0];
+  auto* run = new MidiWorker(std::move(named), *folder, song_name_of(*audio_path), MODEL_SAMPLERATE, drums, 1.0,
+                             nullptr, only, merged_other_into, this);
+  midi_worker = run;
+  connect(run, &MidiWorker::progress_changed, this, [this, run](const QString& msg) {
+    if (run == midi_worker) on_export_progress(msg);
+  });
+  connect(run, &MidiWorker::finished_successfully, this, [this, run](const QString& path) {
+    if (run == midi_worker) on_midi_finished(path);
+  });
+  connect(run, &MidiWorker::error_occurred, this, [this, run](const QString& err) {
+    if (run == midi_worker) on_midi_error(err);
+  });
+  if (worker == nullptr) btn_action->setEnabled(false);
+  stems_frame->setEnabled(false);
+  run->start();
+}
+
+QString MainWindow::midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,
+                                      const QStringList& exported) {
+  QString note;
+  if (!skipped.isEmpty()) note += QStringLiteral("（%1 は音が入っていないため除外）").arg(display_names(skipped));
+  if (!no_notes.isEmpty()) note += QStringLiteral("（%1 は音符を読み取れなかったため除外）").arg(display_names(no_notes));
+
+  QString message;
+  if (path.isEmpty()) {
+    if (!no_notes.isEmpty() && skipped.isEmpty()) {
+      message = QStringLiteral("%1 は音符を読み取れなかったため、MIDI は書き出していません").arg(display_names(no_notes));
+    } else if (!no_notes.isEmpty()) {
+      message = QStringLiteral("%1 は音が入っていないため、%2 は音符を読み取れなかったため、MIDI は書き出していません")
+                    .arg(display_names(skipped), display_names(no_notes));
+    } else {
+      const QString names = skipped.isEmpty() ? QStringLiteral("対象") : display_names(skipped);
+      message = QStringLiteral("%1 は音が入っていないため、MIDI は書き出していません").arg(names);
+    }
+  } else if (exported.size() >= 2) {
+    message = without_trailing_space(QStringLiteral("MIDI を書き出しました: %1（%2ファイル）%3")
+                                         .arg(display_names(exported))
+                                         .arg(exported.size())
+                                         .arg(note));
+  } else {
+    message = without_trailing_space(QStringLiteral("MIDI を書き出しました: %1 %2").arg(path, note));
+  }
+  return message;
+}
+
+void MainWindow::on_midi_finished(const QString& path) {
+  const QStringList skipped = midi_worker != nullptr ? midi_worker->skipped() : QStringList();
+  const QStringList no_notes = midi_worker != nullptr ? midi_worker->no_notes() : QStringList();
+  const QStringList exported = midi_worker != nullptr ? midi_worker->exported() : QStringList();
+
+  set_status(midi_done_message(path, skipped, no_notes, exported));
+  enable_after_export();
+  release(midi_worker);
+}
+
+void MainWindow::on_midi_error(const QString& err) {
+  set_status(QStringLiteral("MIDI 書き出しエラー: ") + err);
+  enable_after_export();
+  release(midi_worker);
 }
 
 }  // namespace morvelin::gui

@@ -1,20 +1,29 @@
 // MainWindow: the program's only window. It owns the working song's state,
 // builds every widget, and hosts the hint bar (what the control under the
-// pointer does) and the status line (what the program is doing). Workers
-// never touch it: they report through queued signals.
+// pointer does) and the status line (what the program is doing). It runs the
+// user's flows: loading a dropped file, separating it on a worker thread,
+// playing the stems as a live mix, and exporting them as audio or MIDI on
+// worker threads. Workers never touch it: they report through queued signals,
+// and the end of a run that the window has since let go of is ignored.
 // Thread-safety: GUI thread only.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QHash>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 
 #include "core/audio_types.h"
+#include "core/mixer.h"
+#include "gui/worker.h"
 
 class QBoxLayout;
 class QComboBox;
@@ -26,6 +35,9 @@ class QSlider;
 
 namespace morvelin::gui {
 
+class ExportWorker;
+class MidiWorker;
+class Player;
 class StemRow;
 class WaveformWidget;
 
@@ -39,6 +51,8 @@ class MainWindow : public QMainWindow {
 
  public:
   MainWindow();
+  // Cancels what can be cancelled and waits for every worker thread.
+  ~MainWindow() override;
 
   static constexpr int MIN_WIDTH = 900;
   static constexpr int MIN_HEIGHT = 588;
@@ -54,6 +68,57 @@ class MainWindow : public QMainWindow {
   // an absent device means the automatic choice.
   static QString describe_device(const std::optional<QString>& device = std::nullopt);
 
+  // The song name files are named after: the base name without its last
+  // extension; leading dots never start an extension ("take.01.wav" gives
+  // "take.01", ".hidden" stays whole).
+  static QString song_name_of(const QString& path);
+  // "m:ss" with minutes not folded into hours; fractions of a second dropped.
+  static QString format_minutes_seconds(double seconds);
+  // The status after a separation, naming the stem that took "other" if any.
+  static QString separation_done_message(const std::optional<QString>& merged_into);
+  // The status after a MIDI export: what was written, and the parts left out
+  // as silent or without notes (lower-case names in the worker's order).
+  static QString midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,
+                                   const QStringList& exported);
+
+  // --- Loading.
+  // Loads one song; a failure leaves the previous song in place.
+  void load_file(const QString& file_path);
+  // Back to the idle controls after a separation run.
+  void reset_ui_state();
+
+  // --- Handlers (connected in the constructor), public so that they can be
+  // driven directly.
+  void on_action_clicked();
+  void start_separation();
+  void cancel_separation();
+  void on_separator_ready(const morvelin::gui::SeparatorHandle& new_separator);
+  void on_progress(double progress);
+  void on_finished(const morvelin::gui::StemList& new_stems);
+  void on_cancelled();
+  void on_error(const QString& err_msg);
+
+  void on_seek_requested(double pos);
+  void on_play_clicked();
+  void on_stop_clicked();
+  void on_timeline_slider_moved(int value);
+  void apply_mute(int index, bool checked);
+  void apply_solo(int index, bool checked);
+  void apply_gain(int index, int value);
+  void on_player_position_changed(double fraction);
+  void on_playback_stopped();
+  void update_time_label(double fraction);
+
+  void on_export_clicked(const std::vector<int>& indices);
+  void on_export_progress(const QString& msg);
+  void on_export_finished(const QString& out_dir);
+  void on_export_error(const QString& err);
+
+  // `indices` absent: every part ("EXPORT MIDI").
+  void on_export_midi_clicked(const std::optional<std::vector<int>>& indices = std::nullopt);
+  void on_midi_finished(const QString& path);
+  void on_midi_error(const QString& err);
+
   // --- The working song (written by loading and separation).
   SharedFrames audio_data;                              // frame-major, >= 2 channels
   std::optional<int> audio_sr;                          // Hz
@@ -62,6 +127,21 @@ class MainWindow : public QMainWindow {
   std::optional<std::vector<SharedChannels>> stems;     // six, stem order, 44100 Hz
   std::optional<QString> export_dir;                    // chosen once per song
   std::optional<QString> merged_other_into;             // stem that took "other"
+
+  // --- Engines and runs.
+  SeparatorHandle separator;              // kept while the device choice stays
+  std::shared_ptr<StemMixer> mixer;       // exists exactly when stems are ready
+  Player* player = nullptr;               // child of the window, never replaced
+  SeparationWorker* worker = nullptr;     // the separation in progress
+  ExportWorker* export_worker = nullptr;  // the audio export in progress
+  MidiWorker* midi_worker = nullptr;      // the MIDI export in progress
+
+  // Replaces the folder dialog when set (tests, scripted runs): given the
+  // folder to start in, returns the chosen folder or an empty text.
+  std::function<QString(const QString& start_dir)> folder_chooser;
+  // Weights file for a separator a run has to build; absent: the installed
+  // model.
+  std::optional<std::string> separation_model_path;
 
   // --- Widgets the flows work on.
   QLabel* device_label = nullptr;
@@ -89,14 +169,15 @@ class MainWindow : public QMainWindow {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  // Lets the running work end before the window goes (see ~MainWindow).
+  void closeEvent(QCloseEvent* event) override;
   // Shows a registered widget's hint on Enter and clears it on Leave, and
   // refits the status text when its label is resized; never consumes an event.
   bool eventFilter(QObject* obj, QEvent* event) override;
 
  private:
-  // The handlers of loading, separation, transport and export join here as
-  // private slots, each connected where its source widget is built.
-
   void build_ui();
   QWidget* build_header();
   QWidget* build_input_panel();
@@ -108,6 +189,19 @@ class MainWindow : public QMainWindow {
   void fit_status();
   // Play, stop and the timeline slider are usable together or not at all.
   void set_transport_enabled(bool enabled);
+
+  void connect_handlers();
+  void discard_stems();
+  // The separation runs on; its end is ignored (a new song took its place).
+  void let_go_of_separation();
+  // After an audio or MIDI export ends: the controls it had disabled.
+  void enable_after_export();
+  std::optional<QString> resolve_output_dir();
+  QString selected_device() const;
+  void warm_instrument_classifier();
+  void shut_down_workers();
+
+  std::optional<QString> separator_device_;  // the choice `separator` was built for
 
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;

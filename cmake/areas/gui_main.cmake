@@ -6,7 +6,7 @@ endif()
 morvelin_gui_area(main
   SOURCES gui/theme.cpp gui/waveform.cpp gui/stem_strip.cpp gui/main_window.cpp
           gui/device_info.cpp
-  LIBS morvelin_peaks ${TORCH_LIBRARIES})
+  LIBS morvelin_peaks morvelin_gui_workers morvelin_gui_export morvelin_gui_player ${TORCH_LIBRARIES})
 if(TORCH_CUDA_LIBRARIES)
   # A CUDA build of LibTorch can name the device.
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/gui/device_info.cpp APPEND PROPERTY
@@ -21,3 +21,4 @@ if(TARGET test_window_render)
   # It starts the program itself.
   add_dependencies(test_window_render morvelin)
 endif()
+morvelin_test(test_window_load SOURCES tests/test_window_load.cpp LIBS morvelin_gui_main)

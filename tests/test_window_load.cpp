@@ -1,0 +1,222 @@
+// Loading a song into the window: drag and drop, the file line, the input
+// waveform, a failed load that keeps the previous song, and a second song
+// that throws away the first one's stems and export folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSlider>
+#include <QUrl>
+
+#include "gui/main_window.h"
+#include "gui/stem_strip.h"
+#include "gui/waveform.h"
+#include "tests/test_support.h"
+#include "tests/window_test_util.h"
+
+namespace morvelin::gui {
+namespace {
+
+using window_test::app;
+using window_test::write_song;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The loader's own message for a path, as the window must quote it.
+QString load_message(const std::string& path) {
+  try {
+    load_audio(path);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  ADD_FAILURE() << "expected " << path << " to fail";
+  return {};
+}
+
+// A drag that enters the window and is dropped there (Qt delivers a drop only
+// to the widget that accepted the drag's entry).
+void drag_and_drop(MainWindow& window, const QMimeData& data) {
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window, &enter);
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window, &drop);
+}
+
+TEST(WindowLoad, FileLineShowsNameLengthRateAndChannels) {
+  app();
+  const test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    int sr;
+    std::size_t channels;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"song.wav", 72000, 48000, 2, "song.wav  0:01 48kHz 2ch"},
+      {"mono.wav", 22050, 22050, 1, "mono.wav  0:01 22kHz 2ch"},  // widened when read
+      {"cd.wav", 44100 * 2 + 100, 44100, 2, "cd.wav  0:02 44kHz 2ch"},
+      {"almost a minute.wav", 479920, 8000, 1, "almost a minute.wav  0:59 8kHz 2ch"},  // 59.99 s
+      {"minute.wav", 480000, 8000, 1, "minute.wav  1:00 8kHz 2ch"},
+      {"six.wav", 8000, 8000, 6, "six.wav  0:01 8kHz 6ch"},
+      {"100%1 take.wav", 8000, 8000, 2, "100%1 take.wav  0:01 8kHz 2ch"},  // no arg() mix-up
+  };
+  MainWindow window;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_song(dir.file(c.name), c.frames, c.sr, c.channels);
+    window.load_file(q(path));
+    EXPECT_EQ(window.file_info_label->text(), QString::fromUtf8(c.line));
+    EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
+    EXPECT_EQ(window.audio_path, q(path));
+    EXPECT_EQ(window.audio_sr, c.sr);
+    EXPECT_EQ(window.audio_original_samples, c.frames);
+    ASSERT_TRUE(window.audio_data);
+    EXPECT_EQ(window.audio_data->channels, std::max<std::size_t>(2, c.channels));
+    ASSERT_TRUE(window.input_waveform->peaks());
+    EXPECT_EQ(window.input_waveform->peaks()->level(256).blocks, c.frames / 256);
+    EXPECT_EQ(window.input_waveform->color(), QColor(QStringLiteral("#7a8794")));
+    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_FALSE(window.btn_play->isEnabled());
+  }
+}
+
+TEST(WindowLoad, MinutesAndSecondsAreFloored) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0:00"}, {59.99, "0:59"}, {60.0, "1:00"}, {185.9, "3:05"}, {3725.4, "62:05"}, {-1.0, "0:00"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(MainWindow::format_minutes_seconds(seconds), QString::fromLatin1(text)) << seconds;
+  }
+}
+
+TEST(WindowLoad, DropsTakeTheFirstLocalFileAndRefusePlainText) {
+  app();
+  const test::TempDir dir;
+  const std::string first = write_song(dir.file("first.wav"), 8000, 8000);
+  const std::string second = write_song(dir.file("second.wav"), 16000, 8000);
+  MainWindow window;
+
+  {
+    SCOPED_TRACE("plain text is refused, files are accepted");
+    QMimeData text;
+    text.setText(QStringLiteral("not a file"));
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &refused);
+    EXPECT_FALSE(refused.isAccepted());
+
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(q(first))});
+    QDragEnterEvent accepted(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &accepted);
+    EXPECT_TRUE(accepted.isAccepted());
+  }
+  {
+    SCOPED_TRACE("three files dropped: the first is loaded");
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(q(first)), QUrl::fromLocalFile(q(second)),
+                   QUrl::fromLocalFile(q(dir.file("missing.wav")))});
+    drag_and_drop(window, files);
+    EXPECT_EQ(window.audio_path, q(first));
+    EXPECT_EQ(window.audio_original_samples, 8000u);
+    EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
+  }
+  {
+    SCOPED_TRACE("a URL that is not a local file is an empty path to the loader");
+    QMimeData web;
+    web.setUrls({QUrl(QStringLiteral("https://example.com/song.wav"))});
+    drag_and_drop(window, web);
+    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + load_message(""));
+    EXPECT_EQ(window.audio_path, q(first));
+  }
+}
+
+TEST(WindowLoad, FailedLoadLeavesThePreviousSongAndItsStems) {
+  app();
+  const test::TempDir dir;
+  const std::string good = write_song(dir.file("good.wav"), 44100, 44100);
+  const std::string garbage = dir.file("broken.wav");
+  std::ofstream(garbage) << "this is not a RIFF file at all";
+  MainWindow window;
+  window.load_file(q(good));
+  window.on_finished(window_test::six_stems(44100, {{1, 110.0}}));
+  window.export_dir = QStringLiteral("/chosen/before");
+  const QString line = window.file_info_label->text();
+  const SharedFrames samples = window.audio_data;
+  const auto peaks = window.input_waveform->peaks();
+  const auto mixer = window.mixer;
+  ASSERT_TRUE(mixer);
+
+  for (const std::string& bad : {dir.file("missing.wav"), garbage}) {
+    SCOPED_TRACE(bad);
+    window.load_file(q(bad));
+    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + load_message(bad));
+    EXPECT_FALSE(window.btn_action->isEnabled());
+    EXPECT_EQ(window.audio_path, q(good));
+    EXPECT_EQ(window.audio_data, samples);
+    EXPECT_EQ(window.file_info_label->text(), line);
+    EXPECT_EQ(window.input_waveform->peaks(), peaks);
+    EXPECT_EQ(window.mixer, mixer);
+    EXPECT_TRUE(window.stems);
+    EXPECT_TRUE(window.stem_rows[1]->waveform->peaks());
+    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(window.btn_play->isEnabled());
+    EXPECT_EQ(window.export_dir, QStringLiteral("/chosen/before"));
+  }
+  EXPECT_TRUE(load_message(dir.file("missing.wav")).contains(q(dir.file("missing.wav"))));
+}
+
+TEST(WindowLoad, SecondSongDiscardsTheFirstOnesStems) {
+  app();
+  const test::TempDir dir;
+  MainWindow window;
+  window.load_file(q(write_song(dir.file("one.wav"), 44100 * 3, 44100)));
+  window.on_finished(window_test::six_stems(44100 * 3, {{3, 440.0}}));
+  window.on_seek_requested(0.5);
+  window.export_dir = QStringLiteral("/chosen/for/one");
+  window.merged_other_into = QStringLiteral("piano");
+  const SeparatorHandle separator = std::make_shared<Separator>();
+  window.separator = separator;
+  window.stem_rows[2]->btn_mute->setChecked(true);
+  window.stem_rows[4]->slider_volume->setValue(35);
+  ASSERT_EQ(window.timeline_slider->value(), 500);
+  ASSERT_EQ(window.time_label->text(), QStringLiteral("0:01 / 0:03"));
+
+  window.load_file(q(write_song(dir.file("two.wav"), 48000, 48000)));
+  EXPECT_EQ(window.file_info_label->text(), QStringLiteral("two.wav  0:01 48kHz 2ch"));
+  EXPECT_FALSE(window.mixer);
+  EXPECT_FALSE(window.stems);
+  EXPECT_FALSE(window.merged_other_into);
+  EXPECT_FALSE(window.export_dir);
+  EXPECT_EQ(window.separator, separator);  // the engine does not depend on the song
+  for (const StemRow* row : window.stem_rows) {
+    EXPECT_FALSE(row->waveform->peaks());
+    EXPECT_EQ(row->waveform->cursor_pos(), 0.0);
+    EXPECT_EQ(row->waveform->color(), QColor(row->color));
+  }
+  EXPECT_FALSE(window.stems_frame->isEnabled());
+  EXPECT_FALSE(window.btn_play->isEnabled());
+  EXPECT_FALSE(window.btn_stop->isEnabled());
+  EXPECT_FALSE(window.timeline_slider->isEnabled());
+  EXPECT_EQ(window.timeline_slider->value(), 0);
+  EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
+  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
+  EXPECT_TRUE(window.btn_action->isEnabled());
+  // The rows' settings stay for the next stems.
+  EXPECT_TRUE(window.stem_rows[2]->btn_mute->isChecked());
+  EXPECT_EQ(window.stem_rows[4]->slider_volume->value(), 35);
+  // Without stems of this song a click into its waveform seeks nothing.
+  window.on_seek_requested(0.75);
+  EXPECT_EQ(window.timeline_slider->value(), 0);
+}
+
+}  // namespace
+}  // namespace morvelin::gui
