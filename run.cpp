@@ -8,6 +8,7 @@
 #include <QApplication>
 
 #include "gui/main_window.h"
+#include "gui/selftest.h"
 #include "gui/theme.h"
 
 namespace {
@@ -22,10 +23,7 @@ bool wants_selftest(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (wants_selftest(argc, argv)) {
-    std::cout << "The self-test is not available in this build.\n";
-    return 1;
-  }
+  if (wants_selftest(argc, argv)) return morvelin::gui::selftest();
 
   QApplication app(argc, argv);
   // Fonts first: every widget takes its font when it is built. A missing font
