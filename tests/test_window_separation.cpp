@@ -1,0 +1,245 @@
+// The separation flow in the window, through the tiny random-weight network:
+// SEPARATE and CANCEL, progress, the stems installed in the rows and the
+// mixer, the separator kept while the device choice stays, failures and
+// cancels that give the earlier stems back.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+
+#include "gui/device_info.h"
+#include "gui/main_window.h"
+#include "gui/player.h"
+#include "gui/stem_strip.h"
+#include "gui/waveform.h"
+#include "tests/test_support.h"
+#include "tests/window_test_util.h"
+
+namespace morvelin::gui {
+namespace {
+
+using window_test::app;
+using window_test::wait_until;
+
+const std::string TINY_MODEL = test::fixture_path("demucs/htdemucs_tiny_random.th");
+
+// Builds windows as they look on a machine with a usable GPU.
+class GpuProbeScope {
+ public:
+  GpuProbeScope() {
+    set_device_probe_for_testing(DeviceProbe{[] { return true; }, [] { return std::string("NVIDIA Test GPU"); }});
+  }
+  ~GpuProbeScope() { set_device_probe_for_testing(std::nullopt); }
+};
+
+// Clicks the action button and runs the event loop until the run has ended.
+void run_to_end(MainWindow& window) {
+  window.btn_action->click();
+  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+}
+
+// One second at 48 kHz, loaded as a user would drop it.
+void load_song(MainWindow& window, const test::TempDir& dir) {
+  window.load_file(QString::fromStdString(window_test::write_song(dir.file("song.wav"), 48000, 48000)));
+  ASSERT_EQ(window.status_text(), QStringLiteral("準備完了"));
+}
+
+TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures) {
+  app();
+  const test::TempDir dir;
+  MainWindow window;
+  ASSERT_FALSE(window.combo_device);  // no CUDA here: the device is "CPU"
+  window.separation_model_path = TINY_MODEL;
+  load_song(window, dir);
+  window.stem_rows[1]->btn_mute->setChecked(true);
+  window.stem_rows[3]->btn_solo->setChecked(true);
+  window.stem_rows[5]->slider_volume->setValue(25);
+
+  {
+    SCOPED_TRACE("first run: the separator is built and kept");
+    window.btn_action->click();
+    EXPECT_EQ(window.status_text(), QStringLiteral("分離中..."));
+    EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
+    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_FALSE(window.progress_bar->isHidden());
+    EXPECT_EQ(window.progress_bar->value(), 0);
+    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_FALSE(window.btn_play->isEnabled());
+    ASSERT_TRUE(window.worker);
+    // The mix went to the worker at 44.1 kHz, channel-major.
+    EXPECT_EQ(window.worker->mix_audio()->frames, 44100u);
+    EXPECT_EQ(window.worker->mix_audio()->channels, 2u);
+    EXPECT_EQ(window.worker->shifts(), 0);
+    EXPECT_EQ(window.worker->overlap(), 0.25);
+    EXPECT_EQ(window.worker->device(), std::string("cpu"));
+    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+
+    EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // too short for the classifier
+    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+    EXPECT_TRUE(window.progress_bar->isHidden());
+    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(window.btn_play->isEnabled());
+    EXPECT_TRUE(window.timeline_slider->isEnabled());
+    EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
+    EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
+    EXPECT_FALSE(window.merged_other_into);
+    ASSERT_TRUE(window.separator);
+    EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+    ASSERT_TRUE(window.stems);
+    ASSERT_EQ(window.stems->size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ((*window.stems)[i]->frames, 44100u) << i;
+      const WaveformWidget* view = window.stem_rows[i]->waveform;
+      ASSERT_TRUE(view->peaks()) << i;
+      EXPECT_EQ(view->peaks()->level(256).blocks, 44100u / 256) << i;
+      EXPECT_EQ(view->color(), QColor(QLatin1String(STEM_COLORS[i].color))) << i;
+    }
+    ASSERT_TRUE(window.mixer);
+    EXPECT_EQ(window.player->mixer(), window.mixer);
+    EXPECT_EQ(window.mixer->total_samples(), 44100);
+    EXPECT_EQ(window.mixer->sample_rate(), 44100);
+    // The rows' settings were applied to the new mixer.
+    EXPECT_TRUE(window.mixer->muted(1));
+    EXPECT_FALSE(window.mixer->muted(0));
+    EXPECT_TRUE(window.mixer->soloed(3));
+    EXPECT_FLOAT_EQ(window.mixer->gain(5), 0.25f);
+    EXPECT_FLOAT_EQ(window.mixer->gain(0), 0.8f);
+  }
+
+  const SeparatorHandle kept = window.separator;
+  const auto first_mixer = window.mixer;
+  {
+    SCOPED_TRACE("same device: the kept separator runs, the weights are not read again");
+    window.separation_model_path = "/nonexistent/weights.th";
+    window.combo_shifts->setCurrentIndex(1);
+    window.combo_overlap->setCurrentIndex(2);
+    window.btn_action->click();
+    ASSERT_TRUE(window.worker);
+    EXPECT_EQ(window.worker->shifts(), 2);
+    EXPECT_EQ(window.worker->overlap(), 0.5);
+    EXPECT_EQ(window.worker->separator(), kept);
+    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
+    EXPECT_EQ(window.separator, kept);
+    EXPECT_NE(window.mixer, first_mixer);
+    window.combo_shifts->setCurrentIndex(0);
+  }
+
+  const auto earlier_mixer = window.mixer;
+  {
+    SCOPED_TRACE("cancel: the earlier stems come back");
+    window.btn_action->click();
+    window.btn_action->click();
+    EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
+    EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
+    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
+    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+    EXPECT_TRUE(window.progress_bar->isHidden());
+    EXPECT_EQ(window.mixer, earlier_mixer);
+    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(window.btn_play->isEnabled());
+  }
+  {
+    SCOPED_TRACE("a failing run reports the worker's message and gives the stems back");
+    window.separator.reset();  // the next run has to load the (missing) weights
+    run_to_end(window);
+    EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("エラー: Model weight file not found")))
+        << window.status_text().toStdString();
+    EXPECT_TRUE(window.status_text().contains(QStringLiteral("/nonexistent/weights.th")));
+    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+    EXPECT_EQ(window.mixer, earlier_mixer);
+    EXPECT_TRUE(window.stems_frame->isEnabled());
+  }
+}
+
+TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
+  app();
+  const GpuProbeScope gpu;
+  const test::TempDir dir;
+  MainWindow window;
+  ASSERT_TRUE(window.combo_device);
+  EXPECT_TRUE(window.device_label->text().startsWith(QStringLiteral("CUDA")));
+  window.separation_model_path = TINY_MODEL;
+  load_song(window, dir);
+
+  {
+    SCOPED_TRACE("a cancelled first run leaves no stems to give back");
+    window.combo_device->setCurrentText(QStringLiteral("CPU"));
+    window.btn_action->click();
+    window.btn_action->click();
+    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
+    EXPECT_FALSE(window.mixer);
+    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_FALSE(window.btn_play->isEnabled());
+    EXPECT_TRUE(window.btn_action->isEnabled());
+  }
+  window.separator.reset();
+  run_to_end(window);
+  ASSERT_EQ(window.status_text(), QStringLiteral("分離完了"));
+  const SeparatorHandle cpu_separator = window.separator;
+  ASSERT_TRUE(cpu_separator);
+  // The readout follows the device the network was loaded on.
+  EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+
+  // "Auto" is another choice: the separator is built anew (here on the CPU,
+  // as LibTorch itself finds no CUDA device).
+  window.device_label->setText(QStringLiteral("stale"));
+  window.combo_device->setCurrentText(QStringLiteral("Auto"));
+  window.btn_action->click();
+  ASSERT_TRUE(window.worker);
+  EXPECT_FALSE(window.worker->separator());
+  EXPECT_FALSE(window.worker->device());  // "Auto" chooses by itself
+  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+  EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
+  ASSERT_TRUE(window.separator);
+  EXPECT_NE(window.separator, cpu_separator);
+  EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+}
+
+TEST(WindowSeparation, ProgressAndDoneMessages) {
+  app();
+  MainWindow window;
+  const std::pair<double, int> progress[] = {{0.0, 0}, {0.5, 500}, {0.9996, 999}, {1.0, 1000}};
+  for (const auto& [fraction, value] : progress) {
+    window.on_progress(fraction);
+    EXPECT_EQ(window.progress_bar->value(), value) << fraction;
+  }
+  EXPECT_EQ(MainWindow::separation_done_message(std::nullopt), QStringLiteral("分離完了"));
+  EXPECT_EQ(MainWindow::separation_done_message(QStringLiteral("piano")),
+            QStringLiteral("分離完了（OTHER は PIANO と判定し、PIANO に合流）"));
+  EXPECT_EQ(MainWindow::separation_done_message(QStringLiteral("guitar")),
+            QStringLiteral("分離完了（OTHER は GUITAR と判定し、GUITAR に合流）"));
+
+  // Without a song, SEPARATE does nothing.
+  window.start_separation();
+  EXPECT_FALSE(window.worker);
+  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+}
+
+// Closing the window in the middle of a run ends it and waits for its thread.
+TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
+  app();
+  const test::TempDir dir;
+  auto window = std::make_unique<MainWindow>();
+  window->separation_model_path = TINY_MODEL;
+  load_song(*window, dir);
+  window->btn_action->click();
+  QPointer<SeparationWorker> run = window->worker;
+  ASSERT_TRUE(run);
+  window->close();
+  EXPECT_TRUE(run->isFinished());
+  window.reset();
+  EXPECT_FALSE(run);  // deleted with the window
+}
+
+}  // namespace
+}  // namespace morvelin::gui
