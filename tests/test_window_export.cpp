@@ -1,0 +1,293 @@
+// Exports from the window: the song folder chosen once per song, audio
+// export of one row or all six, its progress and end texts, and the MIDI
+// export with its status message built from the worker's result lists.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFrame>
+#include <QPushButton>
+
+#include "gui/export_worker.h"
+#include "gui/main_window.h"
+#include "gui/midi_worker.h"
+#include "gui/stem_strip.h"
+#include "tests/test_support.h"
+#include "tests/window_test_util.h"
+
+namespace morvelin::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using window_test::app;
+using window_test::wait_until;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::vector<std::string> files_in(const std::string& folder, const std::string& extension) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == extension) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A window with a song and made-up stems, whose folder chooser answers from
+// `answer` and counts its calls.
+struct SongWithStems {
+  explicit SongWithStems(const test::TempDir& dir, const std::string& song_file = "take.01.wav", std::size_t frames = 48000,
+                 int sr = 48000, const std::vector<std::pair<int, double>>& sounding = {{1, 110.0}, {3, 440.0}}) {
+    song = window_test::write_song(dir.file(song_file), frames, sr);
+    window.load_file(q(song));
+    const auto model_frames = static_cast<std::size_t>((frames * 44100 + sr - 1) / sr);
+    window.on_finished(window_test::six_stems(model_frames, sounding));
+    window.folder_chooser = [this](const QString& start) {
+      ++asked;
+      asked_in = start;
+      return answer;
+    };
+  }
+  MainWindow window;
+  std::string song;
+  QString answer;
+  QString asked_in;
+  int asked = 0;
+};
+
+QPushButton* option_button(MainWindow& window, const char* name) {
+  return window.findChild<QPushButton*>(QLatin1String(name));
+}
+
+TEST(WindowExport, SongNamesDropOnlyTheLastExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/music/take.01.wav", "take.01"}, {"Live Take.flac", "Live Take"}, {"/a/b.c/noext", "noext"},
+      {".hidden", ".hidden"},            {"..x.wav", "..x"},              {"song.", "song"},
+  };
+  for (const auto& [path, name] : cases) {
+    EXPECT_EQ(MainWindow::song_name_of(QLatin1String(path)), QLatin1String(name)) << path;
+  }
+}
+
+TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
+  app();
+  const test::TempDir dir;
+  SongWithStems setup(dir);
+  MainWindow& window = setup.window;
+  const std::string out = dir.file("out");
+  fs::create_directories(out);
+  setup.answer = q(out);
+  const std::string song_folder = out + "/take.01_stems";
+
+  {
+    SCOPED_TRACE("EXPORT ALL: six stems in stem order at the source rate");
+    option_button(window, "btn_export_all")->click();
+    ASSERT_TRUE(window.export_worker);
+    ExportWorker* first = window.export_worker;
+    EXPECT_EQ(first->stem_names(), QStringList({"drums", "bass", "other", "vocals", "guitar", "piano"}));
+    EXPECT_EQ(first->stems(), *window.stems);
+    EXPECT_EQ(first->output_dir(), q(song_folder));
+    EXPECT_EQ(first->song_name(), QStringLiteral("take.01"));
+    EXPECT_EQ(first->format_option(), ExportFormat::WAV_24);
+    EXPECT_TRUE(first->keep_original_sr());
+    EXPECT_EQ(first->original_sr(), 48000);
+    EXPECT_EQ(first->original_samples(), 48000u);
+    EXPECT_FALSE(window.btn_action->isEnabled());
+    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(window.btn_play->isEnabled());  // playback may go on
+    // A second click while it runs, and options changed meanwhile, change nothing.
+    window.on_export_clicked({3});
+    window.combo_format->setCurrentIndex(2);
+    EXPECT_EQ(window.export_worker, first);
+    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+
+    EXPECT_EQ(setup.asked, 1);
+    EXPECT_EQ(setup.asked_in, QFileInfo(q(setup.song)).absolutePath());
+    EXPECT_EQ(window.status_text(), QStringLiteral("書き出し完了: ") + QDir(q(song_folder)).absolutePath());
+    EXPECT_EQ(files_in(song_folder, ".wav"),
+              (std::vector<std::string>{"take.01_bass.wav", "take.01_drums.wav", "take.01_guitar.wav",
+                                        "take.01_other.wav", "take.01_piano.wav", "take.01_vocals.wav"}));
+    const LoadedAudio vocals = load_audio(song_folder + "/take.01_vocals.wav");
+    EXPECT_EQ(vocals.sample_rate, 48000);
+    EXPECT_EQ(vocals.audio->frames, 48000u);
+    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_TRUE(window.stems_frame->isEnabled());
+  }
+  {
+    SCOPED_TRACE("SAVE on VOCALS: that stem alone, same folder without asking, options of the click");
+    window.combo_format->setCurrentIndex(2);  // FLAC 24bit
+    window.combo_sr->setCurrentIndex(1);      // 44.1kHz
+    window.stem_rows[3]->btn_save->click();
+    ASSERT_TRUE(window.export_worker);
+    EXPECT_EQ(window.export_worker->stem_names(), QStringList({"vocals"}));
+    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    EXPECT_EQ(setup.asked, 1);
+    EXPECT_EQ(files_in(song_folder, ".flac"), std::vector<std::string>{"take.01_vocals.flac"});
+    const LoadedAudio vocals = load_audio(song_folder + "/take.01_vocals.flac");
+    EXPECT_EQ(vocals.sample_rate, 44100);
+    EXPECT_EQ(vocals.audio->frames, 44100u);
+  }
+  {
+    SCOPED_TRACE("a failure inside the worker");
+    window.export_dir = q(dir.file("a file"));
+    std::ofstream(dir.file("a file")) << "not a folder";
+    window.on_export_clicked({0, 1});
+    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("書き出しエラー: "))) << window.status_text().toStdString();
+    EXPECT_GT(window.status_text().size(), QStringLiteral("書き出しエラー: ").size());
+    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_TRUE(window.stems_frame->isEnabled());
+  }
+  {
+    SCOPED_TRACE("a new song asks again; dismissing the chooser writes nothing");
+    window.load_file(q(window_test::write_song(dir.file("next.wav"), 44100, 44100)));
+    window.on_finished(window_test::six_stems(44100));
+    setup.answer.clear();
+    window.on_export_clicked({0, 1, 2, 3, 4, 5});
+    EXPECT_EQ(setup.asked, 2);
+    EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
+    EXPECT_FALSE(window.export_worker);
+    EXPECT_FALSE(window.export_dir);
+    EXPECT_FALSE(fs::exists(out + "/next_stems"));
+    setup.answer = q(out);
+    window.on_export_clicked({5});
+    EXPECT_EQ(setup.asked, 3);
+    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    EXPECT_EQ(files_in(out + "/next_stems", ".flac"), std::vector<std::string>{"next_piano.flac"});
+  }
+}
+
+TEST(WindowExport, ExportsWithoutStemsDoNothing) {
+  app();
+  MainWindow window;
+  int asked = 0;
+  window.folder_chooser = [&asked](const QString&) {
+    ++asked;
+    return QStringLiteral("/tmp");
+  };
+  window.on_export_clicked({0, 1, 2, 3, 4, 5});
+  window.on_export_midi_clicked(std::nullopt);
+  window.on_export_midi_clicked(std::vector<int>{1});
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(window.export_worker);
+  EXPECT_FALSE(window.midi_worker);
+  EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップしてください"));
+}
+
+TEST(WindowExport, MidiDoneMessages) {
+  const QString path = QStringLiteral("/out/song_stems/song_bass.mid");
+  struct Case {
+    const char* what;
+    QString path;
+    QStringList skipped, no_notes, exported;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"several written, one silent", QStringLiteral("/out/song_stems"), {"other"}, {},
+       {"bass", "guitar", "piano", "vocals"},
+       "MIDI を書き出しました: BASS / GUITAR / PIANO / VOCALS（4ファイル）（OTHER は音が入っていないため除外）"},
+      {"several written, nothing left out", QStringLiteral("/out/song_stems"), {}, {}, {"bass", "piano"},
+       "MIDI を書き出しました: BASS / PIANO（2ファイル）"},
+      {"one written", path, {}, {}, {"bass"}, "MIDI を書き出しました: /out/song_stems/song_bass.mid"},
+      {"one written, vocals without notes", path, {}, {"vocals"}, {"bass"},
+       "MIDI を書き出しました: /out/song_stems/song_bass.mid （VOCALS は音符を読み取れなかったため除外）"},
+      {"one written, both notes", path, {"guitar", "piano"}, {"vocals"}, {"bass"},
+       "MIDI を書き出しました: /out/song_stems/song_bass.mid （GUITAR / PIANO は音が入っていないため除外）（VOCALS "
+       "は音符を読み取れなかったため除外）"},
+      {"nothing: silent", QString(), {"bass"}, {}, {}, "BASS は音が入っていないため、MIDI は書き出していません"},
+      {"nothing: no notes", QString(), {}, {"bass", "vocals"}, {},
+       "BASS / VOCALS は音符を読み取れなかったため、MIDI は書き出していません"},
+      {"nothing: both", QString(), {"other"}, {"bass"}, {},
+       "OTHER は音が入っていないため、BASS は音符を読み取れなかったため、MIDI は書き出していません"},
+      {"nothing at all", QString(), {}, {}, {}, "対象 は音が入っていないため、MIDI は書き出していません"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MainWindow::midi_done_message(c.path, c.skipped, c.no_notes, c.exported), QString::fromUtf8(c.message))
+        << c.what;
+  }
+}
+
+TEST(WindowExport, MidiExportFlow) {
+  app();
+  const test::TempDir dir;
+  // Three seconds: a bass line in the BASS stem, every other stem silent.
+  SongWithStems setup(dir, "groove.wav", 44100 * 3, 44100, {{1, 110.0}});
+  MainWindow& window = setup.window;
+  setup.answer = q(dir.path());
+  const std::string folder = dir.file("groove_stems");
+
+  {
+    SCOPED_TRACE("the DRUMS row cannot be transcribed");
+    window.on_export_midi_clicked(std::vector<int>{0});
+    EXPECT_EQ(window.status_text(), QStringLiteral("このパートは MIDI にできません"));
+    EXPECT_FALSE(window.midi_worker);
+    EXPECT_EQ(setup.asked, 0);
+  }
+  {
+    SCOPED_TRACE("OTHER after it was merged into piano: nothing to do");
+    window.merged_other_into = QStringLiteral("piano");
+    window.stem_rows[2]->btn_midi->click();
+    ASSERT_TRUE(window.midi_worker);
+    EXPECT_EQ(window.midi_worker->merged_other_into(), QStringLiteral("piano"));
+    EXPECT_EQ(window.midi_worker->only(), QStringList({"other"}));
+    EXPECT_FALSE(window.btn_action->isEnabled());
+    EXPECT_FALSE(window.stems_frame->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    EXPECT_EQ(window.status_text(), QStringLiteral("対象 は音が入っていないため、MIDI は書き出していません"));
+    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_EQ(setup.asked, 1);
+    window.merged_other_into.reset();
+  }
+  {
+    SCOPED_TRACE("the GUITAR row on a song without guitar");
+    window.stem_rows[4]->btn_midi->click();
+    ASSERT_TRUE(window.midi_worker);
+    // All six stems go to the worker, whatever the selection.
+    ASSERT_EQ(window.midi_worker->stems().size(), 6u);
+    EXPECT_EQ(window.midi_worker->stems()[1].first, QStringLiteral("bass"));
+    EXPECT_EQ(window.midi_worker->stems()[1].second, (*window.stems)[1]);
+    EXPECT_EQ(window.midi_worker->drums(), (*window.stems)[0]);
+    EXPECT_EQ(window.midi_worker->sample_rate(), 44100);
+    EXPECT_EQ(window.midi_worker->song_name(), QStringLiteral("groove"));
+    EXPECT_EQ(window.midi_worker->output_dir(), q(folder));
+    MidiWorker* running = window.midi_worker;
+    window.on_export_midi_clicked(std::nullopt);  // a second MIDI export is refused
+    EXPECT_EQ(window.midi_worker, running);
+    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    EXPECT_EQ(window.status_text(), QStringLiteral("GUITAR は音が入っていないため、MIDI は書き出していません"));
+    EXPECT_TRUE(files_in(folder, ".mid").empty());
+  }
+  {
+    SCOPED_TRACE("the BASS row on a song with a bass line");
+    window.stem_rows[1]->btn_midi->click();
+    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    const std::string file = folder + "/groove_bass.mid";
+    EXPECT_EQ(window.status_text(), QStringLiteral("MIDI を書き出しました: ") + q(file));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(setup.asked, 1);
+  }
+}
+
+TEST(WindowExport, MidiExportOfSilentStemsWritesNothing) {
+  app();
+  const test::TempDir dir;
+  SongWithStems setup(dir, "quiet.wav", 44100, 44100, {});
+  setup.answer = q(dir.path());
+  option_button(setup.window, "btn_export_midi")->click();
+  ASSERT_TRUE(setup.window.midi_worker);
+  EXPECT_FALSE(setup.window.midi_worker->only());
+  ASSERT_TRUE(wait_until([&] { return setup.window.midi_worker == nullptr; }));
+  EXPECT_EQ(setup.window.status_text(),
+            QStringLiteral("BASS / GUITAR / PIANO / VOCALS / OTHER は音が入っていないため、MIDI は書き出していません"));
+  EXPECT_TRUE(fs::is_directory(dir.file("quiet_stems")));
+  EXPECT_TRUE(files_in(dir.file("quiet_stems"), ".mid").empty());
+}
+
+}  // namespace
+}  // namespace morvelin::gui
