@@ -1,6 +1,8 @@
 // Entry point of the desktop program: the window, or the console self-test
 // when "--selftest" is anywhere among the arguments. Every other argument is
 // Qt's.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -23,7 +25,17 @@ bool wants_selftest(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (wants_selftest(argc, argv)) return morvelin::gui::selftest();
+  if (wants_selftest(argc, argv)) {
+    const int status = morvelin::gui::selftest();
+    // The window's classifier warm-up may still be loading in its detached
+    // thread. It is abandoned, not awaited: the process ends here without
+    // running static destructors (the shared classifier's lock, the ONNX
+    // environment) underneath it.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
 
   QApplication app(argc, argv);
   // Fonts first: every widget takes its font when it is built. A missing font

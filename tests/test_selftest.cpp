@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/models.h"
 #include "core/paths.h"
 #include "gui/device_info.h"
 #include "tests/test_support.h"
@@ -219,6 +222,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Installation{"NoClassifierFiles", true, true, false, false},
                       Installation{"NoSeparationWeightsInBuildTree", true, false, true, true}),
     [](const ::testing::TestParamInfo<Installation>& info) { return std::string(info.param.name); });
+
+// Restores std::cout's buffer however the test ends.
+class CaptureStdout {
+ public:
+  CaptureStdout() : previous_(std::cout.rdbuf(captured_.rdbuf())) {}
+  ~CaptureStdout() { std::cout.rdbuf(previous_); }
+  std::string text() const { return captured_.str(); }
+
+ private:
+  std::ostringstream captured_;
+  std::streambuf* previous_;
+};
+
+// A machine with a usable CUDA device offers the device choice in the window
+// and prints one device check instead of three. The device answer can only
+// be replaced inside this process, so this run is in-process, in the build
+// tree, where it stops at the network load (no separation weights here).
+TEST(SelftestInProcess, CudaMachinePrintsOneDeviceCheck) {
+  if (fs::exists(get_default_model_path())) {
+    GTEST_SKIP() << "the build tree holds separation weights; the run would not stop at the network load";
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  set_device_probe_for_testing(DeviceProbe{[] { return true; }, [] { return std::string("NVIDIA Test GPU"); }});
+  int status = -1;
+  std::string out;
+  {
+    CaptureStdout capture;
+    status = selftest();
+    out = capture.text();
+  }
+  set_device_probe_for_testing(std::nullopt);
+
+  EXPECT_EQ(status, 1);
+  const std::vector<std::string> lines = split_lines(out);
+  const auto qt = std::find(lines.begin(), lines.end(), "Qt");
+  ASSERT_NE(qt, lines.end()) << out;
+  const std::vector<std::string> expected = {
+      "Qt",
+      "  [OK] fonts registered  {'sora': 'Sora', 'mono': 'JetBrains Mono', 'jp': 'Noto Sans JP'}",
+      "  [OK] window built  1100x748",
+      "  [OK] device choices  ['Auto', 'CUDA', 'CPU']",
+      "",
+      "engine",
+  };
+  EXPECT_EQ(std::vector<std::string>(qt, lines.end()), expected) << out;
+}
 
 // The report's text forms, Python-like.
 TEST(SelftestText, FormsOfValues) {
