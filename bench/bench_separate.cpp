@@ -3,7 +3,9 @@
 // PyTorch implementation (bench/separate_bench.sh runs both).
 //
 // usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N]
-// Prints one JSON line; peak memory is measured from outside (/usr/bin/time -v).
+// Prints one JSON line (with the peak RSS right after the run) and one line
+// per finished segment on stderr (elapsed, CPU seconds, peak RSS so far), so
+// that long runs can be compared before they end.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -45,6 +47,12 @@ morvelin::ChannelMajor test_signal(std::size_t n) {
   return mix;
 }
 
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,10 +82,15 @@ int main(int argc, char** argv) {
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const auto stems = morvelin::apply_model(*model.model, mix, options, [&](const morvelin::ApplyRecord& r) {
-    if (r.state == "end") ++segments;
+    if (r.state != "end") return;
+    ++segments;
+    std::fprintf(stderr, "segment %d elapsed %.1f cpu %.1f peak_rss_kb %ld\n", segments,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds(),
+                 peak_rss_kb());
   });
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
+  const long peak = peak_rss_kb();
   double sq = 0.0;
   std::size_t n = 0;
   for (const auto& s : stems)
@@ -87,7 +100,7 @@ int main(int argc, char** argv) {
     }
   std::printf(
       "{\"impl\": \"morvelin\", \"audio_seconds\": %.1f, \"apply_seconds\": %.2f, \"cpu_seconds\": %.2f, "
-      "\"threads\": %d, \"overlap\": %.2f, \"segments\": %d, \"out_rms\": %.6g}\n",
-      seconds, wall, cpu, morvelin::compute_threads(), overlap, segments, std::sqrt(sq / double(n ? n : 1)));
+      "\"threads\": %d, \"overlap\": %.2f, \"segments\": %d, \"peak_rss_kb\": %ld, \"out_rms\": %.6g}\n",
+      seconds, wall, cpu, morvelin::compute_threads(), overlap, segments, peak, std::sqrt(sq / double(n ? n : 1)));
   return 0;
 }

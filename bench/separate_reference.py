@@ -8,10 +8,14 @@ bench/separate_bench.sh prepares that in a temporary folder. Nothing of it is
 part of this repository.
 
 usage: separate_reference.py MODEL.th SECONDS [THREADS] [OVERLAP]
-Prints one JSON line: seconds of audio, wall time of apply_model, threads.
+Prints one JSON line: seconds of audio, wall time of apply_model, threads,
+peak RSS right after apply_model. Every finished segment logs a line to stderr
+(elapsed seconds, CPU seconds, peak RSS so far) so that long runs can be
+compared before they end.
 """
 import json
-import math
+import os
+import resource
 import sys
 import time
 
@@ -31,6 +35,10 @@ def signal(n):
     return (np.stack([left, right]) + 0.03 * g).astype(np.float32)
 
 
+def peak_rss_kb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def main():
     model_path, seconds = sys.argv[1], float(sys.argv[2])
     threads = int(sys.argv[3]) if len(sys.argv) > 3 else 2
@@ -41,12 +49,22 @@ def main():
     model = demucs.states.load_model(model_path)
     mix = torch.from_numpy(signal(int(round(seconds * 44100))))
     start = time.perf_counter()
+    segments = [0]
+
+    def log(record):
+        if record["state"] == "end":
+            segments[0] += 1
+            t = os.times()
+            print(f"segment {segments[0]} elapsed {time.perf_counter() - start:.1f} cpu {t.user + t.system:.1f} "
+                  f"peak_rss_kb {peak_rss_kb()}", file=sys.stderr, flush=True)
+
     out = demucs.apply.apply_model(model, mix[None], shifts=0, split=True, overlap=overlap,
-                                   transition_power=1.0, progress=False, device="cpu")
+                                   transition_power=1.0, progress=False, device="cpu", callback=log)
     wall = time.perf_counter() - start
+    cpu = os.times()
     print(json.dumps({"impl": "reference", "audio_seconds": seconds, "apply_seconds": round(wall, 2),
-                      "threads": threads, "overlap": overlap, "out_shape": list(out.shape),
-                      "out_rms": float(math.sqrt(float((out.double() ** 2).mean())))}))
+                      "cpu_seconds": round(cpu.user + cpu.system, 2), "threads": threads, "overlap": overlap,
+                      "segments": segments[0], "out_shape": list(out.shape), "peak_rss_kb": peak_rss_kb()}))
 
 
 if __name__ == "__main__":

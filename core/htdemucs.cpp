@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
@@ -305,11 +310,11 @@ at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x) {
   for (const DConvLayer& l : layers) {
     at::Tensor y = at::conv1d(x, l.conv1.weight, l.conv1.bias, 1, l.dilation, l.dilation);
     y = at::group_norm(y, 1, l.norm1.weight, l.norm1.bias, 1e-5);
-    y = at::gelu(y);
+    at::gelu_(y);
     y = at::conv1d(y, l.conv2.weight, l.conv2.bias);
-    y = at::group_norm(y, 1, l.norm2.weight, l.norm2.bias, 1e-5);
-    y = at::glu(y, 1);
-    x = x + l.scale.view({-1, 1}) * y;
+    y = at::glu(at::group_norm(y, 1, l.norm2.weight, l.norm2.bias, 1e-5), 1);
+    // The branch input is always a fresh tensor of its layer: add in place.
+    x.addcmul_(l.scale.view({-1, 1}), y);
   }
   return x;
 }
@@ -358,7 +363,8 @@ at::Tensor run_encoder(const EncoderLayer& l, at::Tensor x) {
   else
     y = at::conv1d(x, l.conv.weight, l.conv.bias, l.stride, l.pad);
   x = at::Tensor();
-  y = at::gelu(group_norm_or_identity(y, l.norm1, l.norm_groups));
+  y = group_norm_or_identity(y, l.norm1, l.norm_groups);
+  at::gelu_(y);
   if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, y) : htdemucs::run_dconv(l.dconv, y);
   if (!l.rewrite.weight.defined()) return y;
   at::Tensor z = l.freq ? at::conv2d(y, l.rewrite.weight, l.rewrite.bias, 1, l.context)
@@ -389,7 +395,7 @@ at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, const at::Tensor& sk
     z = group_norm_or_identity(z, l.norm2, l.norm_groups).slice(2, l.pad, l.pad + keep);
   }
   y = at::Tensor();
-  if (!l.last) z = at::gelu(z);
+  if (!l.last) at::gelu_(z);
   return z;
 }
 
@@ -629,7 +635,29 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input) const {
   return out;
 }
 
+namespace {
+
+// Every forward allocates and frees the same few hundred MB of tensors. By
+// default glibc serves blocks above 32 MB with fresh mmap()s and returns
+// them on free, so each segment pays for zeroing new pages again (a third
+// of the CPU time went to page faults). Keeping big blocks in the heap and
+// not trimming it lets the next segment reuse the same memory; the peak
+// stays that of one segment.
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 64 << 20);
+  });
+#endif
+}
+
+}  // namespace
+
 HTDemucs::HTDemucs(const Checkpoint& checkpoint, const std::string& origin) : impl_(std::make_unique<Impl>()) {
+  keep_freed_memory_for_reuse();
   const std::string& klass = checkpoint.klass;
   const std::string suffix = "HTDemucs";
   const bool is_htdemucs = klass.size() >= suffix.size() && klass.compare(klass.size() - suffix.size(), suffix.size(), suffix) == 0 &&
