@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFrame>
+#include <QPointer>
 #include <QPushButton>
 
 #include "gui/export_worker.h"
@@ -287,6 +288,29 @@ TEST(WindowExport, MidiExportOfSilentStemsWritesNothing) {
             QStringLiteral("BASS / GUITAR / PIANO / VOCALS / OTHER は音が入っていないため、MIDI は書き出していません"));
   EXPECT_TRUE(fs::is_directory(dir.file("quiet_stems")));
   EXPECT_TRUE(files_in(dir.file("quiet_stems"), ".mid").empty());
+}
+
+// Closing the window while an audio and a MIDI export run: the MIDI export is
+// cancelled, the audio export finishes its files, and both threads have ended
+// before the window is gone.
+TEST(WindowExport, ClosingDuringExportsEndsCleanly) {
+  app();
+  const test::TempDir dir;
+  auto setup = std::make_unique<SongWithStems>(dir, "late.wav", 44100 * 3, 44100, std::vector<std::pair<int, double>>{{1, 110.0}, {5, 330.0}});
+  setup->answer = q(dir.path());
+  setup->window.on_export_clicked({0, 1, 2, 3, 4, 5});
+  setup->window.on_export_midi_clicked(std::nullopt);
+  QPointer<ExportWorker> audio = setup->window.export_worker;
+  QPointer<MidiWorker> midi = setup->window.midi_worker;
+  ASSERT_TRUE(audio);
+  ASSERT_TRUE(midi);
+  setup->window.close();
+  EXPECT_TRUE(audio->isFinished());
+  EXPECT_TRUE(midi->isFinished());
+  setup.reset();
+  EXPECT_FALSE(audio);
+  EXPECT_FALSE(midi);
+  EXPECT_EQ(files_in(dir.file("late_stems"), ".wav").size(), 6u);
 }
 
 }  // namespace

@@ -225,6 +225,31 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
   EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
 }
 
+// A new song while a run is in progress: the run is cancelled and whatever it
+// still delivers is ignored, so no stems appear under the new song's name.
+TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
+  app();
+  const test::TempDir dir;
+  MainWindow window;
+  window.separation_model_path = TINY_MODEL;
+  load_song(window, dir);
+  window.btn_action->click();
+  QPointer<SeparationWorker> run = window.worker;
+  ASSERT_TRUE(run);
+  window.load_file(QString::fromStdString(window_test::write_song(dir.file("next.wav"), 22050, 22050)));
+  EXPECT_FALSE(window.worker);
+  EXPECT_TRUE(run->cancel_requested());
+  EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
+  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+  EXPECT_TRUE(window.btn_action->isEnabled());
+  EXPECT_TRUE(window.progress_bar->isHidden());
+  ASSERT_TRUE(wait_until([&] { return run.isNull(); }));  // deleted once its thread ended
+  EXPECT_FALSE(window.stems);
+  EXPECT_FALSE(window.mixer);
+  EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
+  EXPECT_FALSE(window.stems_frame->isEnabled());
+}
+
 // Closing the window in the middle of a run ends it and waits for its thread.
 TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
   app();
