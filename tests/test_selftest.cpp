@@ -40,6 +40,7 @@ struct Installation {
   bool icon = true;
   bool weights = true;     // separation weights (the tiny fixture network)
   bool classifier = true;  // classifier model (the stand-in) and its labels
+  bool fonts = true;       // the fonts folder
   bool build_tree = false; // a CMakeCache.txt beside bin/, as in a build directory
 };
 
@@ -54,7 +55,9 @@ class InstalledTree {
     fs::copy_file(built / "bin" / "morvelin", root_ / "bin" / "morvelin");
     if (fs::exists(built / "lib")) fs::create_directory_symlink(fs::canonical(built / "lib"), root_ / "lib");
     fs::create_directories(models() / "basic_pitch");
-    fs::create_directory_symlink(fs::canonical(built / "assets" / "fonts"), root_ / "assets" / "fonts");
+    if (parts.fonts) {
+      fs::create_directory_symlink(fs::canonical(built / "assets" / "fonts"), root_ / "assets" / "fonts");
+    }
     if (parts.icon) link(built / "assets" / "morvelin_icon.svg", root_ / "assets" / "morvelin_icon.svg");
     if (parts.weights) link(test::fixture_path("demucs/htdemucs_tiny_random.th"), weights());
     if (parts.classifier) {
@@ -132,16 +135,19 @@ std::vector<std::string> expected_report(const InstalledTree& tree, const Instal
       "",
       "bundled assets",
       check_line(parts.weights, "model weights", literal(tree.weights().string())),
-      check_line(true, "fonts dir", literal(assets + "/fonts")),
+      check_line(parts.fonts, "fonts dir", literal(assets + "/fonts")),
       check_line(parts.icon, "logo svg"),
       check_line(parts.classifier, "classifier weights", literal(assets + "/models/ast_audioset_q4.onnx")),
       check_line(parts.classifier, "classifier labels", literal(assets + "/models/ast_audioset_labels.json")),
       "",
       "Qt",
+  };
+  if (!parts.fonts) return lines;  // a font that does not register ends the run
+  lines.insert(lines.end(), {
       check_line(true, "fonts registered",
                  literal("{'sora': 'Sora', 'mono': 'JetBrains Mono', 'jp': 'Noto Sans JP'}")),
       check_line(true, "window built", "1100x748"),
-  };
+  });
   if (cuda) {
     lines.push_back(check_line(true, "device choices", literal("['Auto', 'CUDA', 'CPU']")));
   } else {
@@ -155,7 +161,7 @@ std::vector<std::string> expected_report(const InstalledTree& tree, const Instal
   const std::string classifier_detail =
       parts.classifier ? R"(\{'strings': )" + SCORE + ", 'pianoish': " + SCORE + ", 'guitarish': " + SCORE +
                              R"(\} in )" + SECONDS
-                       : "OnnxError: .+";
+                       : "OnnxError: .*" + literal(assets + "/models/ast_audioset_q4.onnx") + ".*";
   const std::vector<std::string> rest = {
       check_line(true, "model loaded", cuda ? "device=cuda" : "device=cpu"),
       check_line(true, "six sources", literal("['drums', 'bass', 'other', 'vocals', 'guitar', 'piano']")),
@@ -202,13 +208,18 @@ TEST_P(SelftestRunTest, ReportsWhatTheInstallationHolds) {
         << "line " << i + 1 << ": " << actual[i] << "\nexpected: " << expected[i];
   }
 
-  const bool passes = parts.icon && parts.weights && parts.classifier;
+  const bool passes = parts.icon && parts.weights && parts.classifier && parts.fonts;
   EXPECT_EQ(run.exit_code, passes ? 0 : 1) << run.err;
-  if (!parts.weights) {
-    // The failure's type and message reach the error stream.
-    EXPECT_NE(run.err.find("FileNotFoundError: Model weight file not found: " + tree.weights().string()),
-              std::string::npos)
-        << run.err;
+  // A step that fails outside the classifier's guard: its type and message
+  // reach the error stream.
+  std::string stopped_by;
+  if (!parts.fonts) {
+    stopped_by = "FileNotFoundError: Font file not found: " + tree.root().string() + "/assets/fonts/SoraVariable.ttf";
+  } else if (!parts.weights) {
+    stopped_by = "FileNotFoundError: Model weight file not found: " + tree.weights().string();
+  }
+  if (!stopped_by.empty()) {
+    EXPECT_NE(run.err.find(stopped_by), std::string::npos) << run.err;
   }
   // The temporary MIDI file never outlives the run.
   EXPECT_FALSE(fs::exists(tree.tmp() / "morvelin_selftest.mid"));
@@ -216,11 +227,12 @@ TEST_P(SelftestRunTest, ReportsWhatTheInstallationHolds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Installations, SelftestRunTest,
-    // name, icon, separation weights, classifier files, build tree
-    ::testing::Values(Installation{"Complete", true, true, true, false},
-                      Installation{"NoIcon", false, true, true, false},
-                      Installation{"NoClassifierFiles", true, true, false, false},
-                      Installation{"NoSeparationWeightsInBuildTree", true, false, true, true}),
+    // name, icon, separation weights, classifier files, fonts, build tree
+    ::testing::Values(Installation{"Complete", true, true, true, true, false},
+                      Installation{"NoIcon", false, true, true, true, false},
+                      Installation{"NoClassifierFiles", true, true, false, true, false},
+                      Installation{"NoSeparationWeightsInBuildTree", true, false, true, true, true},
+                      Installation{"NoFonts", true, true, true, false, false}),
     [](const ::testing::TestParamInfo<Installation>& info) { return std::string(info.param.name); });
 
 // Restores std::cout's buffer however the test ends.
