@@ -187,8 +187,9 @@ TEST(ProgramStart, SelftestSwitchAnywhereEndsWithoutWindow) {
     SCOPED_TRACE(args.join(' ').toStdString());
     const ProgramRun run = run_program(program_path(), args);
     EXPECT_EQ(run.status, QProcess::NormalExit);
-    EXPECT_EQ(run.exit_code, 1);  // never a pass it did not earn
-    EXPECT_TRUE(run.out.contains("self-test is not available")) << run.out.toStdString();
+    // The report runs instead of the window; PASS and status 0 go together.
+    EXPECT_TRUE(run.out.startsWith("MORVELIN selftest\n")) << run.out.toStdString();
+    EXPECT_EQ(run.exit_code == 0, run.out.contains("\nresult: PASS\n")) << run.out.toStdString();
   }
 }
 
