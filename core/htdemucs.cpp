@@ -344,11 +344,13 @@ at::Tensor group_norm_or_identity(const at::Tensor& x, const Norm& n, std::int64
 }
 
 // DConv over a frequency-branch tensor (B, C, Fr, T): every frequency row is
-// one sequence of the batch.
+// one sequence of the batch. Rows are independent (the norms are per row), so
+// they go through in blocks to keep the branch's wide intermediates small.
 at::Tensor dconv_freq(const std::vector<htdemucs::DConvLayer>& layers, const at::Tensor& y) {
   const auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
   at::Tensor rows = y.permute({0, 2, 1, 3}).reshape({B * Fr, C, T});
-  rows = htdemucs::run_dconv(layers, rows);
+  const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / std::max<std::int64_t>(1, C * T));
+  for (std::int64_t r = 0; r < B * Fr; r += block) htdemucs::run_dconv(layers, rows.narrow(0, r, std::min(block, B * Fr - r)));
   return rows.view({B, Fr, C, T}).permute({0, 2, 1, 3});
 }
 
@@ -415,7 +417,8 @@ struct HTDemucs::Impl {
   void load(WeightReader& reader);
   at::Tensor run(const at::Tensor& mix) const;
   at::Tensor spectrogram(const at::Tensor& x) const;
-  at::Tensor inverse_spectrogram(const at::Tensor& x, std::int64_t length) const;
+  void add_inverse_spectrogram(const at::Tensor& x, const at::Tensor& mean, const at::Tensor& std,
+                               std::int64_t length, at::Tensor& out) const;
 };
 
 void HTDemucs::Impl::load(WeightReader& reader) {
@@ -535,21 +538,28 @@ at::Tensor HTDemucs::Impl::spectrogram(const at::Tensor& x) const {
   return z.reshape({B, C, nfft / 2, le});
 }
 
-// demucs' _ispec for the complex-as-channels output. x: (B, S*C*2, Fr, T)
-// real, channel index (s*C + c)*2 + {real, imag}. Returns (B, S, C, length).
-at::Tensor HTDemucs::Impl::inverse_spectrogram(const at::Tensor& x, std::int64_t length) const {
+// demucs' _ispec for the complex-as-channels output, with the frequency
+// branch's normalisation undone first. x: (B, S*C*2, Fr, T) real, channel
+// index (s*C + c)*2 + {real, imag}. Adds the waveforms to `out` (B, S, C,
+// length). One source at a time keeps the inverse's buffers small.
+void HTDemucs::Impl::add_inverse_spectrogram(const at::Tensor& x, const at::Tensor& mean, const at::Tensor& std,
+                                             std::int64_t length, at::Tensor& out) const {
   const std::int64_t nfft = config.nfft, hl = nfft / 4;
   const auto B = x.size(0), Fr = x.size(2), T = x.size(3);
   const auto S = static_cast<std::int64_t>(config.sources.size());
   const std::int64_t C = config.audio_channels;
-  // Zero Nyquist bin and two empty frames on each side, then the inverse.
-  at::Tensor z = at::zeros({B, S, C, Fr + 1, T + 4}, x.options().dtype(at::kComplexFloat));
-  at::view_as_real(z).slice(3, 0, Fr).slice(4, 2, 2 + T).copy_(x.view({B, S, C, 2, Fr, T}).permute({0, 1, 2, 4, 5, 3}));
   const std::int64_t pad = hl / 2 * 3;
   const std::int64_t le = hl * ((length + hl - 1) / hl) + 2 * pad;
-  at::Tensor out = at::istft(z.view({B * S * C, Fr + 1, T + 4}), nfft, hl, nfft, window, /*center=*/true,
-                             /*normalized=*/true, c10::nullopt, le, false);
-  return out.slice(1, pad, pad + length).reshape({B, S, C, length});
+  const at::Tensor per_source = x.view({B, S, C, 2, Fr, T});
+  for (std::int64_t s = 0; s < S; ++s) {
+    // Zero Nyquist bin and two empty frames on each side, then the inverse.
+    at::Tensor z = at::zeros({B, C, Fr + 1, T + 4}, x.options().dtype(at::kComplexFloat));
+    at::view_as_real(z).slice(2, 0, Fr).slice(3, 2, 2 + T).copy_(
+        (per_source.select(1, s) * std.view({B, 1, 1, 1, 1}) + mean.view({B, 1, 1, 1, 1})).permute({0, 1, 3, 4, 2}));
+    at::Tensor wave = at::istft(z.view({B * C, Fr + 1, T + 4}), nfft, hl, nfft, window, /*center=*/true,
+                                /*normalized=*/true, c10::nullopt, le, false);
+    out.select(1, s).add_(wave.slice(1, pad, pad + length).reshape({B, C, length}));
+  }
 }
 
 at::Tensor HTDemucs::Impl::run(const at::Tensor& input) const {
@@ -579,7 +589,6 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input) const {
     const auto Cz = z.size(1), Fq = z.size(2), T = z.size(3);
     x = at::view_as_real(z).permute({0, 1, 4, 2, 3}).reshape({B, Cz * 2, Fq, T});
   }
-  const auto Fq = x.size(2), T = x.size(3);
   const at::Tensor mean = x.mean({1, 2, 3}, true);
   const at::Tensor std = x.std({1, 2, 3}, true, true);
   x = (x - mean) / (std + 1e-5);
@@ -625,12 +634,12 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input) const {
     xt = run_decoder(tdecoder[idx], xt, skip, length_t);
   }
 
-  // Undo the frequency branch normalisation, back to the waveform.
-  x = x.view({B, S, -1, Fq, T}) * std.unsqueeze(1) + mean.unsqueeze(1);
-  at::Tensor wave = inverse_spectrogram(x.view({B, -1, Fq, T}), run_length);
+  // Both branches back to waveforms, summed: time branch first, then the
+  // frequency branch source by source.
+  at::Tensor out = xt.view({B, S, -1, run_length}) * stdt.unsqueeze(1) + meant.unsqueeze(1);
+  xt = at::Tensor();
+  add_inverse_spectrogram(x, mean, std, run_length, out);
   x = at::Tensor();
-  xt = xt.view({B, S, -1, run_length}) * stdt.unsqueeze(1) + meant.unsqueeze(1);
-  at::Tensor out = xt + wave;
   if (length_pre_pad) out = out.slice(3, 0, length_pre_pad);
   return out;
 }
