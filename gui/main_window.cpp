@@ -167,20 +167,24 @@ void MainWindow::shut_down_workers() {
   }
   for (QThread* thread : threads) thread->wait();
   if (player != nullptr) player->stop();
+  if (classifier_warmup_.joinable()) classifier_warmup_.join();
 }
 
 void MainWindow::warm_instrument_classifier() {
   // Building the classifier stalls its thread for about 100 ms; doing it now,
   // while the user picks a file, keeps that out of the separation run. A
-  // classifier that cannot be built only means "other" is not repaired.
-  std::thread warmup([] {
+  // classifier that cannot be built only means "other" is not repaired, so
+  // every failure is swallowed. The thread is joined when the window goes:
+  // a process that ends while the inference runtime is still being set up
+  // on another thread crashes in its static destructors.
+  classifier_warmup_ = std::thread([] {
     try {
       (void)shared_classifier();
     } catch (...) {
     }
   });
-  pthread_setname_np(warmup.native_handle(), "classifier-warm");  // 15 characters at most
-  warmup.detach();
+  // "classifier-warmup" is longer than the 15 characters Linux keeps.
+  pthread_setname_np(classifier_warmup_.native_handle(), "clsfier-warmup");
 }
 
 void MainWindow::connect_handlers() {

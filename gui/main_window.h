@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QHash>
@@ -202,6 +203,7 @@ class MainWindow : public QMainWindow {
   void shut_down_workers();
 
   std::optional<QString> separator_device_;  // the choice `separator` was built for
+  std::thread classifier_warmup_;            // joined when the window goes
 
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;
