@@ -98,6 +98,37 @@ QString without_trailing_space(QString text) {
   return text;
 }
 
+// The peaks of a channel-major stem, the same as generate_peaks of its
+// frame-major copy, made a slice at a time so that no full-length copy is
+// made on the GUI thread. Slices are whole blocks of the coarsest level,
+// so each level's blocks simply follow one another.
+PeakPyramid peaks_of_stem(const ChannelMajor& stem) {
+  constexpr std::size_t SLICE_FRAMES = ZOOM_LEVELS.back() * 64;
+  PeakPyramid peaks;
+  for (std::size_t l = 0; l < ZOOM_LEVELS.size(); ++l) {
+    peaks.levels[l].block_size = ZOOM_LEVELS[l];
+    peaks.levels[l].channels = stem.channels;
+  }
+  FrameMajor slice;
+  for (std::size_t start = 0; start < stem.frames; start += SLICE_FRAMES) {
+    const std::size_t frames = std::min(SLICE_FRAMES, stem.frames - start);
+    slice.frames = frames;
+    slice.channels = stem.channels;
+    slice.data.resize(frames * stem.channels);
+    for (std::size_t c = 0; c < stem.channels; ++c) {
+      const float* from = stem.channel(c) + start;
+      for (std::size_t f = 0; f < frames; ++f) slice.data[f * stem.channels + c] = from[f];
+    }
+    const PeakPyramid part = generate_peaks(slice);
+    for (std::size_t l = 0; l < ZOOM_LEVELS.size(); ++l) {
+      PeakLevel& level = peaks.levels[l];
+      level.blocks += part.levels[l].blocks;
+      level.data.insert(level.data.end(), part.levels[l].data.begin(), part.levels[l].data.end());
+    }
+  }
+  return peaks;
+}
+
 // Releases a worker whose end has been handled: its thread may still be
 // returning from run(), and the destructor waits for that.
 template <typename Worker>
@@ -674,7 +705,7 @@ void MainWindow::on_finished(const StemList& new_stems) {
     }
     for (const SharedChannels& stem : new_stems) {
       if (!stem) throw std::runtime_error("a stem is missing");
-      peaks.push_back(std::make_shared<const PeakPyramid>(generate_peaks(to_frame_major(*stem))));
+      peaks.push_back(std::make_shared<const PeakPyramid>(peaks_of_stem(*stem)));
     }
     new_mixer = std::make_shared<StemMixer>(new_stems, MODEL_SAMPLERATE);
     player->set_mixer(new_mixer, MODEL_SAMPLERATE);

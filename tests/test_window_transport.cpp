@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSlider>
 
+#include "core/peaks.h"
 #include "gui/main_window.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"
@@ -170,6 +171,34 @@ TEST(WindowTransport, PlayPauseAndStop) {
   window.btn_play->setText(QStringLiteral("‖"));
   window.on_playback_stopped();
   EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
+}
+
+// The rows' waveforms are made a slice at a time; they must equal the peaks
+// of the whole stem, also across slice borders and for a partial last block.
+TEST(WindowTransport, StemWaveformsShowTheStemsPeaks) {
+  app();
+  MainWindow window;
+  const std::size_t frames = 262144 * 2 + 5000;
+  StemList stems;
+  for (int s = 0; s < 6; ++s) {
+    auto stem = std::make_shared<ChannelMajor>(2, frames);
+    for (std::size_t i = 0; i < stem->data.size(); ++i) {
+      stem->data[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i) * (s + 1)) * (1.0 + (i % 7919) / 7919.0));
+    }
+    stems.push_back(std::move(stem));
+  }
+  window.on_finished(stems);
+  for (std::size_t s = 0; s < 6; ++s) {
+    const PeakPyramid want = generate_peaks(to_frame_major(*stems[s]));
+    const auto& got = window.stem_rows[s]->waveform->peaks();
+    ASSERT_TRUE(got) << s;
+    for (std::size_t l = 0; l < ZOOM_LEVELS.size(); ++l) {
+      EXPECT_EQ(got->levels[l].block_size, want.levels[l].block_size) << s << " " << l;
+      EXPECT_EQ(got->levels[l].blocks, want.levels[l].blocks) << s << " " << l;
+      EXPECT_EQ(got->levels[l].channels, 2u) << s << " " << l;
+      EXPECT_EQ(got->levels[l].data, want.levels[l].data) << s << " " << l;
+    }
+  }
 }
 
 }  // namespace

@@ -25,3 +25,4 @@ morvelin_test(test_window_load SOURCES tests/test_window_load.cpp LIBS morvelin_
 morvelin_test(test_window_separation SOURCES tests/test_window_separation.cpp LIBS morvelin_gui_main)
 morvelin_test(test_window_export SOURCES tests/test_window_export.cpp LIBS morvelin_gui_main)
 morvelin_test(test_window_transport SOURCES tests/test_window_transport.cpp LIBS morvelin_gui_main)
+morvelin_bench(bench_window SOURCES bench/bench_window.cpp LIBS morvelin_gui_main)
