@@ -214,8 +214,8 @@ void MainWindow::warm_instrument_classifier() {
     } catch (...) {
     }
   });
-  // "classifier-warmup" is longer than the 15 characters Linux keeps.
-  pthread_setname_np(classifier_warmup_.native_handle(), "clsfier-warmup");
+  // "classifier-warmup" cut to the 15 characters Linux keeps.
+  pthread_setname_np(classifier_warmup_.native_handle(), "classifier-warm");
 }
 
 void MainWindow::connect_handlers() {

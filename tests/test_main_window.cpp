@@ -19,6 +19,7 @@
 
 #include "core/audio_io.h"
 #include "gui/device_info.h"
+#include "gui/player.h"
 #include "gui/stem_strip.h"
 #include "gui/theme.h"
 #include "gui/waveform.h"
@@ -123,6 +124,19 @@ TEST(MainWindow, InitialTextsAndStates) {
   EXPECT_FALSE(window.timeline_slider->isEnabled());
   EXPECT_EQ(window.timeline_slider->maximum(), 1000);
   EXPECT_EQ(window.timeline_slider->orientation(), Qt::Horizontal);
+
+  // No song, no run, no stems; the player exists from the start as the
+  // window's child, without a mixer.
+  ASSERT_TRUE(window.player);
+  EXPECT_EQ(window.player->parent(), &window);
+  EXPECT_FALSE(window.player->mixer());
+  EXPECT_FALSE(window.mixer);
+  EXPECT_FALSE(window.stems);
+  EXPECT_FALSE(window.audio_data);
+  EXPECT_FALSE(window.worker);
+  EXPECT_FALSE(window.export_worker);
+  EXPECT_FALSE(window.midi_worker);
+  EXPECT_FALSE(window.separator);
 
   // Never disabled: the option row, the export buttons and the input view.
   for (const char* text : {"EXPORT MIDI", "EXPORT ALL"}) {
