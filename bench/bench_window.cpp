@@ -59,18 +59,22 @@ void BM_InstallSeparationResult(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallSeparationResult)->Arg(60)->Arg(240)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Arguments: song length in seconds, then 0 for a 24-bit WAV or 1 for an MP3
+// (48 kHz stereo).
 void BM_LoadFile(benchmark::State& state) {
   app();
   const double seconds = static_cast<double>(state.range(0));
-  const std::string path = "/tmp/bench_window_song.wav";
+  const bool mp3 = state.range(1) == 1;
+  const std::string path = mp3 ? "/tmp/bench_window_song.mp3" : "/tmp/bench_window_song.wav";
   morvelin::FrameMajor audio(static_cast<std::size_t>(seconds * 48000), 2);
   for (std::size_t i = 0; i < audio.data.size(); ++i) audio.data[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
-  morvelin::save_audio(path, audio, 48000, morvelin::ExportFormat::WAV_24);
+  morvelin::save_audio(path, audio, 48000, mp3 ? morvelin::ExportFormat::MP3 : morvelin::ExportFormat::WAV_24);
   MainWindow window;
   for (auto _ : state) window.load_file(QString::fromStdString(path));
+  if (window.status_text() != QStringLiteral("準備完了")) state.SkipWithError("the file did not load");
   std::remove(path.c_str());
 }
-BENCHMARK(BM_LoadFile)->Arg(240)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadFile)->Args({240, 0})->Args({600, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
