@@ -76,7 +76,8 @@ std::vector<ChannelMajor> Separator::separate(const float* data, const std::vect
 
   // Progress counts the segments the application will run.
   const HTDemucs& network = *model_->model;
-  const auto segment_length = static_cast<std::int64_t>(static_cast<double>(network.samplerate()) * model_->segment());
+  // samplerate x segment, truncated; exact from the stored fraction.
+  const std::int64_t segment_length = network.segment_length();
   const auto stride = static_cast<std::int64_t>((1.0 - overlap) * static_cast<double>(segment_length));
   std::int64_t starts = 0;
   if (stride > 0) starts = (static_cast<std::int64_t>(frames) + stride - 1) / stride;
