@@ -30,7 +30,7 @@ using json = nlohmann::ordered_json;
 // The separator a Ctrl-C should cancel; set only while one runs.
 std::atomic<Separator*> g_running{nullptr};
 
-extern "C" void on_interrupt(int) {
+void on_interrupt(int) {
   // cancel() only stores to a lock-free atomic flag: safe in a handler.
   if (Separator* s = g_running.load()) s->cancel();
 }
