@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 
 namespace {
 

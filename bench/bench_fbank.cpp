@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "core/fbank.h"
-#include "core/fft.h"
-#include "core/instrument_id.h"
+#include "core/dsp/fbank.h"
+#include "core/dsp/fft.h"
+#include "core/classify/instrument_id.h"
 
 namespace morvelin {
 namespace {

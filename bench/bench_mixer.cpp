@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "core/mixer.h"
+#include "core/playback/mixer.h"
 
 namespace {
 

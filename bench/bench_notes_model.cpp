@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "core/basic_pitch.h"
-#include "core/midi_export.h"
-#include "core/tempo.h"
-#include "core/transcribe_stem.h"
-#include "core/transcriber.h"
+#include "core/transcription/basic_pitch.h"
+#include "core/transcription/midi_export.h"
+#include "core/transcription/tempo.h"
+#include "core/transcription/transcribe_stem.h"
+#include "core/transcription/transcriber.h"
 
 namespace morvelin {
 namespace {

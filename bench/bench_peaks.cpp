@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "core/peaks.h"
+#include "core/audio/peaks.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <random>
 
-#include "core/audio_io.h"
-#include "core/resample.h"
+#include "core/audio/audio_io.h"
+#include "core/audio/resample.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <random>
 #include <string>
 
-#include "core/apply.h"
-#include "core/htdemucs.h"
-#include "core/models.h"
+#include "core/separation/apply.h"
+#include "core/separation/htdemucs.h"
+#include "core/separation/models.h"
 
 namespace {
 

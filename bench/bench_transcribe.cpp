@@ -8,12 +8,12 @@
 #include <cmath>
 #include <random>
 
-#include "core/fft.h"
-#include "core/notes.h"
-#include "core/tempo.h"
-#include "core/transcribe_cleanup.h"
-#include "core/transcribe_signal.h"
-#include "core/transcribe_verify.h"
+#include "core/dsp/fft.h"
+#include "core/transcription/notes.h"
+#include "core/transcription/tempo.h"
+#include "core/transcription/transcribe_cleanup.h"
+#include "core/transcription/transcribe_signal.h"
+#include "core/transcription/transcribe_verify.h"
 
 namespace morvelin {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <QApplication>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
-#include "core/audio_io.h"
-#include "core/resample.h"
+#include "core/audio/audio_io.h"
+#include "core/audio/resample.h"
 
 namespace morvelin::cli {
 namespace {

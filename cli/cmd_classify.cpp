@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
-#include "core/audio_io.h"
-#include "core/audio_types.h"
-#include "core/instrument_id.h"
+#include "core/audio/audio_io.h"
+#include "core/base/audio_types.h"
+#include "core/classify/instrument_id.h"
 
 namespace morvelin::cli {
 namespace {

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
-#include "core/audio_io.h"
-#include "core/models.h"
-#include "core/separator.h"
+#include "core/audio/audio_io.h"
+#include "core/separation/models.h"
+#include "core/separation/separator.h"
 
 namespace morvelin::cli {
 namespace {

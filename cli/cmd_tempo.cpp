@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
-#include "core/audio_io.h"
-#include "core/tempo.h"
+#include "core/audio/audio_io.h"
+#include "core/transcription/tempo.h"
 
 namespace morvelin::cli {
 namespace {

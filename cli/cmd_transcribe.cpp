@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
-#include "core/audio_io.h"
-#include "core/midi_export.h"
-#include "core/midi_file.h"
-#include "core/transcribe_stem.h"
-#include "core/transcriber.h"
+#include "core/audio/audio_io.h"
+#include "core/transcription/midi_export.h"
+#include "core/transcription/midi_file.h"
+#include "core/transcription/transcribe_stem.h"
+#include "core/transcription/transcriber.h"
 
 namespace morvelin::cli {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "cli/command.h"
-#include "core/version.h"
+#include "core/base/version.h"
 
 namespace morvelin::cli {
 

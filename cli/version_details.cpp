@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "core/onnx.h"
+#include "core/onnx/onnx.h"
 
 namespace morvelin::cli {
 

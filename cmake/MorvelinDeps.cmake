@@ -17,7 +17,7 @@ set(MORVELIN_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH
 get_filename_component(MORVELIN_SHARED_DIR "${MORVELIN_SHARED_DIR}" ABSOLUTE)
 
 # ONNX Runtime: the shared library unpacked by scripts/setup.sh from the npm
-# package onnxruntime-node (it ships no headers; core/onnx_api.h declares the
+# package onnxruntime-node (it ships no headers; core/onnx/onnx_api.h declares the
 # C API entry we use). Copied into lib/ of the build tree so executables find
 # it through their run path ($ORIGIN/../lib), as after installation.
 set(MORVELIN_ORT_VERSION "1.20.1")

@@ -5,11 +5,12 @@ function(morvelin_warnings target)
 endfunction()
 
 # morvelin_area(NAME SOURCES ... [LIBS ...])
-# A static library morvelin_<NAME> that becomes part of morvelin_core.
+# A static library morvelin_<NAME> that becomes part of morvelin_core. Called
+# from core/<NAME>/CMakeLists.txt; SOURCES are relative to that folder.
 function(morvelin_area name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   set(target morvelin_${name})
-  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_LIBS})
@@ -18,6 +19,7 @@ function(morvelin_area name)
 endfunction()
 
 # morvelin_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...])
+# SOURCES are relative to the top of the source tree (tests/...).
 # One GoogleTest executable in bin/, registered with CTest. Tests run with the
 # offscreen Qt platform and find ../shared through MORVELIN_SHARED_DIR.
 function(morvelin_test name)
@@ -49,7 +51,8 @@ function(morvelin_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
-# morvelin_bench(NAME SOURCES ... [LIBS ...]) — a Google Benchmark program.
+# morvelin_bench(NAME SOURCES ... [LIBS ...]) — a Google Benchmark program;
+# SOURCES are relative to the top of the source tree (bench/...).
 function(morvelin_bench name)
   if(NOT MORVELIN_BUILD_BENCH)
     return()
@@ -63,6 +66,7 @@ function(morvelin_bench name)
 endfunction()
 
 # morvelin_gui_area(NAME SOURCES ... [LIBS ...])
+# SOURCES are relative to the top of the source tree (gui/...).
 # A static Qt library morvelin_gui_<NAME> (moc on, QT_NO_KEYWORDS so torch
 # headers stay usable) that becomes part of morvelin_gui.
 function(morvelin_gui_area name)

@@ -16,8 +16,8 @@
 #include <QStringList>
 #include <QThread>
 
-#include "core/audio_io.h"
-#include "core/audio_types.h"
+#include "core/audio/audio_io.h"
+#include "core/base/audio_types.h"
 
 namespace morvelin::gui {
 

@@ -34,10 +34,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "core/audio_io.h"
-#include "core/instrument_id.h"
-#include "core/notes.h"
-#include "core/peaks.h"
+#include "core/audio/audio_io.h"
+#include "core/classify/instrument_id.h"
+#include "core/transcription/notes.h"
+#include "core/audio/peaks.h"
 #include "gui/device_info.h"
 #include "gui/export_worker.h"
 #include "gui/midi_worker.h"

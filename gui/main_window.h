@@ -22,8 +22,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/audio_types.h"
-#include "core/mixer.h"
+#include "core/base/audio_types.h"
+#include "core/playback/mixer.h"
 #include "gui/worker.h"
 
 class QBoxLayout;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/midi_export.h"
+#include "core/transcription/midi_export.h"
 
 namespace morvelin::gui {
 

@@ -22,8 +22,8 @@
 #include <QStringList>
 #include <QThread>
 
-#include "core/audio_types.h"
-#include "core/transcriber.h"
+#include "core/base/audio_types.h"
+#include "core/transcription/transcriber.h"
 
 namespace morvelin::gui {
 

@@ -19,7 +19,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "core/mixer.h"
+#include "core/playback/mixer.h"
 
 struct PaStreamCallbackTimeInfo;  // from portaudio.h, kept out of this header
 

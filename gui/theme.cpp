@@ -10,8 +10,8 @@
 #include <QPalette>
 #include <QStyleFactory>
 
-#include "core/audio_io.h"
-#include "core/paths.h"
+#include "core/audio/audio_io.h"
+#include "core/base/paths.h"
 
 namespace morvelin::gui {
 

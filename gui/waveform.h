@@ -9,7 +9,7 @@
 #include <QColor>
 #include <QWidget>
 
-#include "core/peaks.h"
+#include "core/audio/peaks.h"
 
 namespace morvelin::gui {
 

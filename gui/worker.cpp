@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/audio_io.h"
-#include "core/models.h"
+#include "core/audio/audio_io.h"
+#include "core/separation/models.h"
 
 namespace morvelin::gui {
 

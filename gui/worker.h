@@ -23,9 +23,9 @@
 #include <QString>
 #include <QThread>
 
-#include "core/audio_types.h"
-#include "core/instrument_id.h"
-#include "core/separator.h"
+#include "core/base/audio_types.h"
+#include "core/classify/instrument_id.h"
+#include "core/separation/separator.h"
 
 namespace morvelin::gui {
 

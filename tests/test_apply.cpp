@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/apply.h"
-#include "core/checkpoint.h"
-#include "core/htdemucs.h"
+#include "core/separation/apply.h"
+#include "core/checkpoint/checkpoint.h"
+#include "core/separation/htdemucs.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

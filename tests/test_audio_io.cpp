@@ -16,7 +16,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "core/numeric.h"
-#include "core/paths.h"
+#include "core/base/numeric.h"
+#include "core/base/paths.h"
 
 namespace morvelin {
 namespace {

@@ -10,8 +10,8 @@
 #include <random>
 #include <sstream>
 
-#include "core/checkpoint.h"
-#include "core/zip_archive.h"
+#include "core/checkpoint/checkpoint.h"
+#include "core/checkpoint/zip_archive.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
-#include "core/audio_io.h"
-#include "core/midi_export.h"
-#include "core/paths.h"
-#include "core/transcriber.h"
+#include "core/audio/audio_io.h"
+#include "core/transcription/midi_export.h"
+#include "core/base/paths.h"
+#include "core/transcription/transcriber.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

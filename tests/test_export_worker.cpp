@@ -12,7 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "gui/export_worker.h"
 #include "tests/test_support.h"
 

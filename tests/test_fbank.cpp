@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/fbank.h"
+#include "core/dsp/fbank.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fft.h"
+#include "core/dsp/fft.h"
 
 namespace morvelin {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/checkpoint.h"
-#include "core/htdemucs.h"
+#include "core/checkpoint/checkpoint.h"
+#include "core/separation/htdemucs.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/instrument_id.h"
-#include "core/paths.h"
+#include "core/classify/instrument_id.h"
+#include "core/base/paths.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -17,7 +17,7 @@
 #include <QPushButton>
 #include <QSlider>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "gui/device_info.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/midi_export.h"
-#include "core/transcribe_stem.h"
+#include "core/transcription/midi_export.h"
+#include "core/transcription/transcribe_stem.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -9,7 +9,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/midi_file.h"
+#include "core/transcription/midi_file.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -17,7 +17,7 @@
 #include <QEventLoop>
 #include <QObject>
 
-#include "core/midi_export.h"
+#include "core/transcription/midi_export.h"
 #include "gui/midi_worker.h"
 #include "tests/test_support.h"
 

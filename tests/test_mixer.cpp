@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/mixer.h"
+#include "core/playback/mixer.h"
 
 // Counts heap allocations made by the thread that armed the counter, so a test
 // can prove the real-time path allocates nothing.

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/mixer.h"
+#include "core/playback/mixer.h"
 
 namespace morvelin {
 namespace {

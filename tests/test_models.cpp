@@ -3,10 +3,10 @@
 
 #include <fstream>
 
-#include "core/audio_io.h"
-#include "core/checkpoint.h"
-#include "core/models.h"
-#include "core/paths.h"
+#include "core/audio/audio_io.h"
+#include "core/checkpoint/checkpoint.h"
+#include "core/separation/models.h"
+#include "core/base/paths.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

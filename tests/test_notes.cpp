@@ -4,7 +4,7 @@
 #include <random>
 #include <unordered_set>
 
-#include "core/notes.h"
+#include "core/transcription/notes.h"
 
 namespace morvelin {
 namespace {

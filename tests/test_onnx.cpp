@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/onnx.h"
+#include "core/onnx/onnx.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -1,7 +1,7 @@
 // Peak pyramid: shapes at the block edges, values against a plain per-block
 // reduction (for the vector path's channel counts and the generic one), the
 // asymmetric constant case, and the level a view of a given width draws from.
-#include "core/peaks.h"
+#include "core/audio/peaks.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/resample.h"
+#include "core/audio/resample.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -24,8 +24,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/models.h"
-#include "core/paths.h"
+#include "core/separation/models.h"
+#include "core/base/paths.h"
 #include "gui/device_info.h"
 #include "tests/test_support.h"
 

@@ -14,7 +14,7 @@
 #include <QEventLoop>
 #include <QObject>
 
-#include "core/models.h"
+#include "core/separation/models.h"
 #include "gui/worker.h"
 #include "tests/test_support.h"
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/apply.h"
-#include "core/audio_io.h"
-#include "core/htdemucs.h"
-#include "core/separator.h"
+#include "core/separation/apply.h"
+#include "core/audio/audio_io.h"
+#include "core/separation/htdemucs.h"
+#include "core/separation/separator.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

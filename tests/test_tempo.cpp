@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "core/tempo.h"
+#include "core/transcription/tempo.h"
 
 namespace morvelin {
 namespace {

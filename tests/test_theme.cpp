@@ -16,8 +16,8 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "core/audio_io.h"
-#include "core/paths.h"
+#include "core/audio/audio_io.h"
+#include "core/base/paths.h"
 #include "tests/test_support.h"
 
 namespace morvelin::gui {

@@ -4,10 +4,10 @@
 #include <limits>
 #include <random>
 
-#include "core/fft.h"
+#include "core/dsp/fft.h"
 
-#include "core/transcribe_cleanup.h"
-#include "core/transcribe_signal.h"
+#include "core/transcription/transcribe_cleanup.h"
+#include "core/transcription/transcribe_signal.h"
 
 namespace morvelin {
 namespace {

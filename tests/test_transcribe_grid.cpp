@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/transcribe_grid.h"
+#include "core/transcription/transcribe_grid.h"
 
 namespace morvelin {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/transcribe_signal.h"
-#include "core/transcribe_silence.h"
+#include "core/transcription/transcribe_signal.h"
+#include "core/transcription/transcribe_silence.h"
 
 namespace morvelin {
 namespace {

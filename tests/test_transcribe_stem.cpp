@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "core/transcribe_cleanup.h"
-#include "core/transcribe_grid.h"
-#include "core/transcribe_signal.h"
-#include "core/transcribe_silence.h"
-#include "core/transcribe_stem.h"
-#include "core/transcribe_verify.h"
+#include "core/transcription/transcribe_cleanup.h"
+#include "core/transcription/transcribe_grid.h"
+#include "core/transcription/transcribe_signal.h"
+#include "core/transcription/transcribe_silence.h"
+#include "core/transcription/transcribe_stem.h"
+#include "core/transcription/transcribe_verify.h"
 
 namespace morvelin {
 namespace {

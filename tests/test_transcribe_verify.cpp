@@ -5,9 +5,9 @@
 #include <map>
 #include <random>
 
-#include "core/fft.h"
-#include "core/transcribe_signal.h"
-#include "core/transcribe_verify.h"
+#include "core/dsp/fft.h"
+#include "core/transcription/transcribe_signal.h"
+#include "core/transcription/transcribe_verify.h"
 
 namespace morvelin {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_io.h"
-#include "core/onnx.h"
-#include "core/paths.h"
-#include "core/transcriber.h"
+#include "core/audio/audio_io.h"
+#include "core/onnx/onnx.h"
+#include "core/base/paths.h"
+#include "core/transcription/transcriber.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -22,7 +22,7 @@
 #include <QRawFont>
 #include <QTextLayout>
 
-#include "core/paths.h"
+#include "core/base/paths.h"
 #include "gui/theme.h"
 #include "tests/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QSlider>
 
-#include "core/peaks.h"
+#include "core/audio/peaks.h"
 #include "gui/main_window.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"

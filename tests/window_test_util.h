@@ -14,8 +14,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-#include "core/audio_io.h"
-#include "core/audio_types.h"
+#include "core/audio/audio_io.h"
+#include "core/base/audio_types.h"
 #include "gui/theme.h"
 #include "gui/worker.h"
 

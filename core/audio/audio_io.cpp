@@ -1,0 +1,262 @@
+#include "core/audio/audio_io.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#define ENABLE_SNDFILE_WINDOWS_PROTOTYPES 1
+#endif
+#include <sndfile.h>
+
+#include "core/audio/resample.h"
+
+namespace fs = std::filesystem;
+
+namespace morvelin {
+
+namespace {
+
+// Frames moved per libsndfile call when a buffer has to be filled anyway.
+constexpr std::size_t IO_BLOCK_FRAMES = 1u << 16;
+
+// Decoded float samples per byte of file, at most, that a header's frame
+// count is trusted for when sizing the result in advance (a 32 kbit/s mono
+// MP3 at 44.1 kHz decodes to about 44 times its size).
+constexpr unsigned long long MAX_DECODE_GROWTH = 256;
+
+// Paths are UTF-8 text everywhere in the program.
+fs::path to_fs_path(const std::string& path) { return fs::u8path(path); }
+
+SNDFILE* open_sndfile(const fs::path& path, int mode, SF_INFO* info) {
+#ifdef _WIN32
+  return sf_wchar_open(path.wstring().c_str(), mode, info);
+#else
+  return sf_open(path.c_str(), mode, info);
+#endif
+}
+
+struct SndfileCloser {
+  void operator()(SNDFILE* file) const {
+    if (file) sf_close(file);
+  }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// The extension named in the "format not supported" message: the text after
+// the last dot of the file name, lower-cased, when that dot is neither the
+// first nor the last character of the name.
+std::string extension_for_message(const std::string& path) {
+  const std::string name = to_fs_path(path).filename().u8string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "(no extension)";
+  std::string ext = name.substr(dot + 1);
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext;
+}
+
+AudioFormatError unsupported_format(const std::string& path, const std::string& cause) {
+  return AudioFormatError("この形式は非対応です (拡張子: " + extension_for_message(path) +
+                              ")。WAV / FLAC / MP3 / AIFF / OGG をお使いください。",
+                          cause);
+}
+
+// libsndfile's major/minor format for each export format.
+int sndfile_format(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::WAV_24: return SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    case ExportFormat::WAV_32F: return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    case ExportFormat::FLAC_24: return SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+    case ExportFormat::MP3: return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+  }
+  throw std::invalid_argument("Unknown format option: " + std::to_string(static_cast<int>(format)));
+}
+
+// Integer and MP3 encoders wrap or misbehave past full scale; clip instead.
+// NaN becomes silence rather than an arbitrary integer.
+inline float clip_full_scale(float v) {
+  if (v > 1.0f) return 1.0f;
+  if (v < -1.0f) return -1.0f;
+  return v == v ? v : 0.0f;
+}
+
+// A name beside `target` for writing it before it is complete: hidden on
+// Unix, unique per process and call.
+fs::path temporary_sibling(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device entropy;
+  for (int attempt = 0;; ++attempt) {
+    const std::string suffix = std::to_string(entropy()) + "-" + std::to_string(counter++);
+    fs::path candidate = target;
+    candidate.replace_filename("." + target.filename().u8string() + ".part-" + suffix);
+    std::error_code ec;
+    if (!fs::exists(candidate, ec) || attempt > 100) return candidate;
+  }
+}
+
+// Removes the temporary file unless the write was committed.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!committed_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const fs::path& path() const { return path_; }
+  void commit() { committed_ = true; }
+
+ private:
+  fs::path path_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+LoadedAudio load_audio(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(to_fs_path(path), ec)) throw FileNotFoundError("Audio file not found: " + path);
+
+  SF_INFO info{};
+  SndfileHandle file(open_sndfile(to_fs_path(path), SFM_READ, &info));
+  if (!file) throw unsupported_format(path, sf_strerror(nullptr));
+  if (info.channels <= 0) throw unsupported_format(path, "no channels");
+
+  const std::size_t channels = static_cast<std::size_t>(info.channels);
+  std::vector<float> samples;
+  // Read straight into the result when the header says how long it is; then
+  // keep reading in blocks in case the count was an estimate (or missing).
+  // A damaged header may claim any length, so it is believed only within
+  // what the file could plausibly decode to.
+  std::size_t frames = 0;
+  const auto file_bytes = static_cast<unsigned long long>(fs::file_size(to_fs_path(path), ec));
+  const unsigned long long plausible_frames = (ec ? 0ull : file_bytes) * MAX_DECODE_GROWTH / sizeof(float) / channels;
+  if (info.frames > 0 && static_cast<unsigned long long>(info.frames) <= plausible_frames) {
+    samples.resize(static_cast<std::size_t>(info.frames) * channels);
+    frames = static_cast<std::size_t>(std::max<sf_count_t>(0, sf_readf_float(file.get(), samples.data(), info.frames)));
+    samples.resize(frames * channels);
+  }
+  std::vector<float> block(IO_BLOCK_FRAMES * channels);
+  for (;;) {
+    const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(IO_BLOCK_FRAMES));
+    if (got <= 0) break;
+    samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got) * info.channels);
+    frames += static_cast<std::size_t>(got);
+  }
+  if (sf_error(file.get()) != SF_ERR_NO_ERROR) throw unsupported_format(path, sf_strerror(file.get()));
+  // A header that promised much more than the file held: give the rest back.
+  if (samples.capacity() - samples.size() > samples.size() / 64 + IO_BLOCK_FRAMES * channels) samples.shrink_to_fit();
+
+  auto audio = std::make_shared<FrameMajor>();
+  audio->frames = frames;
+  if (channels == 1) {
+    // Mono is widened to two identical channels.
+    audio->channels = 2;
+    audio->data.resize(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) audio->data[2 * f] = audio->data[2 * f + 1] = samples[f];
+  } else {
+    audio->channels = channels;
+    audio->data = std::move(samples);
+  }
+  return LoadedAudio{std::move(audio), info.samplerate};
+}
+
+SharedFrames resample_to_44100(const SharedFrames& audio, int orig_sr) {
+  if (orig_sr == MODEL_SAMPLERATE) return audio;
+  if (!audio) throw std::invalid_argument("resample_to_44100: no audio");
+  return std::make_shared<const FrameMajor>(resample_frames(
+      *audio, orig_sr, MODEL_SAMPLERATE, resampled_length(audio->frames, orig_sr, MODEL_SAMPLERATE)));
+}
+
+FrameMajor resample_to_original(const FrameMajor& audio, int target_sr, std::size_t target_length) {
+  if (target_sr <= 0) throw std::invalid_argument("Sample rate must be positive: " + std::to_string(target_sr));
+  // Converted, then cut or zero-padded at the end: never stretched.
+  return resample_frames(audio, MODEL_SAMPLERATE, target_sr, target_length);
+}
+
+std::vector<float> resample_mono(const float* samples, std::size_t count, int from_rate, int to_rate) {
+  if (from_rate == to_rate) {
+    if (from_rate <= 0) throw std::invalid_argument("Sample rate must be positive: " + std::to_string(from_rate));
+    return std::vector<float>(samples, samples + count);
+  }
+  const SincResampler resampler(from_rate, to_rate);
+  std::vector<float> out(resampler.output_length(count));
+  float* output = out.data();
+  resample_parallel(resampler, &samples, &output, 1, count);
+  return out;
+}
+
+const char* export_format_name(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::WAV_24: return "WAV_24";
+    case ExportFormat::WAV_32F: return "WAV_32F";
+    case ExportFormat::FLAC_24: return "FLAC_24";
+    case ExportFormat::MP3: return "MP3";
+  }
+  throw std::invalid_argument("Unknown format option: " + std::to_string(static_cast<int>(format)));
+}
+
+const char* export_format_extension(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::WAV_24:
+    case ExportFormat::WAV_32F: return "wav";
+    case ExportFormat::FLAC_24: return "flac";
+    case ExportFormat::MP3: return "mp3";
+  }
+  throw std::invalid_argument("Unknown format option: " + std::to_string(static_cast<int>(format)));
+}
+
+void save_audio(const std::string& path, const FrameMajor& audio, int sr, ExportFormat format) {
+  SF_INFO info{};
+  info.format = sndfile_format(format);
+  info.samplerate = sr;
+  info.channels = static_cast<int>(audio.channels);
+  const bool clip = format != ExportFormat::WAV_32F;
+
+  const fs::path target = to_fs_path(path);
+  TemporaryFile temp(temporary_sibling(target));
+  {
+    SndfileHandle file(open_sndfile(temp.path(), SFM_WRITE, &info));
+    if (!file) throw std::runtime_error("Error opening '" + path + "': " + sf_strerror(nullptr));
+    if (format == ExportFormat::MP3) {
+      // 0.0 is libsndfile's least compression: the highest bit rate.
+      double level = 0.0;
+      if (sf_command(file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level)) != SF_TRUE)
+        throw std::runtime_error("Error writing '" + path + "': cannot set the compression level");
+    }
+    auto write_failed = [&] {
+      return std::runtime_error("Error writing '" + path + "': " + sf_strerror(file.get()));
+    };
+    if (!clip) {
+      const sf_count_t frames = static_cast<sf_count_t>(audio.frames);
+      if (frames > 0 && sf_writef_float(file.get(), audio.data.data(), frames) != frames) throw write_failed();
+    } else {
+      std::vector<float> block;
+      for (std::size_t first = 0; first < audio.frames; first += IO_BLOCK_FRAMES) {
+        const std::size_t count = std::min(IO_BLOCK_FRAMES, audio.frames - first);
+        const float* src = audio.data.data() + first * audio.channels;
+        block.assign(src, src + count * audio.channels);
+        for (float& v : block) v = clip_full_scale(v);
+        if (sf_writef_float(file.get(), block.data(), static_cast<sf_count_t>(count)) !=
+            static_cast<sf_count_t>(count))
+          throw write_failed();
+      }
+    }
+    // Closing flushes the encoder and the header; its failure is a failed write.
+    const int closed = sf_close(file.release());
+    if (closed != 0) throw std::runtime_error("Error writing '" + path + "': " + sf_error_number(closed));
+  }
+  std::error_code ec;
+  fs::rename(temp.path(), target, ec);
+  if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
+  temp.commit();
+}
+
+}  // namespace morvelin

@@ -1,0 +1,110 @@
+#include "core/separation/separator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/separation/apply.h"
+#include "core/separation/htdemucs.h"
+
+namespace morvelin {
+
+namespace {
+
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  if (shape.size() == 1) s += ",";
+  return s + ")";
+}
+
+// Level m and spread s of the channel mean r: s uses the T - 1 divisor and
+// gets 1e-8 added, so a silent mix gives s = 1e-8 rather than a division by
+// zero. Sums run in double; r itself is float as in the reference.
+void level_and_spread(const float* data, std::size_t channels, std::size_t frames, float& m, float& s) {
+  if (frames == 0 || channels == 0) {
+    m = 0.0f;
+    s = 1e-8f;
+    return;
+  }
+  std::vector<float> r(frames);
+  for (std::size_t t = 0; t < frames; ++t) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += data[c * frames + t];
+    r[t] = sum / static_cast<float>(channels);
+  }
+  double mean = 0.0;
+  for (float v : r) mean += v;
+  mean /= static_cast<double>(frames);
+  double ss = 0.0;
+  for (float v : r) ss += (v - mean) * (v - mean);
+  // One frame has no spread (the T - 1 divisor would divide by zero).
+  const double stdev = frames > 1 ? std::sqrt(ss / static_cast<double>(frames - 1)) : 0.0;
+  m = static_cast<float>(mean);
+  s = static_cast<float>(stdev) + 1e-8f;
+}
+
+}  // namespace
+
+Separator::Separator(std::optional<SeparatorModel> model) : model_(std::move(model)) {}
+
+void Separator::cancel() { cancel_event_.store(true); }
+
+std::vector<ChannelMajor> Separator::separate(const ChannelMajor& mix, int shifts, double overlap,
+                                              const ProgressCallback& progress_cb) {
+  return separate(mix.data.data(), {mix.channels, mix.frames}, shifts, overlap, progress_cb);
+}
+
+std::vector<ChannelMajor> Separator::separate(const float* data, const std::vector<std::size_t>& shape, int shifts,
+                                              double overlap, const ProgressCallback& progress_cb) {
+  cancel_event_.store(false);
+  if (!model_) model_ = load_demucs_model();
+
+  std::size_t channels = 0, frames = 0;
+  if (shape.size() == 2) {
+    channels = shape[0];
+    frames = shape[1];
+  } else if (shape.size() == 3 && shape[0] == 1) {
+    channels = shape[1];
+    frames = shape[2];
+  } else {
+    throw std::invalid_argument("Expected input shape (channels, samples), got " + shape_text(shape));
+  }
+
+  float m = 0.0f, s = 1.0f;
+  level_and_spread(data, channels, frames, m, s);
+
+  // Progress counts the segments the application will run.
+  const HTDemucs& network = *model_->model;
+  // samplerate x segment, truncated; exact from the stored fraction.
+  const std::int64_t segment_length = network.segment_length();
+  const auto stride = static_cast<std::int64_t>((1.0 - overlap) * static_cast<double>(segment_length));
+  std::int64_t starts = 0;
+  if (stride > 0) starts = (static_cast<std::int64_t>(frames) + stride - 1) / stride;
+  std::int64_t total = starts * std::max(1, shifts);
+  if (total <= 0) total = 1;
+  std::int64_t finished = 0;
+
+  ApplyOptions options;
+  options.shifts = shifts;
+  options.split = true;
+  options.overlap = overlap;
+  const auto callback = [&](const ApplyRecord& record) {
+    if (cancel_event_.load()) throw SeparationCancelled();
+    if (record.state == "end") {
+      ++finished;
+      if (progress_cb) progress_cb(std::min(1.0, static_cast<double>(finished) / static_cast<double>(total)));
+    }
+  };
+  std::vector<ChannelMajor> stems =
+      apply_model(network, MixView{data, channels, frames, m, s}, options, callback);
+
+  // Every stem gets the spread back in full and one S-th of the level.
+  const float level_share = m / static_cast<float>(stems.size());
+  for (ChannelMajor& stem : stems)
+    for (float& v : stem.data) v = v * s + level_share;
+  if (progress_cb) progress_cb(1.0);
+  return stems;
+}
+
+}  // namespace morvelin

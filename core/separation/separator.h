@@ -1,0 +1,60 @@
+// Separator: turns one channel-major mix at 44100 Hz into one stem per source
+// of the network. It normalises the mix to zero level and unit spread before
+// the network sees it and restores the level afterwards, so that the stems
+// still add up to the mix; it reports progress as a fraction and can be
+// cancelled from another thread.
+// Thread-safety: separate() runs entirely on the calling thread (progress
+// reports included), one call at a time per Separator. cancel() may be called
+// from any thread at any time. model() must not be read while separate()
+// runs on another thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/base/audio_types.h"
+#include "core/separation/models.h"
+
+namespace morvelin {
+
+// Raised out of separate() when a cancel was requested.
+class SeparationCancelled : public std::runtime_error {
+ public:
+  SeparationCancelled() : std::runtime_error("Separation cancelled by user.") {}
+};
+
+class Separator {
+ public:
+  using ProgressCallback = std::function<void(double)>;
+
+  // Without a model, the first separate() loads the default one.
+  explicit Separator(std::optional<SeparatorModel> model = std::nullopt);
+
+  // Stops a running separate() at its next segment boundary.
+  void cancel();
+
+  // mix: channels x frames at 44100 Hz. Returns one channels x frames array
+  // per source, in the network's source order. shifts >= 0 random shifted
+  // passes (0 = one unshifted, deterministic pass); 0 <= overlap < 1.
+  // Throws SeparationCancelled after cancel(); progress ends at exactly 1.0.
+  std::vector<ChannelMajor> separate(const ChannelMajor& mix, int shifts = 1, double overlap = 0.25,
+                                     const ProgressCallback& progress_cb = {});
+
+  // The same for an array of any shape: (channels, samples) or
+  // (1, channels, samples). Other shapes fail with std::invalid_argument
+  // "Expected input shape (channels, samples), got (d0, d1, ...)".
+  std::vector<ChannelMajor> separate(const float* data, const std::vector<std::size_t>& shape, int shifts = 1,
+                                     double overlap = 0.25, const ProgressCallback& progress_cb = {});
+
+  const std::optional<SeparatorModel>& model() const { return model_; }
+
+ private:
+  std::optional<SeparatorModel> model_;
+  std::atomic<bool> cancel_event_{false};
+};
+
+}  // namespace morvelin

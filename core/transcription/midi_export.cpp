@@ -1,0 +1,151 @@
+#include "core/transcription/midi_export.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "core/transcription/midi_file.h"
+#include "core/transcription/transcribe_silence.h"
+#include "core/transcription/transcribe_stem.h"
+
+namespace morvelin {
+
+namespace fs = std::filesystem;
+
+const char* const TEMPO_PROGRESS_TEXT = "テンポを調べています...";
+
+std::string converting_progress_text(const std::string& stem, std::size_t index, std::size_t count) {
+  std::string upper = stem;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return "MIDI に変換中... " + upper + " (" + std::to_string(index) + "/" + std::to_string(count) + ")";
+}
+
+std::optional<double> accepted_tempo(const Grid& grid) {
+  if (grid.confidence() >= MIN_TEMPO_CONFIDENCE) return grid.bpm();
+  return std::nullopt;
+}
+
+namespace {
+
+// Element-wise sum of every stem, in map order; the stems stay untouched.
+std::unique_ptr<ChannelMajor> sum_of_stems(const std::vector<std::pair<std::string, SharedChannels>>& stems) {
+  if (stems.empty()) return nullptr;
+  std::unique_ptr<ChannelMajor> mix;
+  for (const auto& [name, audio] : stems) {
+    if (!audio) throw std::invalid_argument("Stem '" + name + "' has no audio");
+    if (!mix) {
+      mix = std::make_unique<ChannelMajor>(*audio);
+      continue;
+    }
+    if (audio->channels != mix->channels || audio->frames != mix->frames)
+      throw std::invalid_argument("Stem '" + name + "' differs in shape from the other stems");
+    for (std::size_t i = 0; i < mix->data.size(); ++i) mix->data[i] += audio->data[i];
+  }
+  return mix;
+}
+
+const ChannelMajor* find_stem(const MidiExportJob& job, const std::string& name) {
+  for (const auto& [stem, audio] : job.stems)
+    if (stem == name) return audio.get();
+  return nullptr;
+}
+
+bool is_candidate(const MidiExportJob& job, const std::string& name) {
+  if (!find_stem(job, name)) return false;
+  if (job.only && std::find(job.only->begin(), job.only->end(), name) == job.only->end()) return false;
+  return name != "other" || job.merged_other_into.empty();
+}
+
+void run_export(const MidiExportJob& job, const ProgressFn& progress, const std::atomic<bool>& cancel,
+                MidiExportResult& result) {
+  const auto report = [&progress](const std::string& text) {
+    if (progress) progress(text);
+  };
+
+  fs::create_directories(job.output_dir);
+
+  if (job.drums) {
+    report(TEMPO_PROGRESS_TEXT);
+    const Grid grid = job.estimate_tempo ? job.estimate_tempo(*job.drums, job.sample_rate)
+                                         : estimate_grid(*job.drums, job.sample_rate);
+    result.tempo = accepted_tempo(grid);
+  }
+
+  const std::unique_ptr<ChannelMajor> mix = sum_of_stems(job.stems);
+
+  std::unique_ptr<Transcriber> own_recognizer;
+  NoteRecognizer* recognizer = job.recognizer;
+  if (!recognizer) {
+    own_recognizer = std::make_unique<Transcriber>();
+    recognizer = own_recognizer.get();
+  }
+
+  std::vector<std::string> targets;
+  for (const std::string& name : transcribable_stems()) {
+    if (!is_candidate(job, name)) continue;
+    if (is_silent(*find_stem(job, name), mix.get())) {
+      result.skipped.push_back(name);
+    } else {
+      targets.push_back(name);
+    }
+  }
+
+  StemPipelineOptions pipeline;
+  pipeline.bpm = result.tempo;
+  pipeline.quantize_strength = job.quantize_strength;
+  pipeline.mix = mix.get();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (cancel.load()) {
+      result.end = MidiExportEnd::cancelled;
+      return;
+    }
+    const std::string& name = targets[i];
+    report(converting_progress_text(name, i + 1, targets.size()));
+    const ChannelMajor& audio = *find_stem(job, name);
+    const Notes raw = recognizer->recognize(audio, name, job.sample_rate);
+    result.notes.emplace_back(name, transcribe_stem(audio, name, job.sample_rate, raw, pipeline));
+  }
+  if (cancel.load()) {
+    result.end = MidiExportEnd::cancelled;
+    return;
+  }
+
+  // Every stem is transcribed before anything is written, so a cancelled run
+  // leaves no file behind.
+  const double tempo = result.tempo.value_or(DEFAULT_MIDI_TEMPO);
+  for (const auto& [name, notes] : result.notes) {
+    if (notes.empty()) {
+      result.no_notes.push_back(name);
+      continue;
+    }
+    const std::string path = (fs::path(job.output_dir) / (job.song_name + "_" + name + ".mid")).string();
+    write_midi({{name, notes}}, path, tempo);
+    result.written.push_back(path);
+    result.exported.push_back(name);
+  }
+
+  result.end = MidiExportEnd::finished;
+  if (result.written.size() == 1) result.text = result.written.front();
+  else if (result.written.size() > 1) result.text = job.output_dir;
+}
+
+}  // namespace
+
+MidiExportResult export_midi(const MidiExportJob& job, const ProgressFn& progress, const std::atomic<bool>& cancel) {
+  MidiExportResult result;
+  try {
+    run_export(job, progress, cancel, result);
+  } catch (const std::exception& e) {
+    result.end = MidiExportEnd::failed;
+    result.text = e.what();
+  } catch (...) {
+    result.end = MidiExportEnd::failed;
+    result.text = "Unknown error";
+  }
+  return result;
+}
+
+}  // namespace morvelin

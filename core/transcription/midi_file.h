@@ -1,0 +1,31 @@
+// A small Standard MIDI File writer: one named instrument track per part,
+// each with its General MIDI program, and one tempo for the whole file.
+// Thread-safety: pure function over its arguments; any thread.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/transcription/notes.h"
+
+namespace morvelin {
+
+// General MIDI program (0-based) of a lower-case stem name: bass 33, guitar
+// 27, piano 0, vocals 53, other 48; 0 for any other name, drums included.
+int gm_program(const std::string& stem);
+
+// Ordered entries: stem name and its notes (times in seconds).
+using MidiTracks = std::vector<std::pair<std::string, Notes>>;
+
+constexpr int MIDI_TICKS_PER_QUARTER = 960;
+
+// Writes (or overwrites) `path`: a format-1 file with a tempo track and one
+// track per entry, named after the stem in upper case. Velocities are clipped
+// to 1..127 and pitches to 0..127; a note ends at least 1 ms (and one tick)
+// after its start. Throws std::invalid_argument for a tempo that is not a
+// positive number (nothing is written), and std::runtime_error with the file
+// system's message when the file cannot be written.
+void write_midi(const MidiTracks& tracks, const std::string& path, double tempo = 120.0);
+
+}  // namespace morvelin

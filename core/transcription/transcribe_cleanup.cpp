@@ -1,0 +1,163 @@
+#include "core/transcription/transcribe_cleanup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+
+#include "core/dsp/fft.h"
+#include "core/base/numeric.h"
+#include "core/transcription/transcribe_signal.h"
+
+namespace morvelin {
+namespace {
+
+// Band edges 60 cents either side of a harmonic: 2^(-1/20) and 2^(1/20).
+constexpr double BAND_LOWER_FACTOR = 0.9659363289248456;
+constexpr double BAND_UPPER_FACTOR = 1.0352649238413776;
+constexpr double ENERGY_FLOOR = 1e-12;
+
+}  // namespace
+
+const std::set<std::string>& attack_merge_stems() {
+  static const std::set<std::string> stems = {"piano"};
+  return stems;
+}
+
+namespace detail {
+
+std::vector<Band> pitch_bands(int pitch, double sample_rate) {
+  const std::size_t n_bins = ATTACK_N_FFT / 2 + 1;
+  const double spacing = sample_rate / static_cast<double>(ATTACK_N_FFT);
+  const double f0 = pitch_frequency(pitch);
+  std::vector<Band> bands;
+  for (int h = 1; h <= 2; ++h) {
+    const double fh = h * f0;
+    if (fh >= sample_rate / 2.0) break;
+    const double lo = std::max(0.0, std::floor(fh * BAND_LOWER_FACTOR / spacing));
+    const double hi = std::min(static_cast<double>(n_bins), std::ceil(fh * BAND_UPPER_FACTOR / spacing) + 1.0);
+    if (hi > lo) bands.push_back({static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)});
+  }
+  return bands;
+}
+
+std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, double sample_rate,
+                                                     const std::vector<int>& pitches) {
+  std::map<int, std::vector<double>> envelopes;
+  if (pitches.empty()) return envelopes;
+  constexpr std::size_t half = ATTACK_N_FFT / 2;
+  // Half a window of zeros on both sides centres frame f on sample 256 f:
+  // frame f reads samples 256 f - 1024 .. 256 f + 1023, zero outside.
+  const std::size_t padded_length = mono.size() + 2 * half;
+  const std::size_t frames = 1 + (padded_length - ATTACK_N_FFT) / ATTACK_HOP;
+
+  struct PitchBands {
+    std::vector<double>* envelope;
+    std::vector<Band> bands;
+  };
+  std::vector<PitchBands> work;
+  for (int p : pitches) {
+    auto& envelope = envelopes[p];
+    envelope.assign(frames, 0.0);
+    work.push_back({&envelope, pitch_bands(p, sample_rate)});
+  }
+
+  // Frame by frame: only the per-pitch band sums are kept, never a whole
+  // spectrogram.
+  const auto fft = shared_real_fft(ATTACK_N_FFT);
+  const std::vector<double> window = hann_symmetric(ATTACK_N_FFT);
+  SlidingWindow sliding(mono, ATTACK_N_FFT);
+  std::vector<double> frame(ATTACK_N_FFT);
+  std::vector<Complex> spectrum(fft->bins());
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double* samples = sliding.at(static_cast<std::ptrdiff_t>(f * ATTACK_HOP) - static_cast<std::ptrdiff_t>(half));
+    for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] = samples[i] * window[i];
+    fft->forward(frame.data(), spectrum.data());
+    for (const PitchBands& pb : work) {
+      double sum = 0.0;
+      for (const Band& band : pb.bands) {
+        double largest = 0.0;
+        for (std::size_t k = band.lo; k < band.hi; ++k) largest = std::max(largest, std::sqrt(std::norm(spectrum[k])));
+        sum += largest;
+      }
+      (*pb.envelope)[f] = sum;
+    }
+  }
+  return envelopes;
+}
+
+double onset_rise_db(const std::vector<double>& envelope, double sample_rate, double start, double look_back,
+                     double look_ahead) {
+  const auto frames = static_cast<std::int64_t>(envelope.size());
+  const double frames_per_second = sample_rate / static_cast<double>(ATTACK_HOP);
+  const std::int64_t k = round_half_even_int(start * frames_per_second);
+  const std::int64_t a = std::max<std::int64_t>(0, k - round_half_even_int(look_back * frames_per_second));
+  const std::int64_t b = std::min(frames, k + round_half_even_int(look_ahead * frames_per_second) + 1);
+  if (b - a < 2) return std::numeric_limits<double>::infinity();
+
+  double before = envelope[static_cast<std::size_t>(a)];
+  for (std::int64_t i = a; i <= std::min(k, frames - 1); ++i) before = std::min(before, envelope[static_cast<std::size_t>(i)]);
+  double after = envelope[static_cast<std::size_t>(a)];
+  for (std::int64_t i = a; i < b; ++i) after = std::max(after, envelope[static_cast<std::size_t>(i)]);
+  return 20.0 * std::log10(std::max(after, ENERGY_FLOOR) / std::max(before, ENERGY_FLOOR));
+}
+
+}  // namespace detail
+
+Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, double rise_db,
+                              double ring) {
+  const Notes ordered = sorted_notes(notes);
+  if (ordered.empty()) return ordered;
+
+  // Only pitches that sound again within `ring` of an earlier note are judged.
+  std::map<int, double> latest_end;
+  std::set<int> candidates;
+  for (const Note& n : ordered) {
+    const auto it = latest_end.find(n.pitch());
+    if (it == latest_end.end()) {
+      latest_end[n.pitch()] = std::max(0.0, n.end());
+    } else {
+      if (n.start() - it->second <= ring) candidates.insert(n.pitch());
+      it->second = std::max(it->second, n.end());
+    }
+  }
+  if (candidates.empty()) return ordered;
+
+  const std::vector<int> pitches(candidates.begin(), candidates.end());
+  const auto envelopes = detail::pitch_band_energy(audio, sample_rate, pitches);
+
+  Notes out;
+  out.reserve(ordered.size());
+  std::unordered_map<int, std::size_t> kept;  // pitch -> output position of its last kept note
+  for (const Note& n : ordered) {
+    const auto k = kept.find(n.pitch());
+    const auto envelope = envelopes.find(n.pitch());
+    if (k != kept.end() && envelope != envelopes.end() && n.start() - out[k->second].end() <= ring) {
+      const Note p = out[k->second];
+      if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) < rise_db) {
+        out[k->second] = p.with_end(std::max(p.end(), n.end()));
+        continue;
+      }
+      // A new strike cuts a still-sounding previous note, keeping 1 ms of it.
+      if (p.end() > n.start()) out[k->second] = p.with_end(std::max(n.start(), p.start() + 0.001));
+    }
+    kept[n.pitch()] = out.size();
+    out.push_back(n);
+  }
+  return sorted_notes(out);
+}
+
+Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio, double sample_rate,
+                  const PostprocessSettings& settings) {
+  Notes out = apply_range_gate(notes, stem);
+  out = drop_quiet(out, settings.min_velocity);
+  out = drop_short(out, settings.min_duration);
+  out = remove_octave_ghosts(out, settings.velocity_ratio);
+  if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
+    return merge_repeats_by_attack(out, *audio, sample_rate);
+  }
+  return merge_repeats(out, settings.max_gap, settings.restrike_ratio);
+}
+
+}  // namespace morvelin

@@ -1,0 +1,104 @@
+#include "core/transcription/transcribe_grid.h"
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/base/numeric.h"
+
+namespace morvelin {
+namespace {
+
+constexpr int PHASE_CANDIDATES = 64;
+
+// x mod m with the sign of the divisor (m > 0), so the result lies in [0, m).
+double floor_mod(double x, double m) {
+  double r = std::fmod(x, m);
+  if (r < 0.0) r += m;
+  if (r >= m) r = 0.0;  // -tiny + m rounds up to m
+  return r;
+}
+
+}  // namespace
+
+const std::vector<int>& grid_divisions() {
+  static const std::vector<int> divisions = {1, 2, 3, 4, 6, 8};
+  return divisions;
+}
+
+namespace detail {
+
+double grid_residual(double t, double phase, double step) {
+  return std::fabs(floor_mod((t - phase) / step + 0.5, 1.0) - 0.5);
+}
+
+}  // namespace detail
+
+double align_offset(const Notes& notes, double bpm, int division) {
+  if (notes.empty() || bpm <= 0.0) return 0.0;
+  const double step = 60.0 / bpm / static_cast<double>(division);
+  double best_phase = 0.0;
+  double best_cost = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < PHASE_CANDIDATES; ++k) {
+    const double phase = static_cast<double>(k) * step / PHASE_CANDIDATES;
+    double cost = 0.0;
+    for (const Note& n : notes) {
+      cost += static_cast<double>(n.velocity()) * detail::grid_residual(n.start(), phase, step) * step;
+    }
+    if (cost < best_cost) {  // strict: the first candidate wins ties
+      best_cost = cost;
+      best_phase = phase;
+    }
+  }
+  return best_phase;
+}
+
+Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings) {
+  if (bpm <= 0.0 || settings.strength <= 0.0 || notes.empty()) return notes;
+  const double step = 60.0 / bpm / static_cast<double>(settings.division);
+  const double limit = settings.max_shift_beats * 60.0 / bpm;
+  const double phase = settings.offset ? *settings.offset : align_offset(notes, bpm, settings.division);
+  Notes out;
+  out.reserve(notes.size());
+  for (const Note& n : notes) {
+    const double target = phase + round_half_even((n.start() - phase) / step) * step;
+    double shift = target - n.start();
+    if (std::fabs(shift) > limit) {
+      out.push_back(n);
+      continue;
+    }
+    shift *= settings.strength;
+    out.push_back(n.with_times(std::max(0.0, n.start() + shift), std::max(0.0, n.end() + shift)));
+  }
+  return sorted_notes(out);
+}
+
+int detect_division(const Notes& notes, double bpm, double threshold) {
+  if (notes.empty() || bpm <= 0.0) return 4;
+  for (int d : grid_divisions()) {
+    const double step = 60.0 / bpm / static_cast<double>(d);
+    const double phase = align_offset(notes, bpm, d);
+    double sum = 0.0;
+    for (const Note& n : notes) sum += detail::grid_residual(n.start(), phase, step);
+    if (sum / static_cast<double>(notes.size()) < threshold) return d;
+  }
+  return 4;
+}
+
+Notes clip_same_pitch_overlaps(const Notes& notes, double gap) {
+  Notes out = sorted_notes(notes);
+  std::unordered_map<int, std::size_t> last;  // pitch -> position of its latest note
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto it = last.find(out[i].pitch());
+    if (it != last.end()) {
+      const Note& earlier = out[it->second];
+      if (earlier.end() > out[i].start()) {
+        out[it->second] = earlier.with_end(std::max(out[i].start() - gap, earlier.start() + gap));
+      }
+    }
+    last[out[i].pitch()] = i;
+  }
+  return out;
+}
+
+}  // namespace morvelin

@@ -1,0 +1,33 @@
+#include "core/transcription/transcribe_stem.h"
+
+#include "core/transcription/transcribe_cleanup.h"
+#include "core/transcription/transcribe_grid.h"
+#include "core/transcription/transcribe_silence.h"
+#include "core/transcription/transcribe_verify.h"
+
+namespace morvelin {
+
+const std::set<std::string>& reliable_stems() {
+  static const std::set<std::string> stems = {"bass", "vocals"};
+  return stems;
+}
+
+Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double sample_rate, const Notes& notes,
+                      const StemPipelineOptions& options) {
+  // Clean first: with the obvious false notes gone, the check against the
+  // audio has fewer notes to share the signal among.
+  Notes out = postprocess(notes, stem, &audio, sample_rate);
+  if (reliable_stems().count(stem) != 0) out = verify_with_audio(out, audio, sample_rate);
+  if (options.mix != nullptr) out = drop_when_stem_is_quiet(out, audio, *options.mix, sample_rate);
+  const double bpm = options.bpm.value_or(0.0);
+  if (bpm != 0.0 && options.quantize_strength > 0.0) {
+    QuantizeSettings settings;
+    settings.division = options.division.value_or(0) != 0 ? *options.division : detect_division(out, bpm);
+    settings.strength = options.quantize_strength;
+    out = quantize(out, bpm, settings);
+  }
+  // Last, because merging and quantising are what create same-pitch overlaps.
+  return clip_same_pitch_overlaps(out);
+}
+
+}  // namespace morvelin

@@ -1,0 +1,30 @@
+// The per-stem pipeline that finishes raw recognised notes into DAW-ready
+// notes: clean-up chain, verification against the audio (bass and vocals),
+// the local-silence drop, quantisation and overlap clipping.
+// Thread-safety: pure function; any thread (the MIDI export worker's).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/base/audio_types.h"
+#include "core/transcription/notes.h"
+
+namespace morvelin {
+
+// Stems whose notes are verified against the audio.
+const std::set<std::string>& reliable_stems();  // {"bass", "vocals"}
+
+struct StemPipelineOptions {
+  std::optional<double> bpm;        // no quantisation when absent or 0
+  std::optional<int> division;      // detected when absent or 0
+  double quantize_strength = 1.0;   // no quantisation when <= 0
+  const ChannelMajor* mix = nullptr;  // sum of all stems; no local-silence drop when null
+};
+
+// `audio` is the stem, channel-major at sample_rate; `stem` its lower-case name.
+Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double sample_rate, const Notes& notes,
+                      const StemPipelineOptions& options = {});
+
+}  // namespace morvelin
