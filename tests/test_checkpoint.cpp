@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/checkpoint/checkpoint.h"
+#include "core/checkpoint/float16.h"
 #include "core/checkpoint/zip_archive.h"
 #include "tests/test_support.h"
 

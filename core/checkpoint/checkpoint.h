@@ -44,8 +44,4 @@ class CheckpointError : public std::runtime_error {
 // top-level entries are skipped. Throws CheckpointError.
 Checkpoint load_checkpoint(const std::string& path);
 
-// Precision conversions used for stored tensors (exact, every bit pattern).
-float half_to_float(std::uint16_t h);
-float bfloat16_to_float(std::uint16_t b);
-
 }  // namespace morvelin

@@ -6,6 +6,12 @@
 // This header is free of LibTorch: the tensors live behind a pimpl, the
 // interface speaks plain float buffers.
 //
+// Process-wide side effect: constructing the first HTDemucs changes glibc's
+// malloc settings for the whole program (no mmap for large blocks, no heap
+// trimming) so that the next segment reuses the memory the last one freed.
+// Memory freed by the program is then kept by the process rather than
+// returned to the system.
+//
 // Thread-safety: construction and to() on one thread; forward() may be called
 // from any thread but not from two at once (it reuses scratch memory).
 #pragma once

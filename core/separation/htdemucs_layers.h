@@ -1,7 +1,8 @@
 // Private to core/separation/ (included only by core/separation/htdemucs*.cpp,
 // which are the only files paying for LibTorch headers).
 // Building blocks of the HTDemucs network in ATen: weight holders and the
-// functions that run them.
+// functions that run them, defined in htdemucs_layers.cpp (the transformer's
+// in htdemucs_transformer.cpp).
 // Thread-safety: the weights are read-only after loading; every function is
 // pure over its arguments.
 #pragma once

@@ -1,0 +1,195 @@
+// The HTDemucs building blocks declared in htdemucs_layers.h: the weight
+// reader, matrix products, linear and transposed-convolution helpers, DConv
+// loading and running, and moving weights between devices. The
+// cross-transformer's own loading and running live in htdemucs_transformer.cpp.
+#include "core/separation/htdemucs_layers.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/checkpoint/checkpoint.h"
+
+#ifdef MORVELIN_HAVE_DNNL_SGEMM
+// oneDNN ships with LibTorch's CPU build; only this one entry point is used,
+// declared here because its headers are not installed with it.
+extern "C" int dnnl_sgemm(char transa, char transb, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+                          const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C,
+                          std::int64_t ldc);
+#endif
+
+namespace morvelin {
+
+// ---------------------------------------------------------------------------
+// Weight reading
+
+namespace htdemucs {
+
+WeightReader::WeightReader(const Checkpoint& checkpoint, std::string origin)
+    : checkpoint_(checkpoint), origin_(std::move(origin)) {}
+
+void WeightReader::fail(const std::string& what) const {
+  throw std::runtime_error("Model weights do not fit the network (" + origin_ + "): " + what);
+}
+
+at::Tensor WeightReader::take(const std::string& name, const std::vector<std::int64_t>& shape) {
+  const CheckpointTensor* t = checkpoint_.find(name);
+  if (t == nullptr) fail("missing tensor '" + name + "'");
+  if (t->shape != shape) {
+    std::ostringstream os;
+    os << "tensor '" << name << "' has shape (";
+    for (std::size_t i = 0; i < t->shape.size(); ++i) os << (i ? ", " : "") << t->shape[i];
+    os << "), expected (";
+    for (std::size_t i = 0; i < shape.size(); ++i) os << (i ? ", " : "") << shape[i];
+    os << ")";
+    fail(os.str());
+  }
+  std::int64_t numel = 1;
+  for (auto s : shape) numel *= s;
+  if (static_cast<std::int64_t>(t->values.size()) != numel) fail("tensor '" + name + "' holds the wrong count");
+  taken_.insert(name);
+  return at::from_blob(const_cast<float*>(t->values.data()), shape, at::kFloat).clone();
+}
+
+void WeightReader::check_all_taken() const {
+  for (const auto& entry : checkpoint_.state)
+    if (taken_.count(entry.first) == 0) fail("unexpected tensor '" + entry.first + "'");
+}
+
+// ---------------------------------------------------------------------------
+// Matrix products
+
+bool fast_gemm() {
+#ifdef MORVELIN_HAVE_DNNL_SGEMM
+  return true;
+#else
+  return false;
+#endif
+}
+
+void gemm(bool trans_a, bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float alpha, const float* A,
+          std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc) {
+  if (M == 0 || N == 0) return;
+#ifdef MORVELIN_HAVE_DNNL_SGEMM
+  if (dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', M, N, K, alpha, A, lda, B, ldb, beta, C, ldc) != 0)
+    throw std::runtime_error("HTDemucs: matrix product failed");
+#else
+  const auto f32 = at::TensorOptions().dtype(at::kFloat);
+  at::Tensor a = trans_a ? at::from_blob(const_cast<float*>(A), {M, K}, {1, lda}, f32)
+                         : at::from_blob(const_cast<float*>(A), {M, K}, {lda, 1}, f32);
+  at::Tensor b = trans_b ? at::from_blob(const_cast<float*>(B), {K, N}, {1, ldb}, f32)
+                         : at::from_blob(const_cast<float*>(B), {K, N}, {ldb, 1}, f32);
+  at::Tensor c = at::from_blob(C, {M, N}, {ldc, 1}, f32);
+  if (beta == 0.0f) c.zero_();
+  c.addmm_(a, b, beta, alpha);
+#endif
+}
+
+at::Tensor linear(const at::Tensor& x, const Conv& p) {
+  if (!fast_gemm() || !x.is_cpu()) return at::linear(x, p.weight, p.bias);
+  const at::Tensor xc = x.contiguous();
+  const std::int64_t in = xc.size(-1), out = p.weight.size(0), rows = xc.numel() / in;
+  std::vector<std::int64_t> shape = xc.sizes().vec();
+  shape.back() = out;
+  at::Tensor y = at::empty(shape, xc.options());
+  float* yp = y.data_ptr<float>();
+  const float* bp = p.bias.data_ptr<float>();
+  for (std::int64_t r = 0; r < rows; ++r) std::copy_n(bp, out, yp + r * out);
+  gemm(false, true, rows, out, in, 1.0f, xc.data_ptr<float>(), in, p.weight.data_ptr<float>(), in, 1.0f, yp, out);
+  return y;
+}
+
+at::Tensor conv_transpose_rows(const at::Tensor& x_in, const Conv& p, std::int64_t stride, std::int64_t first,
+                               std::int64_t count) {
+  const bool freq = x_in.dim() == 4;
+  const at::Tensor x = x_in.contiguous();
+  const std::int64_t B = x.size(0), Ci = x.size(1), F = x.size(2), T = freq ? x.size(3) : 1;
+  const std::int64_t Co = p.weight.size(1), K = p.weight.size(2);
+  at::Tensor out = at::empty(freq ? std::vector<std::int64_t>{B, Co, count, T} : std::vector<std::int64_t>{B, Co, count},
+                             x.options());
+  float* op = out.data_ptr<float>();
+  const float* bias = p.bias.data_ptr<float>();
+  for (std::int64_t b = 0; b < B; ++b)
+    for (std::int64_t o = 0; o < Co; ++o) std::fill_n(op + (b * Co + o) * count * T, count * T, bias[o]);
+  // Columns (Co*K, rows*T) for a block of input rows at a time, kept to a
+  // few MB, then overlap-added into the output rows they reach.
+  const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t{1} << 21) / std::max<std::int64_t>(1, Co * K * T));
+  at::Tensor cols = at::empty({Co * K, std::min(block, F) * T}, x.options());
+  float* cp = cols.data_ptr<float>();
+  const float* w = p.weight.data_ptr<float>();
+  for (std::int64_t b = 0; b < B; ++b) {
+    const float* xb = x.data_ptr<float>() + b * Ci * F * T;
+    for (std::int64_t f0 = 0; f0 < F; f0 += block) {
+      const std::int64_t fb = std::min(block, F - f0);
+      gemm(true, false, Co * K, fb * T, Ci, 1.0f, w, Co * K, xb + f0 * T, F * T, 0.0f, cp, fb * T);
+      for (std::int64_t o = 0; o < Co; ++o) {
+        float* ob = op + (b * Co + o) * count * T;
+        for (std::int64_t k = 0; k < K; ++k) {
+          const float* row = cp + (o * K + k) * fb * T;
+          for (std::int64_t f = 0; f < fb; ++f) {
+            const std::int64_t r = (f0 + f) * stride + k - first;
+            if (r < 0 || r >= count) continue;
+            float* dst = ob + r * T;
+            const float* src = row + f * T;
+            for (std::int64_t t = 0; t < T; ++t) dst[t] += src[t];
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void move(Conv& c, const at::Device& d) {
+  if (c.weight.defined()) c.weight = c.weight.to(d);
+  if (c.bias.defined()) c.bias = c.bias.to(d);
+}
+
+void move(Norm& n, const at::Device& d) {
+  if (n.weight.defined()) n.weight = n.weight.to(d);
+  if (n.bias.defined()) n.bias = n.bias.to(d);
+}
+
+void move(std::vector<DConvLayer>& layers, const at::Device& d) {
+  for (auto& l : layers) {
+    move(l.conv1, d);
+    move(l.conv2, d);
+    move(l.norm1, d);
+    move(l.norm2, d);
+    l.scale = l.scale.to(d);
+  }
+}
+
+void load_dconv(WeightReader& reader, const std::string& prefix, std::int64_t channels, int depth,
+                double compress, std::vector<DConvLayer>& out) {
+  const auto hidden = static_cast<std::int64_t>(static_cast<double>(channels) / compress);
+  const bool dilate = depth > 0;
+  for (int d = 0; d < std::abs(depth); ++d) {
+    const std::string p = prefix + ".layers." + std::to_string(d) + ".";
+    DConvLayer l;
+    l.dilation = dilate ? (std::int64_t{1} << d) : 1;
+    l.conv1 = {reader.take(p + "0.weight", {hidden, channels, 3}), reader.take(p + "0.bias", {hidden})};
+    l.norm1 = {reader.take(p + "1.weight", {hidden}), reader.take(p + "1.bias", {hidden})};
+    l.conv2 = {reader.take(p + "3.weight", {2 * channels, hidden, 1}), reader.take(p + "3.bias", {2 * channels})};
+    l.norm2 = {reader.take(p + "4.weight", {2 * channels}), reader.take(p + "4.bias", {2 * channels})};
+    l.scale = reader.take(p + "6.scale", {channels});
+    out.push_back(std::move(l));
+  }
+}
+
+at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x) {
+  for (const DConvLayer& l : layers) {
+    at::Tensor y = at::conv1d(x, l.conv1.weight, l.conv1.bias, 1, l.dilation, l.dilation);
+    y = at::group_norm(y, 1, l.norm1.weight, l.norm1.bias, 1e-5);
+    at::gelu_(y);
+    y = at::conv1d(y, l.conv2.weight, l.conv2.bias);
+    y = at::glu(at::group_norm(y, 1, l.norm2.weight, l.norm2.bias, 1e-5), 1);
+    // The branch input is always a fresh tensor of its layer: add in place.
+    x.addcmul_(l.scale.view({-1, 1}), y);
+  }
+  return x;
+}
+
+}  // namespace htdemucs
+
+}  // namespace morvelin
