@@ -147,6 +147,38 @@ TEST(HannSymmetric, EndpointsZeroPeakOneAndSymmetric) {
   EXPECT_NEAR(w5[2], 1.0, 1e-15);
 }
 
+// The portable butterfly passes (the only ones where SSE2 is missing) do the
+// same operations in the same order as the SSE2 passes, so both give the same
+// bits; and on their own they match the direct DFT.
+TEST(ComplexFft, PlainButterfliesGiveTheSameBitsAsSse2) {
+  struct PlainScope {
+    PlainScope() { fft_testing::use_plain_butterflies(true); }
+    ~PlainScope() { fft_testing::use_plain_butterflies(false); }
+  };
+  // Every power of two up to 2^16: odd and even numbers of passes after the
+  // first two, so both the paired and the single-pass loops run.
+  for (std::size_t n = 2; n <= (1u << 16); n <<= 1) {
+    const auto x = random_complex(n, static_cast<unsigned>(n) + 7);
+    ComplexFft fft(n);
+    for (const bool inverse : {false, true}) {
+      std::vector<Complex> fast(n), plain(n);
+      inverse ? fft.inverse(x.data(), fast.data()) : fft.forward(x.data(), fast.data());
+      {
+        PlainScope scope;
+        inverse ? fft.inverse(x.data(), plain.data()) : fft.forward(x.data(), plain.data());
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(plain[k].real(), fast[k].real()) << "n=" << n << " inverse=" << inverse << " k=" << k;
+        ASSERT_EQ(plain[k].imag(), fast[k].imag()) << "n=" << n << " inverse=" << inverse << " k=" << k;
+      }
+      if (n <= 1024) {
+        EXPECT_LT(max_error(plain, direct_dft(x, inverse)), inverse ? 1e-12 : 1e-11 * std::sqrt(double(n)))
+            << "n=" << n;
+      }
+    }
+  }
+}
+
 TEST(Fft, ZeroSizeIsRejected) {
   EXPECT_THROW(ComplexFft(0), std::invalid_argument);
   EXPECT_THROW(RealFft(0), std::invalid_argument);

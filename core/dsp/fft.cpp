@@ -1,5 +1,6 @@
 #include "core/dsp/fft.h"
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -113,6 +114,8 @@ void ComplexFft::inverse(const Complex* in, Complex* out) const { transform(in, 
 
 namespace {
 
+std::atomic<bool> plain_butterflies{false};  // see fft_testing::use_plain_butterflies
+
 // Butterfly passes of an in-place radix-2 transform on bit-reversed input.
 // The first two passes need no multiplications (twiddles 1 and -+i); later
 // passes read their twiddles contiguously from `table`, where the twiddles
@@ -205,9 +208,10 @@ void butterflies(Complex* data, std::size_t n, const Complex* table, const doubl
     }
   }
 #if defined(__SSE2__)
-  (void)table;
-  vector_passes(data, n, pairs);
-  return;
+  if (!plain_butterflies.load(std::memory_order_relaxed)) {
+    vector_passes(data, n, pairs);
+    return;
+  }
 #else
   (void)pairs;
 #endif
@@ -273,6 +277,10 @@ void butterflies(Complex* data, std::size_t n, const Complex* table, const doubl
 }
 
 }  // namespace
+
+namespace fft_testing {
+void use_plain_butterflies(bool on) { plain_butterflies.store(on, std::memory_order_relaxed); }
+}  // namespace fft_testing
 
 void ComplexFft::radix2(Complex* data, bool inverse) const {
   const std::size_t n = n_;

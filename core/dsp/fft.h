@@ -83,4 +83,12 @@ std::vector<double> hann_symmetric(std::size_t n);
 // Smallest power of two >= n (1 for n == 0).
 std::size_t next_power_of_two(std::size_t n);
 
+namespace fft_testing {
+// Radix-2 transforms run their later butterfly passes through SSE2 where the
+// build has it, else through portable code that does the same operations in
+// the same order. This makes them take the portable code everywhere, so that
+// tests can check it on x86-64 too. Process-wide; for tests only.
+void use_plain_butterflies(bool on);
+}  // namespace fft_testing
+
 }  // namespace morvelin
