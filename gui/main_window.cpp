@@ -58,7 +58,6 @@ constexpr int TEXT_LINE_HEIGHT = 28;
 // The status text is cut this much narrower than its label.
 constexpr int STATUS_SLACK_PX = 4;
 constexpr int PROGRESS_STEPS = 1000;
-constexpr int ACTION_WIDTH = 120;
 constexpr int TRANSPORT_BUTTON_WIDTH = 60;
 constexpr int TIMELINE_STEPS = 1000;
 constexpr int STEM_COUNT = static_cast<int>(STEM_COLORS.size());
@@ -329,8 +328,11 @@ QWidget* MainWindow::build_input_panel() {
   rows->addLayout(top);
 
   // The spacers copy a stem row's name, M, S and volume widths, so the input
-  // waveform starts at the same x as the stem waveforms below it.
+  // waveform starts at the same x as the stem waveforms below it; the spacer
+  // after it stands for the MIDI button and SEPARATE is as wide as SAVE, so
+  // it ends at the same x as well.
   auto* bottom = new QHBoxLayout();
+  bottom->setSpacing(StemRow::SPACING);
   spacer_label = fixed_spacer(StemRow::NAME_WIDTH, panel);
   spacer_m = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
   spacer_s = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
@@ -339,11 +341,12 @@ QWidget* MainWindow::build_input_panel() {
   input_waveform->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   btn_action = new QPushButton(QStringLiteral("SEPARATE"), panel);
   btn_action->setFont(get_ui_font(10, true));
-  btn_action->setFixedWidth(ACTION_WIDTH);
+  btn_action->setFixedWidth(StemRow::SAVE_WIDTH);
   btn_action->setEnabled(false);
   install_hint(btn_action, QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
-  for (QWidget* w : {spacer_label, spacer_m, spacer_s, spacer_vol,
-                     static_cast<QWidget*>(input_waveform), static_cast<QWidget*>(btn_action)}) {
+  spacer_midi = fixed_spacer(StemRow::MIDI_WIDTH, panel);
+  for (QWidget* w : {spacer_label, spacer_m, spacer_s, spacer_vol, static_cast<QWidget*>(input_waveform), spacer_midi,
+                     static_cast<QWidget*>(btn_action)}) {
     bottom->addWidget(w);
   }
   rows->addLayout(bottom);

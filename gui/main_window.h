@@ -155,6 +155,7 @@ class MainWindow : public QMainWindow {
   QWidget* spacer_s = nullptr;
   QWidget* spacer_vol = nullptr;
   WaveformWidget* input_waveform = nullptr;
+  QWidget* spacer_midi = nullptr;  // as wide as a row's MIDI button
   QPushButton* btn_action = nullptr;
   QFrame* stems_frame = nullptr;
   std::vector<StemRow*> stem_rows;  // six, stem order

@@ -13,9 +13,6 @@ namespace morvelin::gui {
 
 namespace {
 
-constexpr int MIDI_WIDTH = 70;
-constexpr int SAVE_WIDTH = 120;
-
 QPushButton* make_toggle(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setFixedSize(StemRow::TOGGLE_WIDTH, StemRow::TOGGLE_HEIGHT);
@@ -32,6 +29,7 @@ StemRow::StemRow(const QString& name, const QString& color_text, QWidget* parent
     : QWidget(parent), color(color_text) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(SPACING);
 
   name_label = new QLabel(name, this);
   name_label->setFont(get_ui_font(10, true));

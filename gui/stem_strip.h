@@ -28,6 +28,13 @@ class StemRow : public QWidget {
   static constexpr int TOGGLE_HEIGHT = 24;
   static constexpr int VOLUME_WIDTH = 100;
   static constexpr int VOLUME_INITIAL = 80;
+  // The buttons right of the waveform: the input panel keeps a spacer as
+  // wide as MIDI and an action button as wide as SAVE, so both waveforms end
+  // at the same x too and one time maps to one x in every row.
+  static constexpr int MIDI_WIDTH = 70;
+  static constexpr int SAVE_WIDTH = 120;
+  // Space between the row's controls; the input panel's row uses it too.
+  static constexpr int SPACING = 6;
 
   QLabel* name_label = nullptr;
   QPushButton* btn_mute = nullptr;

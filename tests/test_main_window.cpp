@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include <QApplication>
 #include <QComboBox>
@@ -13,6 +14,7 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -413,19 +415,49 @@ TEST(MainWindow, OnlyTheDrumsRowCannotMakeMidi) {
   }
 }
 
-TEST(MainWindow, InputWaveformLinesUpWithTheStemWaveforms) {
+TEST(MainWindow, InputAndStemWaveformsMapOneTimeToOneX) {
   app();
   MainWindow window;
   window.show();
   settle();
-  const int x = window.input_waveform->mapTo(&window, QPoint(0, 0)).x();
-  for (const StemRow* row : window.stem_rows) {
-    EXPECT_EQ(row->waveform->mapTo(&window, QPoint(0, 0)).x(), x) << row->name_label->text().toStdString();
-  }
   EXPECT_EQ(window.spacer_label->width(), 80);
   EXPECT_EQ(window.spacer_m->width(), 30);
   EXPECT_EQ(window.spacer_s->width(), 30);
   EXPECT_EQ(window.spacer_vol->width(), 100);
+  EXPECT_EQ(window.spacer_midi->width(), 70);
+  EXPECT_EQ(window.btn_action->width(), 120);
+  window.stems_frame->setEnabled(true);  // as once stems are ready
+  // Both edges line up at every width, so a time is drawn at one x in every
+  // view, and a click at one x asks every view for the same time.
+  for (const int width : {1100, 900, 1733}) {
+    window.resize(width, 748);
+    settle();
+    SCOPED_TRACE(width);
+    const QRect input(window.input_waveform->mapTo(&window, QPoint(0, 0)), window.input_waveform->size());
+    ASSERT_GT(input.width(), 100);
+    for (const StemRow* row : window.stem_rows) {
+      const QRect stem(row->waveform->mapTo(&window, QPoint(0, 0)), row->waveform->size());
+      EXPECT_EQ(stem.left(), input.left()) << row->name_label->text().toStdString();
+      EXPECT_EQ(stem.right(), input.right()) << row->name_label->text().toStdString();
+    }
+    std::vector<double> asked;
+    const auto record = [&](double pos) { asked.push_back(pos); };
+    const auto click_at = [&](QWidget* view, int window_x) {
+      const QPointF local(window_x - view->mapTo(&window, QPoint(0, 0)).x(), view->height() / 2);
+      QMouseEvent press(QEvent::MouseButtonPress, local, view->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+      QApplication::sendEvent(view, &press);
+    };
+    const int x = input.left() + input.width() * 26 / 27;  // 26 s into a 27 s song
+    auto c1 = QObject::connect(window.input_waveform, &WaveformWidget::seek_requested, record);
+    auto c2 = QObject::connect(window.stem_rows[5]->waveform, &WaveformWidget::seek_requested, record);
+    click_at(window.input_waveform, x);
+    click_at(window.stem_rows[5]->waveform, x);
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_DOUBLE_EQ(asked[0], asked[1]);
+  }
 }
 
 TEST(RenderLogoIcon, SixtyByFortyAtTheScreenRatio) {
