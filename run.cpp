@@ -1,6 +1,7 @@
 // Entry point of the desktop program: the window, or the console self-test
-// when "--selftest" is anywhere among the arguments. Every other argument is
-// Qt's.
+// when "--selftest" is anywhere among the arguments. Qt takes its own
+// options; a file named among the rest is opened once the window shows, so a
+// file manager can open a song with the program.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <iostream>
 
 #include <QApplication>
+#include <QTimer>
 
 #include "gui/main_window.h"
 #include "gui/selftest.h"
@@ -50,5 +52,8 @@ int main(int argc, char** argv) {
   morvelin::gui::apply_theme(app);
   morvelin::gui::MainWindow window;
   window.show();
+  const QString song = morvelin::gui::MainWindow::song_argument(QCoreApplication::arguments());
+  // Loaded from the event loop, after the window has painted its first frame.
+  if (!song.isEmpty()) QTimer::singleShot(0, &window, [&window, song] { window.load_file(song); });
   return app.exec();
 }

@@ -22,11 +22,13 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QMimeData>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSizePolicy>
 #include <QSlider>
@@ -160,7 +162,18 @@ QPixmap render_logo_icon(int height) {
   return pixmap;
 }
 
-MainWindow::MainWindow() : status_full_(QStringLiteral("ここにファイルをドロップしてください")) {
+const QString MainWindow::EMPTY_PROMPT = QStringLiteral("ここにファイルをドロップするか、Ctrl+O で開いてください");
+
+const QString MainWindow::AUDIO_FILE_FILTER = [] {
+  // Both cases: the dialog matches names case-sensitively on this system.
+  QStringList patterns;
+  for (const char* ext : {"wav", "flac", "mp3", "aiff", "aif", "ogg", "oga"}) {
+    patterns << QStringLiteral("*.") + QLatin1String(ext) << QStringLiteral("*.") + QString::fromLatin1(ext).toUpper();
+  }
+  return QStringLiteral("音声ファイル (%1);;すべてのファイル (*)").arg(patterns.join(QLatin1Char(' ')));
+}();
+
+MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
   setWindowTitle(QStringLiteral("MORVELIN"));
   setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   resize(INITIAL_WIDTH, INITIAL_HEIGHT);
@@ -218,6 +231,8 @@ void MainWindow::warm_instrument_classifier() {
 }
 
 void MainWindow::connect_handlers() {
+  auto* open = new QShortcut(QKeySequence::Open, this);
+  connect(open, &QShortcut::activated, this, &MainWindow::open_file_dialog);
   connect(input_waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
   connect(btn_action, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
   connect(btn_play, &QPushButton::clicked, this, &MainWindow::on_play_clicked);
@@ -532,6 +547,29 @@ void MainWindow::dropEvent(QDropEvent* event) {
   // One song at a time: the first file is loaded, the others are ignored. A
   // URL that is not a local file gives an empty path, which the loader refuses.
   load_file(urls.first().toLocalFile());
+}
+
+QString MainWindow::song_argument(const QStringList& arguments) {
+  bool options_done = false;
+  for (int i = 1; i < arguments.size(); ++i) {
+    const QString& argument = arguments.at(i);
+    if (!options_done && argument == QLatin1String("--")) {
+      options_done = true;
+      continue;
+    }
+    if (argument.isEmpty() || (!options_done && argument.startsWith(QLatin1Char('-')))) continue;
+    return QFileInfo(argument).absoluteFilePath();
+  }
+  return QString();
+}
+
+void MainWindow::open_file_dialog() {
+  const QString start = audio_path ? QFileInfo(*audio_path).absolutePath() : QDir::homePath();
+  const QString chosen =
+      file_chooser ? file_chooser(start)
+                   : QFileDialog::getOpenFileName(this, QStringLiteral("曲を開く"), start, AUDIO_FILE_FILTER);
+  if (chosen.isEmpty()) return;
+  load_file(chosen);
 }
 
 void MainWindow::load_file(const QString& file_path) {

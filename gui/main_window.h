@@ -82,9 +82,22 @@ class MainWindow : public QMainWindow {
   static QString midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,
                                    const QStringList& exported);
 
+  // The status line before the first song: both ways to open one.
+  static const QString EMPTY_PROMPT;
+  // The open dialog's filter: the formats the loader reads, then any file.
+  static const QString AUDIO_FILE_FILTER;
+
+  // The song named among the program's arguments (those Qt left over, the
+  // program's own path first): the first one that is not an option, or the
+  // first after "--", as an absolute path; empty when there is none.
+  static QString song_argument(const QStringList& arguments);
+
   // --- Loading.
   // Loads one song; a failure leaves the previous song in place.
   void load_file(const QString& file_path);
+  // Ctrl+O: asks for a song file and loads it as a drop would; dismissing
+  // the dialog changes nothing.
+  void open_file_dialog();
   // Back to the idle controls after a separation run.
   void reset_ui_state();
 
@@ -140,6 +153,9 @@ class MainWindow : public QMainWindow {
   // Replaces the folder dialog when set (tests, scripted runs): given the
   // folder to start in, returns the chosen folder or an empty text.
   std::function<QString(const QString& start_dir)> folder_chooser;
+  // Replaces the open dialog when set: given the folder to start in, returns
+  // the chosen file or an empty text.
+  std::function<QString(const QString& start_dir)> file_chooser;
   // Weights file for a separator a run has to build; absent: the installed
   // model.
   std::optional<std::string> separation_model_path;

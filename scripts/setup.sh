@@ -24,6 +24,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils jackd2 ffmpeg python3-mido zlib1g-dev
   fonts-jetbrains-mono fonts-noto-cjk python3-fonttools python3-brotli
+  desktop-file-utils appstream
 )
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

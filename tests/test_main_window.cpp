@@ -81,7 +81,7 @@ class OpenWindow : public MainWindow {
   using MainWindow::eventFilter;
 };
 
-const QString INITIAL_STATUS = QStringLiteral("ここにファイルをドロップしてください");
+const QString INITIAL_STATUS = QStringLiteral("ここにファイルをドロップするか、Ctrl+O で開いてください");
 
 TEST(MainWindow, TitleAndSizes) {
   app();

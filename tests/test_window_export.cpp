@@ -177,7 +177,7 @@ TEST(WindowExport, ExportsWithoutStemsDoNothing) {
   EXPECT_EQ(asked, 0);
   EXPECT_FALSE(window.export_worker);
   EXPECT_FALSE(window.midi_worker);
-  EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップしてください"));
+  EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップするか、Ctrl+O で開いてください"));
 }
 
 TEST(WindowExport, MidiDoneMessages) {

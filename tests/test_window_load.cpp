@@ -1,4 +1,5 @@
-// Loading a song into the window: drag and drop, the file line, the input
+// Loading a song into the window: drag and drop, a song named on the command
+// line, the open dialog behind Ctrl+O, the file line, the input
 // waveform, a failed load that keeps the previous song, and a second song
 // that throws away the first one's stems and export folder.
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFrame>
@@ -14,6 +16,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QUrl>
+#include <QtTest/QTest>
 
 #include "gui/main_window.h"
 #include "gui/stem_strip.h"
@@ -95,6 +98,82 @@ TEST(WindowLoad, MinutesAndSecondsAreFloored) {
   };
   for (const auto& [seconds, text] : cases) {
     EXPECT_EQ(MainWindow::format_minutes_seconds(seconds), QString::fromLatin1(text)) << seconds;
+  }
+}
+
+TEST(WindowLoad, SongArgumentIsTheFirstNonOptionAsAnAbsolutePath) {
+  const QString cwd = QDir::currentPath();
+  struct Case {
+    QStringList arguments;
+    QString song;
+  };
+  const Case cases[] = {
+      {{"morvelin"}, ""},
+      {{"morvelin", "/music/a song.flac"}, "/music/a song.flac"},
+      {{"morvelin", "/music/a.wav", "/music/b.wav"}, "/music/a.wav"},
+      {{"morvelin", "--verbose", "/music/a.wav"}, "/music/a.wav"},
+      {{"morvelin", "take.01.wav"}, cwd + "/take.01.wav"},
+      {{"morvelin", "--", "-odd name.wav"}, cwd + "/-odd name.wav"},
+      {{"morvelin", "-x", "--y"}, ""},
+      {{"morvelin", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MainWindow::song_argument(c.arguments), c.song) << c.arguments.join(' ').toStdString();
+  }
+}
+
+TEST(WindowLoad, SongOnTheCommandLineAndCtrlOOpenAsADropWould) {
+  app();
+  const test::TempDir dir;
+  const std::string first = write_song(dir.file("first.wav"), 8000, 8000);
+  const std::string second = write_song(dir.file("second song.wav"), 16000, 8000);
+  MainWindow window;
+  // The empty window says both ways of opening a song.
+  EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップするか、Ctrl+O で開いてください"));
+
+  // What the program does with its arguments once the window shows.
+  const QString song = MainWindow::song_argument({QStringLiteral("morvelin"), q(first)});
+  window.load_file(song);
+  EXPECT_EQ(window.audio_path, q(first));
+  EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
+  EXPECT_TRUE(window.btn_action->isEnabled());
+
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QStringList asked_in;
+  QString answer;
+  window.file_chooser = [&](const QString& start) {
+    asked_in << start;
+    return answer;
+  };
+  {
+    SCOPED_TRACE("dismissed: nothing changes");
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+    ASSERT_EQ(asked_in, QStringList{q(dir.path())});  // the current song's folder
+    EXPECT_EQ(window.audio_path, q(first));
+    EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
+  }
+  {
+    SCOPED_TRACE("a file chosen: loaded through the same path as a drop");
+    answer = q(second);
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(window.audio_path, q(second));
+    EXPECT_EQ(window.audio_original_samples, 16000u);
+    EXPECT_TRUE(window.file_info_label->text().startsWith(QStringLiteral("second song.wav  ")));
+  }
+  {
+    SCOPED_TRACE("a file that cannot be read: the load error");
+    answer = q(dir.file("missing.wav"));
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + load_message(dir.file("missing.wav")));
+    EXPECT_EQ(window.audio_path, q(second));
+  }
+  // The dialog offers the formats the loader reads, in either case.
+  for (const char* pattern : {"*.wav", "*.WAV", "*.flac", "*.mp3", "*.aiff", "*.aif", "*.ogg"}) {
+    EXPECT_TRUE(MainWindow::AUDIO_FILE_FILTER.contains(QLatin1String(pattern) + QLatin1Char(' ')) ||
+                MainWindow::AUDIO_FILE_FILTER.contains(QLatin1String(pattern) + QLatin1Char(')')))
+        << pattern;
   }
 }
 
