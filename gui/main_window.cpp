@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,9 +39,10 @@
 #include <QVBoxLayout>
 
 #include "core/audio/audio_io.h"
-#include "core/classify/instrument_id.h"
-#include "core/transcription/notes.h"
 #include "core/audio/peaks.h"
+#include "core/classify/instrument_id.h"
+#include "core/separation/models.h"
+#include "core/transcription/notes.h"
 #include "gui/device_info.h"
 #include "gui/export_worker.h"
 #include "gui/midi_worker.h"
@@ -71,6 +74,9 @@ const QString PAUSE_TEXT = QStringLiteral("‖");
 const QString SEPARATE_TEXT = QStringLiteral("SEPARATE");
 const QString CANCEL_TEXT = QStringLiteral("CANCEL");
 const QString EXPORT_CANCELLED_TEXT = QStringLiteral("書き出しを中止しました");
+// After the message of a separation whose weights file is missing.
+const QString MISSING_MODEL_ADVICE =
+    QStringLiteral("（分離モデルが入っていません。ソースの scripts/setup.sh か scripts/fetch_models.sh で入れてください）");
 
 QWidget* fixed_spacer(int width, QWidget* parent) {
   auto* spacer = new QWidget(parent);
@@ -184,7 +190,7 @@ MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
   connect(player, &Player::playback_stopped, this, &MainWindow::on_playback_stopped);
   connect(player, &Player::output_failed, this, [this](const QString& message) {
     // No sound, but the window stays usable.
-    set_status(message);
+    set_status(message, StatusKind::Warning);
     btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
   });
   build_ui();
@@ -490,8 +496,13 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   return QMainWindow::eventFilter(obj, event);
 }
 
-void MainWindow::set_status(const QString& text) {
+void MainWindow::set_status(const QString& text, StatusKind kind) {
   status_full_ = text;
+  if (status_label != nullptr && kind != status_kind_) {
+    const char* color = kind == StatusKind::Error ? ERROR_COLOR : kind == StatusKind::Warning ? WARNING_COLOR : nullptr;
+    status_label->setStyleSheet(color != nullptr ? QStringLiteral("color: %1;").arg(QLatin1String(color)) : QString());
+  }
+  status_kind_ = kind;
   fit_status();
 }
 
@@ -608,7 +619,7 @@ void MainWindow::load_file(const QString& file_path) {
     btn_action->setEnabled(true);
     set_status(QStringLiteral("準備完了"));
   } catch (const std::exception& e) {
-    set_status(QStringLiteral("読み込みエラー: ") + message_of(e));
+    set_status(QStringLiteral("読み込みエラー: ") + message_of(e), StatusKind::Error);
     // A running separation keeps its CANCEL button.
     if (worker == nullptr) btn_action->setEnabled(false);
   }
@@ -677,7 +688,7 @@ void MainWindow::start_separation() {
   } catch (const std::exception& e) {
     // Nothing was started: back to idle, the previous stems usable again.
     reset_ui_state();
-    set_status(QStringLiteral("エラー: ") + message_of(e));
+    set_status(QStringLiteral("エラー: ") + message_of(e), StatusKind::Error);
     return;
   }
 
@@ -793,8 +804,17 @@ void MainWindow::on_cancelled() {
 }
 
 void MainWindow::on_error(const QString& err_msg) {
+  // Read before reset_ui_state releases the run: only a run that had to
+  // load the network can have missed its weights file.
+  const bool had_to_load = separator == nullptr;
   reset_ui_state();
-  set_status(QStringLiteral("エラー: ") + err_msg);
+  QString text = QStringLiteral("エラー: ") + err_msg;
+  if (had_to_load) {
+    const std::string weights = separation_model_path.value_or(get_default_model_path());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::u8path(weights), ec)) text += MISSING_MODEL_ADVICE;
+  }
+  set_status(text, StatusKind::Error);
 }
 
 // ---- Transport and stem controls ------------------------------------------
@@ -929,7 +949,7 @@ void MainWindow::on_export_finished(const QString& out_dir) {
 }
 
 void MainWindow::on_export_error(const QString& err) {
-  set_status(QStringLiteral("書き出しエラー: ") + err);
+  set_status(QStringLiteral("書き出しエラー: ") + err, StatusKind::Error);
   enable_after_export();
   release(export_worker);
 }
@@ -954,7 +974,7 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
       return is_transcribable(name.toStdString());
     });
     if (!any_transcribable) {
-      set_status(QStringLiteral("このパートは MIDI にできません"));
+      set_status(QStringLiteral("このパートは MIDI にできません"), StatusKind::Warning);
       return;
     }
   }
@@ -1021,7 +1041,7 @@ void MainWindow::on_midi_finished(const QString& path) {
 }
 
 void MainWindow::on_midi_error(const QString& err) {
-  set_status(QStringLiteral("MIDI 書き出しエラー: ") + err);
+  set_status(QStringLiteral("MIDI 書き出しエラー: ") + err, StatusKind::Error);
   enable_after_export();
   release(midi_worker);
 }

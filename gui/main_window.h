@@ -60,10 +60,16 @@ class MainWindow : public QMainWindow {
   static constexpr int INITIAL_WIDTH = 1100;
   static constexpr int INITIAL_HEIGHT = 748;
 
+  // What a status message is: ordinary progress and results, a warning
+  // (something was left undone), or a failure. Warnings and failures are
+  // drawn in the theme's WARNING_COLOR and ERROR_COLOR.
+  enum class StatusKind { Normal, Warning, Error };
+
   // Makes `text` the full status text and fits it into the status line.
-  void set_status(const QString& text);
+  void set_status(const QString& text, StatusKind kind = StatusKind::Normal);
   // The full status text, not the shortened one shown.
   QString status_text() const { return status_full_; }
+  StatusKind status_kind() const { return status_kind_; }
 
   // "CPU", or "CUDA / <device name>" for a device text starting with "cuda";
   // an absent device means the automatic choice.
@@ -225,6 +231,7 @@ class MainWindow : public QMainWindow {
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;
   QString status_full_;
+  StatusKind status_kind_ = StatusKind::Normal;
 };
 
 }  // namespace morvelin::gui

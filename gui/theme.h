@@ -19,6 +19,10 @@ namespace morvelin::gui {
 
 inline constexpr const char* BG_COLOR = "#0d1218";
 inline constexpr const char* ACCENT_BLUE = "#378ADD";
+// Status line colours of a failure and of a warning; ordinary status text
+// keeps the palette's #f0f0f0.
+inline constexpr const char* ERROR_COLOR = "#ff6b6b";
+inline constexpr const char* WARNING_COLOR = "#f2c94c";
 
 // Display name and waveform colour of each stem, in the stem order of the
 // whole program (entry i is stem i; the names lower-cased are the stem names

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -369,6 +371,52 @@ TEST(MainWindow, StatusLineCutsTheMiddleAndShowsAllInTheTooltip) {
   window.set_status(QStringLiteral("準備完了"));
   EXPECT_EQ(window.status_label->text(), QStringLiteral("準備完了"));
   EXPECT_EQ(window.status_label->toolTip(), QStringLiteral("準備完了"));
+}
+
+TEST(MainWindow, ErrorsAndWarningsAreDrawnInTheirOwnColours) {
+  app();
+  MainWindow window;
+  window.show();
+  settle();
+  // The colour of the status text as drawn: the pixel furthest from the
+  // background among the label's pixels.
+  const auto drawn_colour = [&] {
+    settle();
+    const QImage image = window.status_label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor bg(BG_COLOR);
+    QColor best = bg;
+    int best_distance = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        const int d = std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) + std::abs(c.blue() - bg.blue());
+        if (d > best_distance) best_distance = d, best = c;
+      }
+    }
+    return best;
+  };
+  struct Case {
+    QString text;
+    MainWindow::StatusKind kind;
+    QColor colour;
+  };
+  const Case cases[] = {
+      {QStringLiteral("読み込みエラー: no such file"), MainWindow::StatusKind::Error, QColor(ERROR_COLOR)},
+      {QStringLiteral("準備完了"), MainWindow::StatusKind::Normal, QColor(240, 240, 240)},
+      {QStringLiteral("このパートは MIDI にできません"), MainWindow::StatusKind::Warning, QColor(WARNING_COLOR)},
+      {QStringLiteral("書き出しエラー: disk full"), MainWindow::StatusKind::Error, QColor(ERROR_COLOR)},
+      {QStringLiteral("分離完了"), MainWindow::StatusKind::Normal, QColor(240, 240, 240)},
+  };
+  for (const Case& c : cases) {
+    window.set_status(c.text, c.kind);
+    EXPECT_EQ(window.status_text(), c.text);  // the texts stay as they are
+    EXPECT_EQ(window.status_kind(), c.kind);
+    EXPECT_EQ(drawn_colour(), c.colour) << c.text.toStdString();
+  }
+  // A plain set_status is an ordinary message.
+  window.set_status(QStringLiteral("読み込みエラー: x"), MainWindow::StatusKind::Error);
+  window.set_status(QStringLiteral("準備完了"));
+  EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Normal);
 }
 
 TEST(MainWindow, StemRowsInStemOrder) {

@@ -154,6 +154,12 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("エラー: Model weight file not found")))
         << window.status_text().toStdString();
     EXPECT_TRUE(window.status_text().contains(QStringLiteral("/nonexistent/weights.th")));
+    // The missing weights come with how to install them, in the error colour.
+    EXPECT_TRUE(window.status_text().endsWith(
+        QStringLiteral("（分離モデルが入っていません。ソースの scripts/setup.sh か scripts/fetch_models.sh で入れてください）")));
+    EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Error);
+    window.status_label->ensurePolished();
+    EXPECT_EQ(window.status_label->palette().color(window.status_label->foregroundRole()), QColor(ERROR_COLOR));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
     EXPECT_EQ(window.mixer, earlier_mixer);
     EXPECT_TRUE(window.stems_frame->isEnabled());
