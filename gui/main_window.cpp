@@ -73,6 +73,7 @@ const QString PLAY_TEXT = QStringLiteral("▶");
 const QString PAUSE_TEXT = QStringLiteral("‖");
 const QString SEPARATE_TEXT = QStringLiteral("SEPARATE");
 const QString CANCEL_TEXT = QStringLiteral("CANCEL");
+const QString WAVEFORM_HINT = QStringLiteral("クリックした位置に再生位置が移ります");
 const QString EXPORT_CANCELLED_TEXT = QStringLiteral("書き出しを中止しました");
 // After the message of a separation whose weights file is missing.
 const QString MISSING_MODEL_ADVICE =
@@ -239,6 +240,17 @@ void MainWindow::warm_instrument_classifier() {
 void MainWindow::connect_handlers() {
   auto* open = new QShortcut(QKeySequence::Open, this);
   connect(open, &QShortcut::activated, this, &MainWindow::open_file_dialog);
+  // Space plays and pauses wherever the focus is: a shortcut is offered the
+  // key before the focused widget, so a button clicked last (M, S, ...) is
+  // not pressed again by it.
+  auto* play_pause = new QShortcut(QKeySequence(Qt::Key_Space), this);
+  connect(play_pause, &QShortcut::activated, this, [this] {
+    if (btn_play->isEnabled()) on_play_clicked();
+  });
+  auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(cancel, &QShortcut::activated, this, [this] {
+    if (worker != nullptr && worker->isRunning()) cancel_separation();
+  });
   connect(input_waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
   connect(btn_action, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
   connect(btn_play, &QPushButton::clicked, this, &MainWindow::on_play_clicked);
@@ -365,6 +377,7 @@ QWidget* MainWindow::build_input_panel() {
   btn_action->setFixedWidth(StemRow::SAVE_WIDTH);
   btn_action->setEnabled(false);
   install_hint(btn_action, QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
+  install_hint(input_waveform, WAVEFORM_HINT);
   spacer_midi = fixed_spacer(StemRow::MIDI_WIDTH, panel);
   for (QWidget* w : {spacer_label, spacer_m, spacer_s, spacer_vol, static_cast<QWidget*>(input_waveform), spacer_midi,
                      static_cast<QWidget*>(btn_action)}) {
@@ -384,6 +397,17 @@ QFrame* MainWindow::build_stems_panel() {
     rows->addWidget(row);
   }
   stems_frame->setEnabled(false);
+  for (StemRow* row : stem_rows) {
+    install_hint(row->btn_mute, QStringLiteral("このステムを消します（ミュート）"));
+    install_hint(row->btn_solo, QStringLiteral("このステムだけを鳴らします（ソロ）。いくつでも選べます"));
+    install_hint(row->slider_volume, QStringLiteral("このステムの音量です"));
+    install_hint(row->waveform, WAVEFORM_HINT);
+    install_hint(row->btn_save, QStringLiteral("このステムを音声ファイルに書き出します"));
+    // The DRUMS row's button is disabled and says why in its tooltip.
+    install_hint(row->btn_midi, row->btn_midi->toolTip().isEmpty()
+                                    ? QStringLiteral("このパートを MIDI に起こして書き出します")
+                                    : row->btn_midi->toolTip());
+  }
   return stems_frame;
 }
 
@@ -405,6 +429,9 @@ void MainWindow::build_transport_row(QBoxLayout* parent) {
   row->addWidget(time_label);
   parent->addLayout(row);
   set_transport_enabled(false);
+  install_hint(btn_play, QStringLiteral("再生と一時停止を切り替えます（スペースキー）"));
+  install_hint(btn_stop, QStringLiteral("再生を止めて曲の先頭に戻ります"));
+  install_hint(timeline_slider, QStringLiteral("つまみをドラッグすると再生位置が移ります"));
 }
 
 void MainWindow::build_option_row(QBoxLayout* parent) {

@@ -315,10 +315,25 @@ TEST(MainWindow, HintsFollowThePointer) {
       {button_named(window, "EXPORT MIDI"),
        QStringLiteral("各パートを MIDI に起こし、パートごとに1ファイルで書き出します（ドラムを除く）")},
       {button_named(window, "EXPORT ALL"), QStringLiteral("6 つのステムをすべて音声ファイルに書き出します")},
+      {window.btn_play, QStringLiteral("再生と一時停止を切り替えます（スペースキー）")},
+      {window.btn_stop, QStringLiteral("再生を止めて曲の先頭に戻ります")},
+      {window.timeline_slider, QStringLiteral("つまみをドラッグすると再生位置が移ります")},
+      {window.input_waveform, QStringLiteral("クリックした位置に再生位置が移ります")},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const StemRow* row : window.stem_rows) {
+    all.push_back({row->btn_mute, QStringLiteral("このステムを消します（ミュート）")});
+    all.push_back({row->btn_solo, QStringLiteral("このステムだけを鳴らします（ソロ）。いくつでも選べます")});
+    all.push_back({row->slider_volume, QStringLiteral("このステムの音量です")});
+    all.push_back({row->waveform, QStringLiteral("クリックした位置に再生位置が移ります")});
+    all.push_back({row->btn_save, QStringLiteral("このステムを音声ファイルに書き出します")});
+    all.push_back({row->btn_midi, row->name_label->text() == "DRUMS"
+                                      ? QStringLiteral("ドラムは音の高さが無いため MIDI にできません")
+                                      : QStringLiteral("このパートを MIDI に起こして書き出します")});
+  }
   QEvent enter(QEvent::Enter);
   QEvent leave(QEvent::Leave);
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     ASSERT_NE(c.widget, nullptr);
     QApplication::sendEvent(c.widget, &enter);
     EXPECT_EQ(window.info_bar->text(), c.hint);
@@ -327,13 +342,13 @@ TEST(MainWindow, HintsFollowThePointer) {
   }
   // A widget without a hint leaves the bar as it is.
   QApplication::sendEvent(window.combo_shifts, &enter);
-  QApplication::sendEvent(window.btn_play, &enter);
-  QApplication::sendEvent(window.btn_play, &leave);
+  QApplication::sendEvent(window.time_label, &enter);
+  QApplication::sendEvent(window.time_label, &leave);
   EXPECT_EQ(window.info_bar->text(), shifts_hint);
   // The filter only watches: the events go on to the widgets.
   EXPECT_FALSE(window.eventFilter(window.combo_shifts, &enter));
   EXPECT_FALSE(window.eventFilter(window.combo_shifts, &leave));
-  EXPECT_FALSE(window.eventFilter(window.btn_play, &enter));
+  EXPECT_FALSE(window.eventFilter(window.time_label, &enter));
 }
 
 TEST(MainWindow, StatusLineCutsTheMiddleAndShowsAllInTheTooltip) {

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QtTest/QTest>
 
 #include "gui/device_info.h"
 #include "gui/main_window.h"
@@ -209,6 +210,29 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   ASSERT_TRUE(window.separator);
   EXPECT_NE(window.separator, cpu_separator);
   EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+}
+
+TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
+  app();
+  const test::TempDir dir;
+  MainWindow window;
+  window.separation_model_path = TINY_MODEL;
+  load_song(window, dir);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  QTest::keyClick(&window, Qt::Key_Escape);  // nothing runs: nothing happens
+  EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
+
+  window.btn_action->click();
+  ASSERT_TRUE(window.worker);
+  window.stem_rows[0]->btn_save->setFocus();
+  QTest::keyClick(&window, Qt::Key_Escape);
+  EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
+  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+  EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
+  EXPECT_FALSE(window.mixer);
 }
 
 TEST(WindowSeparation, ProgressAndDoneMessages) {

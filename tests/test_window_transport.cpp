@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QtTest/QTest>
 
 #include "core/audio/peaks.h"
 #include "gui/main_window.h"
@@ -171,6 +172,50 @@ TEST(WindowTransport, PlayPauseAndStop) {
   window.btn_play->setText(QStringLiteral("‖"));
   window.on_playback_stopped();
   EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
+}
+
+TEST(WindowTransport, SpaceTogglesPlayWhereverTheFocusIs) {
+  app();
+  MainWindow window;
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const QString status_before = window.status_text();
+  QTest::keyClick(&window, Qt::Key_Space);  // no stems: nothing to play
+  EXPECT_FALSE(window.player->is_playing());
+  EXPECT_EQ(window.status_text(), status_before);
+
+  install_minute_of_stems(window);
+  // The user clicked M (mute on, focus on M) and then M again (mute off).
+  QPushButton* mute = window.stem_rows[1]->btn_mute;
+  QTest::mouseClick(mute, Qt::LeftButton);
+  QTest::mouseClick(mute, Qt::LeftButton);
+  ASSERT_FALSE(mute->isChecked());
+  mute->setFocus();
+  ASSERT_TRUE(mute->hasFocus());
+
+  QTest::keyClick(mute, Qt::Key_Space);
+  EXPECT_FALSE(mute->isChecked()) << "space pressed the focused button";
+  EXPECT_FALSE(window.mixer->muted(1));
+  if (window.player->is_playing()) {
+    EXPECT_EQ(window.btn_play->text(), QStringLiteral("‖"));
+    QTest::keyClick(mute, Qt::Key_Space);
+    EXPECT_FALSE(window.player->is_playing());
+    EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
+  } else {
+    // No audio output here: play was asked for and said why it cannot.
+    EXPECT_TRUE(window.status_text().startsWith(audio_output_failure_text(QString())))
+        << window.status_text().toStdString();
+  }
+  EXPECT_FALSE(mute->isChecked());
+
+  // While the transport is disabled (a separation runs) space does nothing.
+  window.set_status(QStringLiteral("分離中..."));
+  window.stems_frame->setEnabled(false);
+  window.btn_play->setEnabled(false);
+  QTest::keyClick(&window, Qt::Key_Space);
+  EXPECT_FALSE(window.player->is_playing());
+  EXPECT_EQ(window.status_text(), QStringLiteral("分離中..."));
 }
 
 // The rows' waveforms are made a slice at a time; they must equal the peaks
