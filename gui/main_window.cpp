@@ -29,6 +29,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -923,6 +924,27 @@ std::optional<QString> MainWindow::resolve_output_dir() {
   return QDir(*export_dir).filePath(song_name_of(*audio_path) + QStringLiteral("_stems"));
 }
 
+bool MainWindow::confirm_overwrite(const QString& folder, const QStringList& file_names) {
+  const QDir dir(folder);
+  const auto existing = static_cast<int>(std::count_if(file_names.cbegin(), file_names.cend(), [&](const QString& name) {
+    return QFileInfo::exists(dir.filePath(name));
+  }));
+  if (existing == 0) return true;
+  const QString shown = QDir::toNativeSeparators(dir.absolutePath());
+  if (overwrite_confirmer) return overwrite_confirmer(existing, shown);
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("上書きの確認"),
+                  QStringLiteral("同じ名前のファイルが %1 個あります。上書きしますか？").arg(existing),
+                  QMessageBox::NoButton, this);
+  box.setFont(get_ui_font(10));  // the bundled Japanese face, as everywhere else
+  box.setInformativeText(QStringLiteral("書き出し先: ") + shown);
+  QPushButton* overwrite = box.addButton(QStringLiteral("上書きする"), QMessageBox::AcceptRole);
+  QPushButton* keep = box.addButton(QStringLiteral("やめる"), QMessageBox::RejectRole);
+  box.setDefaultButton(keep);
+  box.setEscapeButton(keep);
+  box.exec();
+  return box.clickedButton() == overwrite;
+}
+
 void MainWindow::enable_after_export() {
   // A running separation keeps its CANCEL button and its disabled panel, and
   // without stems (a new song arrived meanwhile) the panel has nothing to offer.
@@ -944,10 +966,20 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
   }
   std::vector<SharedChannels> selected;
   QStringList names;
+  QStringList file_names;
+  const QString song = song_name_of(*audio_path);
   for (int index : indices) {
     if (!valid_row(index)) continue;
     selected.push_back((*stems)[static_cast<std::size_t>(index)]);
     names << stem_name(index);
+    file_names << song + QLatin1Char('_') + stem_name(index) + QLatin1Char('.') +
+                      QLatin1String(export_format_extension(format));
+  }
+  // WAV 24-bit and 32-bit float, and both rates, share one name: an earlier
+  // export is only written over when the user says so.
+  if (!confirm_overwrite(*folder, file_names)) {
+    set_status(EXPORT_CANCELLED_TEXT);
+    return;
   }
   if (export_worker != nullptr) release(export_worker);  // ended, its end still on its way
   auto* run = new ExportWorker(std::move(selected), *folder, song_name_of(*audio_path), names, format,
@@ -1007,6 +1039,20 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
   }
   const std::optional<QString> folder = resolve_output_dir();
   if (!folder) {
+    set_status(EXPORT_CANCELLED_TEXT);
+    return;
+  }
+  // Every part this export may write; which of them hold notes is only
+  // known at its end, so the question covers all of them.
+  QStringList file_names;
+  for (int i = 0; i < STEM_COUNT; ++i) {
+    const QString name = stem_name(i);
+    if (!is_transcribable(name.toStdString())) continue;
+    if (only && !only->contains(name)) continue;
+    if (name == QLatin1String("other") && merged_other_into) continue;
+    file_names << song_name_of(*audio_path) + QLatin1Char('_') + name + QStringLiteral(".mid");
+  }
+  if (!confirm_overwrite(*folder, file_names)) {
     set_status(EXPORT_CANCELLED_TEXT);
     return;
   }

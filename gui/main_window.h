@@ -159,6 +159,10 @@ class MainWindow : public QMainWindow {
   // Replaces the folder dialog when set (tests, scripted runs): given the
   // folder to start in, returns the chosen folder or an empty text.
   std::function<QString(const QString& start_dir)> folder_chooser;
+  // Replaces the overwrite question when set: given how many of the files
+  // an export would write already exist and the folder they are in, returns
+  // whether to write over them.
+  std::function<bool(int existing, const QString& folder)> overwrite_confirmer;
   // Replaces the open dialog when set: given the folder to start in, returns
   // the chosen file or an empty text.
   std::function<QString(const QString& start_dir)> file_chooser;
@@ -221,6 +225,9 @@ class MainWindow : public QMainWindow {
   // After an audio or MIDI export ends: the controls it had disabled.
   void enable_after_export();
   std::optional<QString> resolve_output_dir();
+  // True when none of `file_names` exists in `folder`, or the user agreed to
+  // write over the ones that do (asked once for all of them).
+  bool confirm_overwrite(const QString& folder, const QStringList& file_names);
   QString selected_device() const;
   void warm_instrument_classifier();
   void shut_down_workers();

@@ -53,13 +53,24 @@ struct SongWithStems {
       asked_in = start;
       return answer;
     };
+    window.overwrite_confirmer = [this](int existing, const QString& folder) {
+      overwrite_questions.emplace_back(existing, folder);
+      return overwrite;
+    };
   }
   MainWindow window;
   std::string song;
   QString answer;
   QString asked_in;
   int asked = 0;
+  bool overwrite = true;  // the answer to the overwrite question
+  std::vector<std::pair<int, QString>> overwrite_questions;
 };
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 QPushButton* option_button(MainWindow& window, const char* name) {
   return window.findChild<QPushButton*>(QLatin1String(name));
@@ -160,6 +171,75 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     EXPECT_EQ(setup.asked, 3);
     ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
     EXPECT_EQ(files_in(out + "/next_stems", ".flac"), std::vector<std::string>{"next_piano.flac"});
+  }
+}
+
+TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
+  app();
+  const test::TempDir dir;
+  SongWithStems setup(dir);
+  MainWindow& window = setup.window;
+  const std::string out = dir.file("out");
+  fs::create_directories(out);
+  setup.answer = q(out);
+  const std::string song_folder = out + "/take.01_stems";
+  const QString shown_folder = QDir(q(song_folder)).absolutePath();
+  const auto export_all = [&] { option_button(window, "btn_export_all")->click(); };
+
+  export_all();  // WAV 24-bit: nothing there yet, nothing asked
+  ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+  EXPECT_TRUE(setup.overwrite_questions.empty());
+  ASSERT_EQ(files_in(song_folder, ".wav").size(), 6u);
+  const std::string wav24 = bytes_of(song_folder + "/take.01_vocals.wav");
+
+  {
+    SCOPED_TRACE("WAV 32-bit float has the same names: declined, nothing is written");
+    window.combo_format->setCurrentIndex(1);
+    setup.overwrite = false;
+    export_all();
+    ASSERT_EQ(setup.overwrite_questions.size(), 1u);
+    EXPECT_EQ(setup.overwrite_questions[0], std::make_pair(6, shown_folder));
+    EXPECT_FALSE(window.export_worker);
+    EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
+    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_EQ(bytes_of(song_folder + "/take.01_vocals.wav"), wav24);
+  }
+  {
+    SCOPED_TRACE("one stem over its earlier file: asked about that one; agreed, it is written");
+    setup.overwrite = true;
+    window.stem_rows[3]->btn_save->click();
+    ASSERT_EQ(setup.overwrite_questions.size(), 2u);
+    EXPECT_EQ(setup.overwrite_questions[1], std::make_pair(1, shown_folder));
+    ASSERT_TRUE(window.export_worker);
+    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    const std::string wav32 = bytes_of(song_folder + "/take.01_vocals.wav");
+    EXPECT_GT(wav32.size(), wav24.size());
+    EXPECT_EQ(bytes_of(song_folder + "/take.01_bass.wav").size(), wav24.size());  // untouched
+  }
+  {
+    SCOPED_TRACE("a new format with names of its own is not asked about");
+    window.combo_format->setCurrentIndex(2);
+    window.stem_rows[0]->btn_save->click();
+    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    EXPECT_EQ(setup.overwrite_questions.size(), 2u);
+    EXPECT_EQ(files_in(song_folder, ".flac"), std::vector<std::string>{"take.01_drums.flac"});
+  }
+  {
+    SCOPED_TRACE("MIDI: an earlier part file is asked about; declined, no run starts");
+    std::ofstream(song_folder + "/take.01_bass.mid") << "earlier";
+    setup.overwrite = false;
+    option_button(window, "btn_export_midi")->click();
+    ASSERT_EQ(setup.overwrite_questions.size(), 3u);
+    EXPECT_EQ(setup.overwrite_questions[2], std::make_pair(1, shown_folder));
+    EXPECT_FALSE(window.midi_worker);
+    EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
+    EXPECT_EQ(bytes_of(song_folder + "/take.01_bass.mid"), "earlier");
+    // A part that cannot have written that file is not asked about.
+    window.stem_rows[3]->btn_midi->click();
+    EXPECT_EQ(setup.overwrite_questions.size(), 3u);
+    ASSERT_TRUE(window.midi_worker);
+    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
   }
 }
 
