@@ -28,6 +28,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QMimeData>
@@ -74,6 +75,7 @@ const QString PLAY_TEXT = QStringLiteral("▶");
 const QString PAUSE_TEXT = QStringLiteral("‖");
 const QString SEPARATE_TEXT = QStringLiteral("SEPARATE");
 const QString CANCEL_TEXT = QStringLiteral("CANCEL");
+const QString SEPARATING_TEXT = QStringLiteral("分離中...");
 const QString WAVEFORM_HINT = QStringLiteral("クリックした位置に再生位置が移ります");
 const QString EXPORT_CANCELLED_TEXT = QStringLiteral("書き出しを中止しました");
 // After the message of a separation whose weights file is missing.
@@ -181,7 +183,29 @@ const QString MainWindow::AUDIO_FILE_FILTER = [] {
   return QStringLiteral("音声ファイル (%1);;すべてのファイル (*)").arg(patterns.join(QLatin1Char(' ')));
 }();
 
+std::optional<double> RemainingTime::update(double fraction, double now_s) {
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  if (!anchored_) {
+    anchored_ = true;
+    t0_ = now_s;
+    f0_ = fraction;
+    return std::nullopt;
+  }
+  const double done = fraction - f0_;
+  const double spent = now_s - t0_;
+  if (done < MIN_FRACTION || spent < MIN_SECONDS) return std::nullopt;
+  return (1.0 - fraction) * spent / done;
+}
+
+QString MainWindow::progress_message(const QString& base, double fraction, const std::optional<double>& remaining_s) {
+  const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+  QString text = base + QStringLiteral(" %1%").arg(percent);
+  if (remaining_s) text += QStringLiteral("（残り 約 %1）").arg(format_minutes_seconds(std::ceil(*remaining_s)));
+  return text;
+}
+
 MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
+  job_clock_.start();
   setWindowTitle(QStringLiteral("MORVELIN"));
   setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   resize(INITIAL_WIDTH, INITIAL_HEIGHT);
@@ -697,7 +721,9 @@ void MainWindow::start_separation() {
   if (!audio_data || !audio_sr) return;
   // A run whose thread has ended but whose end signal is still on its way.
   if (worker != nullptr) let_go_of_separation();
-  set_status(QStringLiteral("分離中..."));
+  set_status(SEPARATING_TEXT);
+  separation_left_.restart();
+  cancelling_ = false;
   btn_action->setText(CANCEL_TEXT);
   progress_bar->setValue(0);
   progress_bar->show();
@@ -750,6 +776,7 @@ void MainWindow::start_separation() {
 void MainWindow::cancel_separation() {
   if (worker == nullptr) return;
   set_status(QStringLiteral("キャンセル中..."));
+  cancelling_ = true;
   worker->cancel();  // the button stays CANCEL until the run reports its end
 }
 
@@ -773,6 +800,8 @@ void MainWindow::on_separator_ready(const SeparatorHandle& new_separator) {
 void MainWindow::on_progress(double progress) {
   const double steps = std::clamp(progress, 0.0, 1.0) * PROGRESS_STEPS;
   progress_bar->setValue(static_cast<int>(steps));
+  const std::optional<double> left = separation_left_.update(progress, job_clock_.elapsed() / 1000.0);
+  if (!cancelling_) set_status(progress_message(SEPARATING_TEXT, progress, left));
 }
 
 void MainWindow::on_finished(const StemList& new_stems) {
@@ -1062,8 +1091,9 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
                              nullptr, only, merged_other_into, this);
   midi_worker = run;
   connect(run, &MidiWorker::progress_changed, this, [this, run](const QString& msg) {
-    if (run == midi_worker) on_export_progress(msg);
+    if (run == midi_worker) on_midi_progress(msg);
   });
+  midi_left_.restart();
   connect(run, &MidiWorker::finished_successfully, this, [this, run](const QString& path) {
     if (run == midi_worker) on_midi_finished(path);
   });
@@ -1073,6 +1103,20 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
   if (worker == nullptr) btn_action->setEnabled(false);
   stems_frame->setEnabled(false);
   run->start();
+}
+
+void MainWindow::on_midi_progress(const QString& msg) {
+  // The worker names the part it is on as "(k/n)": k - 1 of n parts are done.
+  static const QRegularExpression part_count(QStringLiteral("\\((\\d+)/(\\d+)\\)$"));
+  const QRegularExpressionMatch match = part_count.match(msg);
+  const int total = match.hasMatch() ? match.captured(2).toInt() : 0;
+  if (total <= 0) {
+    set_status(msg);
+    return;
+  }
+  const double fraction = (match.captured(1).toInt() - 1) / static_cast<double>(total);
+  const std::optional<double> left = midi_left_.update(fraction, job_clock_.elapsed() / 1000.0);
+  set_status(progress_message(msg, fraction, left));
 }
 
 QString MainWindow::midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,

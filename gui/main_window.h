@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMainWindow>
 #include <QPixmap>
@@ -46,6 +47,24 @@ class WaveformWidget;
 // strokes stay sharp: `height` logical pixels high, 60:40 wide. A missing or
 // unreadable badge file gives a transparent picture.
 QPixmap render_logo_icon(int height);
+
+// The remaining time of a long job from its progress reports: the rate since
+// the first report (which leaves out what came before the work proper, such
+// as loading the network), once it has run long enough to say something.
+class RemainingTime {
+ public:
+  static constexpr double MIN_SECONDS = 1.0;     // of work measured
+  static constexpr double MIN_FRACTION = 0.005;  // of progress measured
+  void restart() { anchored_ = false; }
+  // Seconds left at `fraction` (0..1) reported at `now_s`; absent until
+  // enough was measured.
+  std::optional<double> update(double fraction, double now_s);
+
+ private:
+  bool anchored_ = false;
+  double t0_ = 0.0;
+  double f0_ = 0.0;
+};
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -81,6 +100,9 @@ class MainWindow : public QMainWindow {
   static QString song_name_of(const QString& path);
   // "m:ss" with minutes not folded into hours; fractions of a second dropped.
   static QString format_minutes_seconds(double seconds);
+  // A running job's status: `base`, the whole percent done, and the time
+  // left when known ("分離中... 37%（残り 約 2:05）").
+  static QString progress_message(const QString& base, double fraction, const std::optional<double>& remaining_s);
   // The status after a separation, naming the stem that took "other" if any.
   static QString separation_done_message(const std::optional<QString>& merged_into);
   // The status after a MIDI export: what was written, and the parts left out
@@ -136,6 +158,9 @@ class MainWindow : public QMainWindow {
 
   // `indices` absent: every part ("EXPORT MIDI").
   void on_export_midi_clicked(const std::optional<std::vector<int>>& indices = std::nullopt);
+  // The MIDI worker's progress text with the share of parts done and the
+  // time left.
+  void on_midi_progress(const QString& msg);
   void on_midi_finished(const QString& path);
   void on_midi_error(const QString& err);
 
@@ -234,6 +259,10 @@ class MainWindow : public QMainWindow {
 
   std::optional<QString> separator_device_;  // the choice `separator` was built for
   std::thread classifier_warmup_;            // joined when the window goes
+  QElapsedTimer job_clock_;                  // runs from the start of the window
+  RemainingTime separation_left_;
+  RemainingTime midi_left_;
+  bool cancelling_ = false;  // "キャンセル中..." stays until the run ends
 
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;

@@ -4,6 +4,7 @@
 // cancels that give the earlier stems back.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <QComboBox>
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QtTest/QTest>
 
@@ -230,9 +232,40 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   window.stem_rows[0]->btn_save->setFocus();
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
+  window.on_progress(0.5);  // a report on its way does not hide the cancel
+  EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
   ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
   EXPECT_FALSE(window.mixer);
+}
+
+TEST(RemainingTime, RateSinceTheFirstReportOnceEnoughWasMeasured) {
+  RemainingTime left;
+  // The first report anchors: what came before it (loading the network) is
+  // not work that says anything about the rest.
+  EXPECT_FALSE(left.update(0.10, 30.0));
+  EXPECT_FALSE(left.update(0.15, 30.5));    // half a second is too little
+  EXPECT_FALSE(left.update(0.102, 32.0));   // so is 0.2 % of the work
+  const std::optional<double> at_half = left.update(0.50, 38.0);  // 0.4 in 8 s
+  ASSERT_TRUE(at_half);
+  EXPECT_DOUBLE_EQ(*at_half, 10.0);
+  EXPECT_DOUBLE_EQ(*left.update(1.0, 40.0), 0.0);
+  left.restart();  // a new run measures anew
+  EXPECT_FALSE(left.update(0.0, 100.0));
+  EXPECT_DOUBLE_EQ(*left.update(0.25, 102.0), 6.0);
+}
+
+TEST(WindowSeparation, MidiProgressSaysTheShareOfPartsDone) {
+  app();
+  MainWindow window;
+  window.on_midi_progress(QStringLiteral("テンポを調べています..."));
+  EXPECT_EQ(window.status_text(), QStringLiteral("テンポを調べています..."));
+  window.on_midi_progress(QStringLiteral("MIDI に変換中... BASS (1/5)"));
+  EXPECT_EQ(window.status_text(), QStringLiteral("MIDI に変換中... BASS (1/5) 0%"));
+  QThread::msleep(1100);
+  window.on_midi_progress(QStringLiteral("MIDI に変換中... GUITAR (3/5)"));
+  const QRegularExpression with_estimate(QStringLiteral("^MIDI に変換中\\.\\.\\. GUITAR \\(3/5\\) 40%（残り 約 0:0[2-9]）$"));
+  EXPECT_TRUE(with_estimate.match(window.status_text()).hasMatch()) << window.status_text().toStdString();
 }
 
 TEST(WindowSeparation, ProgressAndDoneMessages) {
@@ -242,6 +275,23 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
   for (const auto& [fraction, value] : progress) {
     window.on_progress(fraction);
     EXPECT_EQ(window.progress_bar->value(), value) << fraction;
+  }
+  // The status line says the percentage; these reports came too fast for an
+  // estimate of the time left.
+  EXPECT_EQ(window.status_text(), QStringLiteral("分離中... 100%"));
+  struct Case {
+    double fraction;
+    std::optional<double> left;
+    const char* text;
+  };
+  const Case messages[] = {
+      {0.0, std::nullopt, "分離中... 0%"},
+      {0.375, 125.2, "分離中... 37%（残り 約 2:06）"},
+      {0.9996, 0.4, "分離中... 99%（残り 約 0:01）"},
+      {0.5, 3725.0, "分離中... 50%（残り 約 62:05）"},
+  };
+  for (const Case& c : messages) {
+    EXPECT_EQ(MainWindow::progress_message(QStringLiteral("分離中..."), c.fraction, c.left), QString::fromUtf8(c.text));
   }
   EXPECT_EQ(MainWindow::separation_done_message(std::nullopt), QStringLiteral("分離完了"));
   EXPECT_EQ(MainWindow::separation_done_message(QStringLiteral("piano")),
