@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -227,6 +228,10 @@ MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
 MainWindow::~MainWindow() { shut_down_workers(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // The window goes from the screen at once; running work is cancelled and
+  // awaited behind it (a separation stops within its current segment).
+  hide();
+  QGuiApplication::sync();
   shut_down_workers();
   QMainWindow::closeEvent(event);
 }
@@ -730,6 +735,11 @@ void MainWindow::start_separation() {
   stems_frame->setEnabled(false);
   player->stop();
   set_transport_enabled(false);
+  // The new state is painted before the preparation of the mix, without
+  // running the event loop (an export ending in between would find no run
+  // yet and hand the stems panel back).
+  if (QLayout* panel = progress_bar->parentWidget()->layout()) panel->activate();
+  if (isVisible()) repaint();
 
   const int shifts = combo_shifts->currentText().toInt();
   const double overlap = combo_overlap->currentText().toDouble();

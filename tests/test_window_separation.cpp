@@ -340,8 +340,18 @@ TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
   window->btn_action->click();
   QPointer<SeparationWorker> run = window->worker;
   ASSERT_TRUE(run);
+  // The window leaves the screen before the run is asked to stop and
+  // awaited; the run ends cancelled, with nothing delivered.
+  bool hidden_when_cancelled = false;
+  QObject::connect(
+      run, &SeparationWorker::cancelled, run, [&] { hidden_when_cancelled = !window->isVisible(); },
+      Qt::DirectConnection);
+  window->show();
   window->close();
   EXPECT_TRUE(run->isFinished());
+  EXPECT_TRUE(hidden_when_cancelled);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->stems);
   window.reset();
   EXPECT_FALSE(run);  // deleted with the window
 }
