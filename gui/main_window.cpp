@@ -141,6 +141,16 @@ PeakPyramid peaks_of_stem(const ChannelMajor& stem) {
   return peaks;
 }
 
+// Whether a file the instrument classifier is built from is missing, so
+// that the "other" stem could not be checked. Only the files are looked at:
+// the classifier itself may still be loading on its warm-up thread.
+bool classifier_missing() {
+  const auto [model, labels] = default_model_paths();
+  std::error_code ec;
+  return !std::filesystem::is_regular_file(std::filesystem::u8path(model), ec) ||
+         !std::filesystem::is_regular_file(std::filesystem::u8path(labels), ec);
+}
+
 // Releases a worker whose end has been handled: its thread may still be
 // returning from run(), and the destructor waits for that.
 template <typename Worker>
@@ -851,7 +861,13 @@ void MainWindow::on_finished(const StemList& new_stems) {
   merged_other_into = worker != nullptr ? worker->merged_other_into() : std::nullopt;
   reset_ui_state();
 
-  set_status(separation_done_message(merged_other_into));
+  if (!merged_other_into && !repair_skip_told_ && classifier_missing() &&
+      !too_short_to_judge(new_stems.front()->frames, MODEL_SAMPLERATE)) {
+    repair_skip_told_ = true;
+    set_status(REPAIR_SKIPPED_MESSAGE, StatusKind::Warning);
+  } else {
+    set_status(separation_done_message(merged_other_into));
+  }
   btn_play->setText(PLAY_TEXT);
   // The new stems play from their start.
   input_waveform->set_position(0.0);
@@ -859,6 +875,9 @@ void MainWindow::on_finished(const StemList& new_stems) {
   timeline_slider->setValue(0);
   update_time_label(0.0);
 }
+
+const QString MainWindow::REPAIR_SKIPPED_MESSAGE =
+    QStringLiteral("分離完了（楽器を判定するモデルが無いため、OTHER にピアノやギターが混ざっていないかの確認はしていません）");
 
 QString MainWindow::separation_done_message(const std::optional<QString>& merged_into) {
   if (!merged_into) return QStringLiteral("分離完了");

@@ -105,6 +105,10 @@ class MainWindow : public QMainWindow {
   static QString progress_message(const QString& base, double fraction, const std::optional<double>& remaining_s);
   // The status after a separation, naming the stem that took "other" if any.
   static QString separation_done_message(const std::optional<QString>& merged_into);
+  // Said once per window instead of the plain done message when a song long
+  // enough for the "other" check was separated without it because the
+  // classifier's files are missing.
+  static const QString REPAIR_SKIPPED_MESSAGE;
   // The status after a MIDI export: what was written, and the parts left out
   // as silent or without notes (lower-case names in the worker's order).
   static QString midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,
@@ -263,6 +267,7 @@ class MainWindow : public QMainWindow {
   RemainingTime separation_left_;
   RemainingTime midi_left_;
   bool cancelling_ = false;  // "キャンセル中..." stays until the run ends
+  bool repair_skip_told_ = false;
 
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;

@@ -4,6 +4,7 @@
 // cancels that give the earlier stems back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include <QSlider>
 #include <QtTest/QTest>
 
+#include "core/classify/instrument_id.h"
 #include "gui/device_info.h"
 #include "gui/main_window.h"
 #include "gui/player.h"
@@ -28,6 +30,7 @@
 namespace morvelin::gui {
 namespace {
 
+namespace fs = std::filesystem;
 using window_test::app;
 using window_test::wait_until;
 
@@ -266,6 +269,24 @@ TEST(WindowSeparation, MidiProgressSaysTheShareOfPartsDone) {
   window.on_midi_progress(QStringLiteral("MIDI に変換中... GUITAR (3/5)"));
   const QRegularExpression with_estimate(QStringLiteral("^MIDI に変換中\\.\\.\\. GUITAR \\(3/5\\) 40%（残り 約 0:0[2-9]）$"));
   EXPECT_TRUE(with_estimate.match(window.status_text()).hasMatch()) << window.status_text().toStdString();
+}
+
+TEST(WindowSeparation, AnUncheckedOtherStemIsToldOnce) {
+  app();
+  if (!fs::exists(default_model_paths().first)) {
+    MainWindow window;
+    const std::size_t judgeable = 451584;  // one classifier window at 44.1 kHz
+    window.on_finished(window_test::six_stems(judgeable - 1));
+    EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // too short to check anyway
+    window.on_finished(window_test::six_stems(judgeable));
+    EXPECT_EQ(window.status_text(), MainWindow::REPAIR_SKIPPED_MESSAGE);
+    EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Warning);
+    window.on_finished(window_test::six_stems(judgeable));
+    EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // once is enough
+    EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Normal);
+  } else {
+    GTEST_SKIP() << "the classifier is installed here";
+  }
 }
 
 TEST(WindowSeparation, ProgressAndDoneMessages) {
