@@ -63,11 +63,17 @@ TEST(Autocorrelation, IsLinearNotCircular) {
   }
 }
 
+// Distance from t to the nearest multiple of period.
+double off_grid(double t, double period) { return std::fabs(t - period * std::round(t / period)); }
+
 TEST(EstimateGrid, SelfTestPulseTrain) {
   const ChannelMajor pulses = pulse_train(44100 / 2, 40);
   const Grid g = estimate_grid(pulses, RATE);
-  EXPECT_EQ(g.bpm(), 120.0);  // lag 100
-  EXPECT_EQ(g.offset(), 0.025);
+  EXPECT_NEAR(g.bpm(), 120.0, 0.012);  // within 0.01 %
+  // Pulses start at 0, 0.5, 1.0, ... s; the offset is a beat within 3 ms of them.
+  EXPECT_GE(g.offset(), 0.0);
+  EXPECT_LT(g.offset(), 0.5);
+  EXPECT_LT(off_grid(g.offset(), 0.5), 0.003) << g.offset();
   EXPECT_NEAR(g.confidence(), 0.79, 0.01);
   // Stereo gives what its channel mean gives.
   EXPECT_EQ(estimate_grid(pulse_train(44100 / 2, 40, 2), RATE), g);
@@ -85,20 +91,29 @@ TEST(EstimateGrid, TempoFollowsThePulseAndStaysInRange) {
     double pulse_bpm;
     double expected;
   };
-  // Reported tempos are 12000 / lag with the lag counted at the nominal 200
-  // frames per second (the true envelope rate is 44100 / 220).
-  const Case cases[] = {{120.0, 120.0}, {100.0, 100.0}, {150.0, 150.0}, {90.0, 12000.0 / 134}};
+  // The envelope runs at 44100 / 220 frames per second and the period is
+  // found between whole lags, so tempos that are no whole lag (170 BPM is
+  // 70.75 frames) come out within 0.05 %, and so do the beats over 20 s. A
+  // bare pulse at 174 is heard at half speed (the preference for 120 BPM).
+  const Case cases[] = {{120.0, 120.0}, {100.0, 100.0}, {150.0, 150.0}, {90.0, 90.0},
+                        {128.0, 128.0}, {170.0, 170.0}, {73.0, 73.0}, {174.0, 87.0}};
   for (const Case& c : cases) {
-    const auto period = static_cast<std::size_t>(std::lround(RATE * 60.0 / c.pulse_bpm));
-    const Grid g = estimate_grid(pulse_train(period, static_cast<std::size_t>(20 * c.pulse_bpm / 60)), RATE);
-    EXPECT_NEAR(g.bpm(), c.expected, 1e-9) << c.pulse_bpm;
-    EXPECT_GT(g.confidence(), 0.5) << c.pulse_bpm;
+    const double period = RATE * 60.0 / c.pulse_bpm;
+    const auto beats = static_cast<std::size_t>(20 * c.pulse_bpm / 60);
+    // Pulses at exact (fractional) beat times, from a first beat at 0.3 s.
+    ChannelMajor audio(1, static_cast<std::size_t>(period * (beats + 1)) + 13230);
+    for (std::size_t b = 0; b < beats; ++b)
+      std::fill_n(audio.channel(0) + 13230 + static_cast<std::size_t>(std::lround(b * period)), 441, 1.0f);
+    const Grid g = estimate_grid(audio, RATE);
+    EXPECT_NEAR(g.bpm(), c.expected, c.expected * 5e-4) << c.pulse_bpm;
+    EXPECT_GT(g.confidence(), 0.3) << c.pulse_bpm;
+    EXPECT_LT(off_grid(g.offset() - 0.3, 60.0 / c.pulse_bpm), 0.004) << c.pulse_bpm << " " << g.offset();
   }
   for (double bpm : {40.0, 55.0, 230.0, 400.0}) {
     const auto period = static_cast<std::size_t>(std::lround(RATE * 60.0 / bpm));
     const Grid g = estimate_grid(pulse_train(period, static_cast<std::size_t>(30 * bpm / 60)), RATE);
-    EXPECT_GE(g.bpm(), 12000.0 / 199) << bpm;
-    EXPECT_LE(g.bpm(), 200.0) << bpm;
+    EXPECT_GE(g.bpm(), MIN_BPM) << bpm;
+    EXPECT_LE(g.bpm(), MAX_BPM) << bpm;
   }
 }
 

@@ -1,6 +1,8 @@
 // Tempo estimation from a drum stem: a half-wave rectified log-energy onset
-// envelope at a nominal 200 frames per second, its linear autocorrelation by
-// FFT, and a lag choice weighted toward 120 BPM. The result is a Grid.
+// envelope at about 200 frames per second (hop int(rate / 200)), its linear
+// autocorrelation by FFT, a lag choice weighted toward 120 BPM, the period
+// refined between lags on the acf peaks at its multiples, and the phase of
+// the first beat. The result is a Grid.
 // Thread-safety: immutable values and pure functions; any thread.
 #pragma once
 
@@ -50,8 +52,9 @@ namespace detail {
 // Linear autocorrelation acf[0..N-1] of a sequence, by a real FFT of size
 // next_power_of_two(2N).
 std::vector<double> autocorrelation(const std::vector<double>& x);
-// Grid of a ready-made onset envelope (estimate_grid without the envelope step).
-Grid grid_from_envelope(const std::vector<double>& envelope);
+// Grid of a ready-made onset envelope of `frame_rate` frames per second
+// (estimate_grid without the envelope step).
+Grid grid_from_envelope(const std::vector<double>& envelope, double frame_rate);
 }  // namespace detail
 
 }  // namespace morvelin
