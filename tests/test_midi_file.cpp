@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +25,7 @@ namespace {
 struct ReadNote {
   int channel, pitch, velocity;
   double start, end;  // seconds
+  std::uint32_t tick;  // of the note-on
 };
 struct ReadTrack {
   std::string name;
@@ -31,6 +36,7 @@ struct ReadFile {
   int format = -1;
   int division = 0;
   std::vector<std::uint32_t> tempos;  // microseconds per quarter, in file order
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> time_signatures;  // tick, data
   std::vector<ReadTrack> tracks;      // tracks that hold anything but tempo/meta
 };
 
@@ -137,6 +143,8 @@ ReadFile read_smf(const std::string& path) {
         const std::uint32_t us = (e.data[2] << 16) | (e.data[3] << 8) | e.data[4];
         tempo_map.emplace_back(e.tick, us);
         file.tempos.push_back(us);
+      } else if (e.data.size() == 6 && e.data[0] == 0xFF && e.data[1] == 0x58) {
+        file.time_signatures.emplace_back(e.tick, std::vector<std::uint8_t>(e.data.begin() + 2, e.data.end()));
       }
   const auto seconds = [&](std::uint32_t tick) {
     double s = 0, us = 500000;
@@ -169,7 +177,7 @@ ReadFile read_smf(const std::string& path) {
       const bool off = kind == 0x80 || (kind == 0x90 && e.data[2] == 0);
       if (on) {
         sounding[{channel, e.data[1]}].push_back(track.notes.size());
-        track.notes.push_back({channel, e.data[1], e.data[2], seconds(e.tick), -1});
+        track.notes.push_back({channel, e.data[1], e.data[2], seconds(e.tick), -1, e.tick});
       } else if (off) {
         auto& open = sounding[{channel, e.data[1]}];
         if (open.empty()) throw std::runtime_error("note-off without note-on");
@@ -258,6 +266,83 @@ TEST(MidiFile, OverwritesAndReportsUnwritablePaths) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
   }
+}
+
+TEST(MidiFile, LeadInFoldsTheFirstBeatIntoHalfToOneAndAHalfBeats) {
+  struct Case {
+    double first_beat, lead_in;
+  };
+  // 120 BPM: beats of 0.5 s.
+  const Case cases[] = {{0.0, 0.5}, {0.2, 0.7}, {0.3, 0.3}, {0.25, 0.25}, {1.3, 0.3}, {-0.1, 0.4}, {0.5, 0.5}};
+  for (const Case& c : cases) EXPECT_NEAR(midi_lead_in(120.0, c.first_beat), c.lead_in, 1e-12) << c.first_beat;
+}
+
+// The song's beats fall on 0.41 + k x 60 / 128 s: the file starts with a
+// quarter of lead-in that ends on the first beat, so notes on the song's
+// grid sit on the file's own grid lines, and every note keeps its time.
+TEST(MidiFile, FileBeatGridLiesOnTheSongsGrid) {
+  test::TempDir dir;
+  const std::string path = dir.file("lead.mid");
+  const double bpm = 128.0, first_beat = 0.41 + 3 * 60.0 / 128.0;
+  const double sixteenth = 60.0 / bpm / 4.0;
+  Notes notes = {Note(0.2, 0.3, 60, 90)};  // a pickup in the lead-in
+  for (int k = 0; k < 40; k += 3) notes.push_back(Note(0.41 + k * sixteenth, 0.41 + (k + 1) * sixteenth, 62, 90));
+  write_midi({{"piano", notes}}, path, bpm, first_beat);
+  const ReadFile file = read_smf(path);
+  ASSERT_EQ(file.tempos.size(), 2u);
+  EXPECT_EQ(file.tempos[0], 410000u);  // the lead-in: one quarter of 0.41 s
+  EXPECT_EQ(file.tempos[1], 468750u);  // then 128 BPM
+  ASSERT_EQ(file.time_signatures.size(), 2u);
+  EXPECT_EQ(file.time_signatures[0].first, 0u);
+  EXPECT_EQ(file.time_signatures[0].second[0], 1);  // a 1/4 bar
+  EXPECT_EQ(file.time_signatures[1].first, static_cast<std::uint32_t>(file.division));
+  EXPECT_EQ(file.time_signatures[1].second[0], 4);  // 4/4 from the first beat
+  ASSERT_EQ(file.tracks.size(), 1u);
+  ASSERT_EQ(file.tracks[0].notes.size(), notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const ReadNote& n = file.tracks[0].notes[i];
+    EXPECT_NEAR(n.start, notes[i].start(), 0.5e-3) << i;
+    EXPECT_NEAR(n.end, notes[i].end(), 0.5e-3) << i;
+    if (i > 0) EXPECT_EQ(n.tick % (file.division / 4), 0u) << i;  // on a sixteenth line
+  }
+
+  // First beat on a beat of the plain grid: no lead-in, one tempo, as without one.
+  write_midi({{"piano", notes}}, path, bpm, 2 * 60.0 / bpm);
+  EXPECT_EQ(read_smf(path).tempos, std::vector<std::uint32_t>{468750u});
+}
+
+// A write that fails half-way (here: the file size limit, as a full disk
+// would) leaves the earlier file as it was and no temporary file behind.
+TEST(MidiFile, FailedWriteKeepsTheEarlierFile) {
+  test::TempDir dir;
+  const std::string path = dir.file("keep.mid");
+  write_midi({{"bass", {Note(0, 1, 40, 90)}}}, path);
+  std::ifstream before_in(path, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(before_in)), {});
+  Notes many;
+  for (int i = 0; i < 5000; ++i) many.push_back(Note(i * 0.1, i * 0.1 + 0.05, 40 + i % 40, 90));
+  // In a child process: files of at most 4096 bytes; writing past that fails.
+  const auto write_with_a_small_limit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 4096;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_midi({{"bass", many}}, path);
+    } catch (const std::runtime_error&) {
+      std::exit(3);
+    }
+    std::exit(0);
+  };
+  EXPECT_EXIT(write_with_a_small_limit(), ::testing::ExitedWithCode(3), "");
+  std::ifstream after_in(path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(entry.path().filename(), "keep.mid");
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 // A second, outside opinion: Debian's python3-mido reads the file as well.

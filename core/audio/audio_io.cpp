@@ -259,4 +259,14 @@ void save_audio(const std::string& path, const FrameMajor& audio, int sr, Export
   temp.commit();
 }
 
+void replace_file(const std::string& path, const std::function<void(const fs::path& temporary)>& write) {
+  const fs::path target = to_fs_path(path);
+  TemporaryFile temp(temporary_sibling(target));
+  write(temp.path());
+  std::error_code ec;
+  fs::rename(temp.path(), target, ec);
+  if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
+  temp.commit();
+}
+
 }  // namespace morvelin

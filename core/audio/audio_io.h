@@ -3,6 +3,8 @@
 // conversions may run their inner loop on a few short-lived helper threads.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -78,5 +80,13 @@ const char* export_format_extension(ExportFormat format);  // "wav", "flac", "mp
 // a value outside the enumeration and std::runtime_error naming the path
 // for any failure of libsndfile or the file system.
 void save_audio(const std::string& path, const FrameMajor& audio, int sr, ExportFormat format);
+
+// Writes or replaces `path` the way save_audio does: `write` fills a hidden
+// temporary file in the same folder (it receives that file's path), which is
+// renamed over `path` once `write` has returned. If `write` throws, or the
+// rename fails, the temporary file is removed, the exception (or a
+// std::runtime_error naming the path) reaches the caller, and any earlier
+// file at `path` is left as it was.
+void replace_file(const std::string& path, const std::function<void(const std::filesystem::path& temporary)>& write);
 
 }  // namespace morvelin

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
+#include "core/audio/audio_io.h"
 #include "core/base/numeric.h"
 
 namespace morvelin {
@@ -96,21 +98,46 @@ int gm_program(const std::string& stem) {
   return it == programs.end() ? 0 : it->second;
 }
 
-void write_midi(const MidiTracks& tracks, const std::string& path, double tempo) {
+double midi_lead_in(double tempo, double first_beat) {
+  const double beat = 60.0 / tempo;
+  double lead = std::fmod(first_beat, beat);
+  if (lead < 0.0) lead += beat;
+  if (lead < 0.5 * beat) lead += beat;
+  return lead;
+}
+
+void write_midi(const MidiTracks& tracks, const std::string& path, double tempo, std::optional<double> first_beat) {
   if (!(tempo > 0.0) || !std::isfinite(tempo)) {
     throw std::invalid_argument("MIDI tempo must be a positive number of beats per minute");
   }
+  if (first_beat && !std::isfinite(*first_beat)) throw std::invalid_argument("MIDI first beat must be a finite time");
   // The tempo field holds whole microseconds per quarter note; times are
-  // converted with the value actually written so a reader recovers them.
-  const double wanted = 60e6 / tempo;
-  const auto us_per_quarter = static_cast<std::uint32_t>(
-      std::clamp(round_half_even(wanted), 1.0, static_cast<double>(0xFFFFFF)));
+  // converted with the values actually written so a reader recovers them.
+  const auto tempo_field = [](double seconds_per_quarter) {
+    return static_cast<std::uint32_t>(std::clamp(round_half_even(seconds_per_quarter * 1e6), 1.0,
+                                                 static_cast<double>(0xFFFFFF)));
+  };
+  const std::uint32_t us_per_quarter = tempo_field(60.0 / tempo);
   const double ticks_per_second = MIDI_TICKS_PER_QUARTER * 1e6 / static_cast<double>(us_per_quarter);
+  // The lead-in: one quarter note lasting from the file's start to the first
+  // beat of the song's grid; none when that is a plain beat at the tempo.
+  std::uint32_t lead_us = us_per_quarter;
+  if (first_beat) lead_us = tempo_field(midi_lead_in(tempo, *first_beat));
+  const bool lead_in = lead_us != us_per_quarter;
+  const double lead_seconds = lead_in ? static_cast<double>(lead_us) * 1e-6 : 0.0;
+  const double lead_ticks = lead_in ? MIDI_TICKS_PER_QUARTER : 0.0;
   // Delta times are at most 4 bytes (0x0FFFFFFF); one tick is left for the
   // note-off of a note that starts at the very end.
   const auto to_ticks = [&](double seconds) {
-    const double ticks = round_half_even(std::max(0.0, seconds) * ticks_per_second);
+    seconds = std::max(0.0, seconds);
+    const double exact = seconds < lead_seconds ? seconds / lead_seconds * MIDI_TICKS_PER_QUARTER
+                                                : lead_ticks + (seconds - lead_seconds) * ticks_per_second;
+    const double ticks = round_half_even(exact);
     return static_cast<std::uint32_t>(std::min(ticks, static_cast<double>(0x0FFFFFFE)));
+  };
+  const auto tempo_meta = [](std::uint32_t us) {
+    return meta(0x51, {static_cast<std::uint8_t>(us >> 16), static_cast<std::uint8_t>((us >> 8) & 0xFF),
+                       static_cast<std::uint8_t>(us & 0xFF)});
   };
 
   Bytes file = {'M', 'T', 'h', 'd'};
@@ -120,10 +147,15 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo)
   put_u16(file, MIDI_TICKS_PER_QUARTER);
 
   std::vector<Event> conductor;
-  conductor.push_back({0, 0, meta(0x51, {static_cast<std::uint8_t>(us_per_quarter >> 16),
-                                         static_cast<std::uint8_t>((us_per_quarter >> 8) & 0xFF),
-                                         static_cast<std::uint8_t>(us_per_quarter & 0xFF)})});
-  conductor.push_back({0, 0, meta(0x58, {4, 2, 24, 8})});  // 4/4
+  if (lead_in) {
+    conductor.push_back({0, 0, tempo_meta(lead_us)});
+    conductor.push_back({0, 0, meta(0x58, {1, 2, 24, 8})});  // a 1/4 bar
+    conductor.push_back({MIDI_TICKS_PER_QUARTER, 0, tempo_meta(us_per_quarter)});
+    conductor.push_back({MIDI_TICKS_PER_QUARTER, 0, meta(0x58, {4, 2, 24, 8})});  // 4/4 from the first beat
+  } else {
+    conductor.push_back({0, 0, tempo_meta(us_per_quarter)});
+    conductor.push_back({0, 0, meta(0x58, {4, 2, 24, 8})});  // 4/4
+  }
   const Bytes conductor_chunk = track_chunk(conductor);
   file.insert(file.end(), conductor_chunk.begin(), conductor_chunk.end());
 
@@ -147,11 +179,13 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo)
     file.insert(file.end(), chunk.begin(), chunk.end());
   }
 
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
-  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  out.close();
-  if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
+  replace_file(path, [&](const std::filesystem::path& temporary) {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.close();
+    if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
+  });
 }
 
 }  // namespace morvelin

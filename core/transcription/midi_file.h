@@ -3,6 +3,7 @@
 // Thread-safety: pure function over its arguments; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,12 +21,25 @@ using MidiTracks = std::vector<std::pair<std::string, Notes>>;
 
 constexpr int MIDI_TICKS_PER_QUARTER = 960;
 
-// Writes (or overwrites) `path`: a format-1 file with a tempo track and one
+// Length in seconds of the lead-in of a file whose beats fall on
+// first_beat + k x 60 / tempo: the first beat's time folded into 0.5 to 1.5
+// beats, so the lead-in tempo stays within 2/3 and 2 times the song's.
+double midi_lead_in(double tempo, double first_beat);
+
+// Writes (or replaces) `path`: a format-1 file with a tempo track and one
 // track per entry, named after the stem in upper case. Velocities are clipped
 // to 1..127 and pitches to 0..127; a note ends at least 1 ms (and one tick)
-// after its start. Throws std::invalid_argument for a tempo that is not a
-// positive number (nothing is written), and std::runtime_error with the file
-// system's message when the file cannot be written.
-void write_midi(const MidiTracks& tracks, const std::string& path, double tempo = 120.0);
+// after its start. Every note keeps its time in seconds from the file's start.
+// Without first_beat the whole file runs at `tempo` in 4/4. With it, the
+// file's beat grid lies on the song's: one quarter of lead-in (a 1/4 bar
+// lasting midi_lead_in seconds), then `tempo` in 4/4 from the first beat on;
+// when the lead-in is a plain beat at `tempo` there is no extra bar.
+// The file appears under its name only when complete (written beside it
+// under a temporary name first), so a failed write leaves any earlier file
+// as it was. Throws std::invalid_argument for a tempo that is not a positive
+// number (nothing is written), and std::runtime_error with the file system's
+// message when the file cannot be written.
+void write_midi(const MidiTracks& tracks, const std::string& path, double tempo = 120.0,
+                std::optional<double> first_beat = std::nullopt);
 
 }  // namespace morvelin
