@@ -3,6 +3,7 @@
 // separated stems, the same run as the window's MIDI export.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -57,11 +58,17 @@ std::vector<std::string> split_list(const std::string& text) {
 int run_transcribe(const std::vector<std::string>& argv) {
   const Args args(argv, {"--raw"});
   if (args.positional().size() != 1 || !args.has("--stem"))
-    throw std::invalid_argument("usage: transcribe AUDIO --stem NAME [-o OUT.mid] [--bpm B] [--mix MIX] [--raw]");
+    throw std::invalid_argument(
+        "usage: transcribe AUDIO --stem NAME [-o OUT.mid] [--bpm B [--first-beat S]] [--mix MIX] [--raw]");
   const std::string stem = args.get("--stem");
   const std::optional<double> bpm =
       args.has("--bpm") ? std::optional<double>(args.get_double("--bpm", 0.0)) : std::nullopt;
   if (bpm && !(*bpm > 0.0)) throw std::invalid_argument("option --bpm needs a positive tempo");
+  std::optional<double> first_beat;
+  if (args.has("--first-beat")) {
+    if (!bpm) throw std::invalid_argument("option --first-beat needs --bpm");
+    first_beat = args.get_double("--first-beat", 0.0);
+  }
 
   const StemFile input = read_channels(args.positional()[0]);
   Transcriber transcriber;
@@ -77,11 +84,12 @@ int run_transcribe(const std::vector<std::string>& argv) {
     }
     StemPipelineOptions options;
     options.bpm = bpm;
+    options.grid_offset = first_beat;
     options.mix = mix ? mix->audio.get() : nullptr;
     notes = transcribe_stem(*input.audio, stem, input.sample_rate, notes, options);
   }
 
-  if (args.has("-o")) write_midi({{stem, notes}}, args.get("-o"), bpm.value_or(DEFAULT_MIDI_TEMPO));
+  if (args.has("-o")) write_midi({{stem, notes}}, args.get("-o"), bpm.value_or(DEFAULT_MIDI_TEMPO), first_beat);
   std::cout << json{{"notes", notes_json(notes)}}.dump(2) << "\n";
   return 0;
 }
@@ -90,7 +98,8 @@ int run_midi(const std::vector<std::string>& argv) {
   const Args args(argv);
   if (args.positional().size() != 2 || !args.has("--song"))
     throw std::invalid_argument(
-        "usage: midi STEMS_DIR OUT_DIR --song NAME [--only a,b] [--merged-other-into piano|guitar]");
+        "usage: midi STEMS_DIR OUT_DIR --song NAME [--only a,b] [--merged-other-into piano|guitar] "
+        "[--trace OUT.json]");
   const std::string stems_dir = args.positional()[0];
   const std::string song = args.get("--song");
 
@@ -117,6 +126,15 @@ int run_midi(const std::vector<std::string>& argv) {
   }
   if (job.stems.empty()) throw std::invalid_argument("No stem files " + song + "_<stem>.wav in " + stems_dir);
 
+  // --trace: every stem's notes after each step of its pipeline, for
+  // measuring what each rule does.
+  json trace = json::object();
+  if (args.has("--trace")) {
+    job.trace = [&trace](const std::string& stem, const std::string& step, const Notes& notes) {
+      trace[stem][step] = notes_json(notes);
+    };
+  }
+
   const std::atomic<bool> never_cancelled{false};
   const MidiExportResult result =
       export_midi(job, [](const std::string& text) { std::cerr << text << "\n"; }, never_cancelled);
@@ -128,17 +146,24 @@ int run_midi(const std::vector<std::string>& argv) {
                         {"no_notes", result.no_notes},
                         {"written", result.written},
                         {"exported", result.exported},
-                        {"tempo", result.tempo ? json(*result.tempo) : json(nullptr)}};
+                        {"tempo", result.tempo ? json(*result.tempo) : json(nullptr)},
+                        {"first_beat", result.first_beat ? json(*result.first_beat) : json(nullptr)}};
+  if (args.has("--trace")) {
+    std::ofstream out(fs::u8path(args.get("--trace")));
+    out << trace.dump() << "\n";
+    if (!out) throw std::runtime_error("Cannot write the trace: " + args.get("--trace"));
+  }
   std::cout << summary.dump(2) << "\n";
   return 0;
 }
 
 }  // namespace
 
-MORVELIN_COMMAND("transcribe", "transcribe AUDIO --stem NAME [-o OUT.mid] [--bpm B] [--mix MIX] [--raw]",
+MORVELIN_COMMAND("transcribe", "transcribe AUDIO --stem NAME [-o OUT.mid] [--bpm B [--first-beat S]] [--mix MIX] [--raw]",
                  "notes of one stem as JSON: recognition plus the stem pipeline (--raw: recognition only)",
                  run_transcribe);
-MORVELIN_COMMAND("midi", "midi STEMS_DIR OUT_DIR --song NAME [--only a,b] [--merged-other-into piano|guitar]",
+MORVELIN_COMMAND("midi",
+                 "midi STEMS_DIR OUT_DIR --song NAME [--only a,b] [--merged-other-into piano|guitar] [--trace OUT.json]",
                  "one MIDI file per pitched stem from <song>_<stem>.wav files, as the window exports them",
                  run_midi);
 

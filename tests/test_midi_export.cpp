@@ -101,14 +101,16 @@ struct ExportRun {
   }
 };
 
-// Microseconds per quarter note of the first tempo event in a MIDI file.
+// Microseconds per quarter note of the last tempo event in a MIDI file: the
+// song's tempo, after any lead-in.
 long midi_tempo_us(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  long us = -1;
   for (std::size_t i = 0; i + 5 < bytes.size(); ++i)
     if (bytes[i] == 0xFF && bytes[i + 1] == 0x51 && bytes[i + 2] == 0x03)
-      return (long(bytes[i + 3]) << 16) | (long(bytes[i + 4]) << 8) | long(bytes[i + 5]);
-  return -1;
+      us = (long(bytes[i + 3]) << 16) | (long(bytes[i + 4]) << 8) | long(bytes[i + 5]);
+  return us;
 }
 
 TEST(MidiExport, ProgressTextsAndTempoAcceptance) {
@@ -179,7 +181,8 @@ TEST(MidiExport, TempoIsUsedFromConfidence015) {
     SCOPED_TRACE(c.confidence);
     ExportRun s;
     s.job.only = Strings{"guitar"};
-    s.job.estimate_tempo = [&c](const ChannelMajor&, double) { return Grid(100.0, 0.0, c.confidence); };
+    // Beats at 0.5 + k 0.6 s: the notes at 0.52 and 1.23 s fit sixteenths.
+    s.job.estimate_tempo = [&c](const ChannelMajor&, double) { return Grid(100.0, 0.5, c.confidence); };
     const MidiExportResult r = s.run();
     ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
     ASSERT_EQ(r.written.size(), 1u);
@@ -192,10 +195,16 @@ TEST(MidiExport, TempoIsUsedFromConfidence015) {
       for (std::size_t k = 0; k < mix.data.size(); ++k) mix.data[k] += s.job.stems[i].second->data[k];
     StemPipelineOptions options;
     options.mix = &mix;
-    if (c.accepted) options.bpm = 100.0;
+    if (c.accepted) {
+      options.bpm = 100.0;
+      options.grid_offset = 0.5;  // the grid's first beat, shared by every stem
+    }
+    EXPECT_EQ(r.first_beat, options.grid_offset);
     ASSERT_EQ(r.notes.size(), 1u);
     EXPECT_EQ(r.notes[0].second, transcribe_stem(guitar, "guitar", RATE, raw_notes("guitar"), options));
-    const Notes unquantised = transcribe_stem(guitar, "guitar", RATE, raw_notes("guitar"), {std::nullopt, std::nullopt, 1.0, &mix});
+    StemPipelineOptions plain;
+    plain.mix = &mix;
+    const Notes unquantised = transcribe_stem(guitar, "guitar", RATE, raw_notes("guitar"), plain);
     EXPECT_EQ(r.notes[0].second == unquantised, !c.accepted);
   }
 }
@@ -225,9 +234,11 @@ TEST(MidiExport, DrumStemGivesTheTempoWhenNoEstimatorIsHandedIn) {
   s.job.only = Strings{"bass"};
   const MidiExportResult r = s.run();
   ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
-  EXPECT_EQ(r.tempo, 120.0);
+  // The drum stand-in's tempo, found between whole envelope lags.
+  ASSERT_TRUE(r.tempo.has_value());
+  EXPECT_NEAR(*r.tempo, 120.0, 0.12);
   ASSERT_EQ(r.written.size(), 1u);
-  EXPECT_EQ(midi_tempo_us(r.written[0]), 500000);
+  EXPECT_NEAR(midi_tempo_us(r.written[0]), 500000, 500);
 }
 
 TEST(MidiExport, MergedOtherIsNeitherTranscribedNorSkipped) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/transcription/transcribe_grid.h"
 
 namespace morvelin {
@@ -31,20 +33,26 @@ TEST(Quantize, Table) {
     double offset;
     Note out;
   };
+  // 120 BPM: a note fits a line within 0.2 steps and at most 35 ms; one
+  // farther from every line stays where it was played.
+  const double none = -1.0;  // no first line
   const Case cases[] = {
-      {"to the nearest sixteenth", Note(0.30, 0.50, 60, 90), 4, 1.0, 0.0, Note(0.25, 0.45, 60, 90)},
-      {"1.5 steps rounds to even", Note(0.1875, 0.3, 60, 90), 4, 1.0, 0.0, Note(0.25, 0.3625, 60, 90)},
-      {"0.5 steps rounds to even", Note(0.0625, 0.2, 60, 90), 4, 1.0, 0.0, Note(0.0, 0.1375, 60, 90)},
-      {"half strength", Note(0.30, 0.50, 60, 90), 4, 0.5, 0.0, Note(0.275, 0.475, 60, 90)},
+      {"to the nearest sixteenth", Note(0.27, 0.47, 60, 90), 4, 1.0, 0.0, Note(0.25, 0.45, 60, 90)},
+      {"0.19 steps fits", Note(0.27375, 0.4, 60, 90), 4, 1.0, 0.0, Note(0.25, 0.37625, 60, 90)},
+      {"a sixteenth note 50 ms off stays", Note(0.30, 0.50, 60, 90), 4, 1.0, 0.0, Note(0.30, 0.50, 60, 90)},
+      {"half a step off stays", Note(0.1875, 0.3, 60, 90), 4, 1.0, 0.0, Note(0.1875, 0.3, 60, 90)},
+      {"half strength", Note(0.27, 0.47, 60, 90), 4, 0.5, 0.0, Note(0.26, 0.46, 60, 90)},
       {"division 1 holds back a far note", Note(0.3, 0.5, 60, 90), 1, 1.0, 0.0, Note(0.3, 0.5, 60, 90)},
-      {"division 1 pulls a near note", Note(0.6, 0.8, 60, 90), 1, 1.0, 0.0, Note(0.5, 0.7, 60, 90)},
-      {"never below zero", Note(0.02, 0.03, 60, 90), 4, 1.0, 0.1, Note(0.0, 0.0, 60, 90)},
+      {"division 1 pulls a near note", Note(0.53, 0.8, 60, 90), 1, 1.0, 0.0, Note(0.5, 0.77, 60, 90)},
+      {"division 1: 40 ms is too far", Note(0.54, 0.8, 60, 90), 1, 1.0, 0.0, Note(0.54, 0.8, 60, 90)},
+      {"never below zero", Note(0.01, 0.02, 60, 90), 4, 1.0, 0.115, Note(0.0, 0.0, 60, 90)},
   };
   for (const Case& c : cases) {
     QuantizeSettings s;
     s.division = c.division;
     s.strength = c.strength;
     s.offset = c.offset;
+    if (c.offset == none) s.offset.reset();
     const Notes out = quantize({c.in}, 120.0, s);
     ASSERT_EQ(out.size(), 1u) << c.name;
     EXPECT_NEAR(out[0].start(), c.out.start(), 1e-12) << c.name;
@@ -52,6 +60,19 @@ TEST(Quantize, Table) {
     EXPECT_EQ(out[0].pitch(), c.out.pitch()) << c.name;
     EXPECT_EQ(out[0].velocity(), c.out.velocity()) << c.name;
   }
+}
+
+TEST(Quantize, NoLineBeforeTheFirstLine) {
+  // The file's grid starts at its first beat (0.5 s): a note whose nearest
+  // line lies before it stays; one at the first line is pulled onto it.
+  QuantizeSettings s;
+  s.offset = 0.5;
+  s.first_line = 0.5;
+  const Notes out = quantize({Note(0.26, 0.4, 60, 90), Note(0.49, 0.6, 62, 90), Note(0.76, 0.9, 64, 90)}, 120.0, s);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].start(), 0.26);
+  EXPECT_NEAR(out[1].start(), 0.5, 1e-12);
+  EXPECT_NEAR(out[2].start(), 0.75, 1e-12);
 }
 
 TEST(Quantize, GuardsReturnTheInputUnsortedAndTheResultIsCanonical) {
@@ -94,8 +115,41 @@ TEST(DetectDivision, Table) {
       {"no notes", {}, 4},
       {"nothing fits", {0.0, 0.0501, 0.1337, 0.2213, 0.3071, 0.4113, 0.4787, 0.5391, 0.6657, 0.7233}, 4},
   };
-  for (const Case& c : cases) EXPECT_EQ(detect_division(onsets(c.starts), 120.0), c.division) << c.name;
+  // The grid through the song's first beat (0.0 here), as the export passes
+  // it (a single note at 0.377 s then fits no line).
+  for (const Case& c : cases)
+    if (std::string(c.name) != "a single note")
+      EXPECT_EQ(detect_division(onsets(c.starts), 120.0, 0.0), c.division) << c.name;
+  // The grid through the stem's own phase: a phase fitted to ten scattered
+  // notes lets some of them fit the finest grid, whose lines lie near them
+  // anyway; everything else is the same.
+  for (const Case& c : cases)
+    if (std::string(c.name) != "nothing fits")
+      EXPECT_EQ(detect_division(onsets(c.starts), 120.0), c.division) << c.name;
   EXPECT_EQ(detect_division(onsets(quarters), 0.0), 4);
+}
+
+// A shuffle: chords on the beat and on the swung off-beat (beat + 2/3). The
+// low mean residual of quarters with the phase on the off-beats once chose
+// division 1 and pulled the on-beat chords onto the off-beats; the notes fit
+// eighth triplets, with the song's phase as with the stem's own.
+TEST(DetectDivision, ShuffleFitsTriplets) {
+  std::vector<double> starts;
+  for (int beat = 0; beat < 16; ++beat) {
+    for (int voice = 0; voice < 3; ++voice) starts.push_back(0.5 * beat + 0.003 * voice);
+    if (beat % 2 == 1)
+      for (int voice = 0; voice < 4; ++voice) starts.push_back(0.5 * beat + 0.5 * 2 / 3 + 0.004 * voice);
+  }
+  EXPECT_EQ(detect_division(onsets(starts), 120.0), 3);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0, 0.0), 3);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0, 0.5 * 2 / 3), 3);
+  // With the song's phase on the off-beats nothing is moved onto them.
+  QuantizeSettings s;
+  s.division = 1;
+  s.offset = 0.5 * 2 / 3;
+  const Notes out = quantize(onsets(starts), 120.0, s);
+  const Notes in = sorted_notes(onsets(starts));
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i].start(), in[i].start(), 0.0121);
 }
 
 TEST(DetectDivision, ResidualScoresOfTheCoarserGrids) {

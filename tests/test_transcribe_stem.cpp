@@ -138,7 +138,7 @@ TEST(TranscribeStem, LocalSilenceDropNeedsAMix) {
 TEST(TranscribeStem, OverlapsMadeByQuantisationAreClipped) {
   const ChannelMajor silence(2, 3 * 44100);
   // A restrike (velocity kept) that quantisation moves into the first note.
-  const Notes raw = {Note(0.0, 0.6, 60, 90), Note(0.56, 1.0, 60, 90)};
+  const Notes raw = {Note(0.0, 0.52, 60, 90), Note(0.53, 1.0, 60, 90)};
   StemPipelineOptions options;
   options.bpm = 120.0;
   options.division = 2;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "core/transcription/midi_file.h"
 #include "core/transcription/transcribe_silence.h"
@@ -72,6 +76,7 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
     const Grid grid = job.estimate_tempo ? job.estimate_tempo(*job.drums, job.sample_rate)
                                          : estimate_grid(*job.drums, job.sample_rate);
     result.tempo = accepted_tempo(grid);
+    if (result.tempo) result.first_beat = grid.offset();
   }
 
   const std::unique_ptr<ChannelMajor> mix = sum_of_stems(job.stems);
@@ -95,20 +100,63 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
 
   StemPipelineOptions pipeline;
   pipeline.bpm = result.tempo;
+  pipeline.grid_offset = result.first_beat;
   pipeline.quantize_strength = job.quantize_strength;
   pipeline.mix = mix.get();
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (cancel.load()) {
-      result.end = MidiExportEnd::cancelled;
-      return;
-    }
-    const std::string& name = targets[i];
-    report(converting_progress_text(name, i + 1, targets.size()));
-    const ChannelMajor& audio = *find_stem(job, name);
-    const Notes raw = recognizer->recognize(audio, name, job.sample_rate);
-    result.notes.emplace_back(name, transcribe_stem(audio, name, job.sample_rate, raw, pipeline));
+
+  // Stems are independent: with a recogniser of its own the run works on up
+  // to MAX_EXPORT_THREADS stems at once, each thread with its own model (a
+  // handed-in recogniser belongs to one thread, so it works alone).
+  std::size_t workers = 1;
+  if (own_recognizer) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min({MAX_EXPORT_THREADS, cores, std::max<std::size_t>(1, targets.size())});
   }
-  if (cancel.load()) {
+  std::mutex lock;  // guards the callbacks and the fields below
+  std::size_t next = 0;
+  std::exception_ptr failure;
+  std::vector<std::optional<Notes>> finished(targets.size());
+  const auto work = [&](NoteRecognizer& own) {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (failure || next == targets.size() || cancel.load()) return;
+        i = next++;
+        report(converting_progress_text(targets[i], i + 1, targets.size()));
+      }
+      try {
+        const std::string& name = targets[i];
+        const ChannelMajor& audio = *find_stem(job, name);
+        const Notes raw = own.recognize(audio, name, job.sample_rate);
+        StemPipelineOptions options = pipeline;
+        if (job.trace) {
+          options.trace = [&](const std::string& step, const Notes& notes) {
+            const std::lock_guard<std::mutex> guard(lock);
+            job.trace(name, step, notes);
+          };
+        }
+        Notes done = transcribe_stem(audio, name, job.sample_rate, raw, options);
+        const std::lock_guard<std::mutex> guard(lock);
+        finished[i] = std::move(done);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!failure) failure = std::current_exception();
+        return;
+      }
+    }
+  };
+  std::vector<std::unique_ptr<Transcriber>> helper_models;
+  std::vector<std::thread> helpers;
+  for (std::size_t w = 1; w < workers; ++w) {
+    helper_models.push_back(std::make_unique<Transcriber>());
+    helpers.emplace_back(work, std::ref(*helper_models.back()));
+  }
+  work(*recognizer);
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < targets.size() && finished[i]; ++i) result.notes.emplace_back(targets[i], *finished[i]);
+  if (cancel.load() || result.notes.size() < targets.size()) {
     result.end = MidiExportEnd::cancelled;
     return;
   }
@@ -122,7 +170,7 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
       continue;
     }
     const std::string path = (fs::path(job.output_dir) / (job.song_name + "_" + name + ".mid")).string();
-    write_midi({{name, notes}}, path, tempo);
+    write_midi({{name, notes}}, path, tempo, result.first_beat);
     result.written.push_back(path);
     result.exported.push_back(name);
   }

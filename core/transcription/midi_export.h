@@ -4,9 +4,11 @@
 // The Qt MidiWorker runs export_midi on its own thread and turns the result
 // into its signals; the command-line tool runs it directly, so both share
 // this one implementation.
-// Thread-safety: export_midi runs on the calling thread and calls `progress`
-// there. The cancel flag may be set from any thread at any time; it is read
-// before each stem and after the last one. The stems are only read.
+// Thread-safety: export_midi runs on the calling thread and, when it creates
+// its own recognisers, on one helper thread that works on other stems at the
+// same time; `progress` is called from either, never twice at once. The
+// cancel flag may be set from any thread at any time; it is read before each
+// stem and after the last one. The stems are only read.
 #pragma once
 
 #include <atomic>
@@ -48,7 +50,13 @@ struct MidiExportJob {
   std::optional<std::vector<std::string>> only;  // restricts the export to these stems
   std::string merged_other_into;  // set when separation moved "other" into piano or guitar
   TempoEstimator estimate_tempo;  // empty: estimate_grid
+  // Sees each stem's notes after every step of its pipeline (never two calls
+  // at once, possibly from a helper thread); none: nothing is reported.
+  std::function<void(const std::string& stem, const std::string& step, const Notes& notes)> trace;
 };
+
+// Stems worked on at once when the run has a recogniser of its own.
+constexpr std::size_t MAX_EXPORT_THREADS = 2;
 
 enum class MidiExportEnd {
   finished,   // `text` is empty, the single written file, or the output folder
@@ -60,6 +68,7 @@ struct MidiExportResult {
   MidiExportEnd end = MidiExportEnd::finished;
   std::string text;
   std::optional<double> tempo;       // the accepted estimate, if any
+  std::optional<double> first_beat;  // time of a beat of that estimate's grid
   std::vector<std::string> skipped;  // candidates judged silent, in candidate order
   std::vector<std::string> no_notes; // stems whose pipeline kept no note
   std::vector<std::string> written;  // paths of the written files

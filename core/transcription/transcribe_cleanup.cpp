@@ -150,14 +150,24 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
 
 Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio, double sample_rate,
                   const PostprocessSettings& settings) {
+  const auto trace = [&settings](const char* step, const Notes& out) {
+    if (settings.trace) settings.trace(step, out);
+  };
   Notes out = apply_range_gate(notes, stem);
+  trace("range", out);
   out = drop_quiet(out, settings.min_velocity);
+  trace("quiet", out);
   out = drop_short(out, settings.min_duration);
+  trace("short", out);
   out = remove_octave_ghosts(out, settings.velocity_ratio);
+  trace("ghosts", out);
   if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
-    return merge_repeats_by_attack(out, *audio, sample_rate);
+    out = merge_repeats_by_attack(out, *audio, sample_rate);
+  } else {
+    out = merge_repeats(out, settings.max_gap, settings.restrike_ratio);
   }
-  return merge_repeats(out, settings.max_gap, settings.restrike_ratio);
+  trace("repeats", out);
+  return out;
 }
 
 }  // namespace morvelin

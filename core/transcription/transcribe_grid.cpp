@@ -1,5 +1,6 @@
 #include "core/transcription/transcribe_grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -53,17 +54,21 @@ double align_offset(const Notes& notes, double bpm, int division) {
   return best_phase;
 }
 
+double fit_tolerance(double step) { return std::min(FIT_TOLERANCE_STEPS * step, FIT_TOLERANCE_SECONDS); }
+
 Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings) {
   if (bpm <= 0.0 || settings.strength <= 0.0 || notes.empty()) return notes;
   const double step = 60.0 / bpm / static_cast<double>(settings.division);
-  const double limit = settings.max_shift_beats * 60.0 / bpm;
+  const double limit = fit_tolerance(step);
   const double phase = settings.offset ? *settings.offset : align_offset(notes, bpm, settings.division);
+  // A line a hair before first_line (rounding) still counts as first_line.
+  const double first = settings.first_line ? *settings.first_line - 1e-9 : -std::numeric_limits<double>::infinity();
   Notes out;
   out.reserve(notes.size());
   for (const Note& n : notes) {
     const double target = phase + round_half_even((n.start() - phase) / step) * step;
     double shift = target - n.start();
-    if (std::fabs(shift) > limit) {
+    if (std::fabs(shift) > limit || target < first) {
       out.push_back(n);
       continue;
     }
@@ -73,15 +78,26 @@ Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings)
   return sorted_notes(out);
 }
 
-int detect_division(const Notes& notes, double bpm, double threshold) {
+int detect_division(const Notes& notes, double bpm, std::optional<double> offset) {
   if (notes.empty() || bpm <= 0.0) return 4;
-  for (int d : grid_divisions()) {
+  const std::vector<int>& divisions = grid_divisions();
+  std::vector<double> excess;
+  for (int d : divisions) {
     const double step = 60.0 / bpm / static_cast<double>(d);
-    const double phase = align_offset(notes, bpm, d);
-    double sum = 0.0;
-    for (const Note& n : notes) sum += detail::grid_residual(n.start(), phase, step);
-    if (sum / static_cast<double>(notes.size()) < threshold) return d;
+    const double phase = offset ? *offset : align_offset(notes, bpm, d);
+    const double tolerance = fit_tolerance(step);
+    std::size_t fitting = 0;
+    for (const Note& n : notes)
+      if (detail::grid_residual(n.start(), phase, step) * step <= tolerance) ++fitting;
+    // Onsets at random fit a line with probability 2 tolerance / step.
+    const double chance = 2.0 * tolerance / step;
+    const double share = static_cast<double>(fitting) / static_cast<double>(notes.size());
+    excess.push_back((share - chance) / (1.0 - chance));
   }
+  const double best = *std::max_element(excess.begin(), excess.end());
+  if (best < MIN_DIVISION_FIT) return 4;  // the notes fit no grid
+  for (std::size_t i = 0; i < divisions.size(); ++i)
+    if (excess[i] >= best - DIVISION_MARGIN) return divisions[i];
   return 4;
 }
 

@@ -21,22 +21,39 @@ const std::vector<int>& grid_divisions();  // 1, 2, 3, 4, 6, 8
 // first of 64 candidates wins ties. 0.0 without notes or for bpm <= 0.
 double align_offset(const Notes& notes, double bpm, int division = 4);
 
+// A note fits a grid line when its onset lies within this share of a grid
+// step of it, and never farther than FIT_TOLERANCE_SECONDS: the jitter of a
+// player and of the recogniser's onsets, well inside what the ear hears as
+// "on the beat". Notes farther from every line are not moved.
+constexpr double FIT_TOLERANCE_STEPS = 0.2;
+constexpr double FIT_TOLERANCE_SECONDS = 0.035;
+
+// Distance in seconds within which a note fits a line of a grid step.
+double fit_tolerance(double step);
+
 struct QuantizeSettings {
   int division = 4;
   double strength = 1.0;
-  std::optional<double> offset;  // grid phase; align_offset when absent
-  double max_shift_beats = 0.35;
+  std::optional<double> offset;      // time of a grid line; align_offset when absent
+  std::optional<double> first_line;  // no line before this time (the file's first beat)
 };
 
 // Moves each note's start (and end by the same shift) toward the nearest grid
-// line, by `strength` of the way, unless the line lies more than
-// max_shift_beats beats away; times stay >= 0. Canonical order. The input
+// line, by `strength` of the way, when it fits that line (fit_tolerance);
+// a note far from every line, or whose nearest line lies before first_line,
+// stays where it was played. Times stay >= 0. Canonical order. The input
 // unchanged (not sorted) when bpm <= 0, strength <= 0 or there are no notes.
 Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings = {});
 
-// The coarsest division whose mean onset residual (grid units) lies below
-// threshold; 4 when none does, when there are no notes or bpm <= 0.
-int detect_division(const Notes& notes, double bpm, double threshold = 0.12);
+// The division the onsets fit: for each candidate the share of onsets that
+// fit a line, above the share that onsets scattered at random would give
+// (chance-corrected); the coarsest division within DIVISION_MARGIN of the
+// best wins. The grid goes through `offset` when given, else through
+// align_offset of the division. 4 when there are no notes, bpm <= 0, or no
+// division fits better than MIN_DIVISION_FIT above chance.
+constexpr double DIVISION_MARGIN = 0.05;
+constexpr double MIN_DIVISION_FIT = 0.3;
+int detect_division(const Notes& notes, double bpm, std::optional<double> offset = std::nullopt);
 
 // Ends an earlier note of a pitch at max(next start - gap, its start + gap)
 // when the next note of that pitch starts before it ends. Canonical order.

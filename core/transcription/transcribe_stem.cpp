@@ -1,5 +1,6 @@
 #include "core/transcription/transcribe_stem.h"
 
+#include "core/transcription/midi_file.h"
 #include "core/transcription/transcribe_cleanup.h"
 #include "core/transcription/transcribe_grid.h"
 #include "core/transcription/transcribe_silence.h"
@@ -16,18 +17,40 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
                       const StemPipelineOptions& options) {
   // Clean first: with the obvious false notes gone, the check against the
   // audio has fewer notes to share the signal among.
-  Notes out = postprocess(notes, stem, &audio, sample_rate);
-  if (reliable_stems().count(stem) != 0) out = verify_with_audio(out, audio, sample_rate);
-  if (options.mix != nullptr) out = drop_when_stem_is_quiet(out, audio, *options.mix, sample_rate);
+  const auto trace = [&options](const char* step, const Notes& out) {
+    if (options.trace) options.trace(step, out);
+  };
+  trace("raw", notes);
+  PostprocessSettings cleanup;
+  cleanup.trace = options.trace;
+  Notes out = postprocess(notes, stem, &audio, sample_rate, cleanup);
+  if (reliable_stems().count(stem) != 0) {
+    out = verify_with_audio(out, audio, sample_rate);
+    trace("verify", out);
+  }
+  if (options.mix != nullptr) {
+    out = drop_when_stem_is_quiet(out, audio, *options.mix, sample_rate);
+    trace("silence", out);
+  }
   const double bpm = options.bpm.value_or(0.0);
   if (bpm != 0.0 && options.quantize_strength > 0.0) {
     QuantizeSettings settings;
-    settings.division = options.division.value_or(0) != 0 ? *options.division : detect_division(out, bpm);
+    if (options.grid_offset) {
+      // The lines of the file's own grid: from its first beat on.
+      const double first_beat = midi_lead_in(bpm, *options.grid_offset);
+      settings.offset = first_beat;
+      settings.first_line = first_beat;
+    }
+    settings.division =
+        options.division.value_or(0) != 0 ? *options.division : detect_division(out, bpm, settings.offset);
     settings.strength = options.quantize_strength;
     out = quantize(out, bpm, settings);
+    trace("quantize", out);
   }
   // Last, because merging and quantising are what create same-pitch overlaps.
-  return clip_same_pitch_overlaps(out);
+  out = clip_same_pitch_overlaps(out);
+  trace("overlaps", out);
+  return out;
 }
 
 }  // namespace morvelin

@@ -1,0 +1,630 @@
+#!/usr/bin/python3
+"""Quality of the MIDI export, measured on multitrack songs with exact truth.
+
+The script writes a few songs of its own as MIDI (tempos from 72 to 174 BPM,
+a swing feel with triplets, octaves, chords, fast repeated notes, a lead-in of
+silence before the first beat; parts drums, bass, piano, guitar, a vocal-like
+lead and other), renders every part on its own with fluidsynth into a 44.1 kHz
+stereo WAV (true stems), runs `morvelin-cli midi` on the stems and
+`morvelin-cli transcribe --raw` on each pitched stem, and prints per part:
+
+  onset F            50 ms onset window, pitch exact, one-to-one maximal matching
+  onset+offset F     as above, and the offset within max(50 ms, 20 % of the
+                     reference note's duration)
+  on-grid            share of the exported notes that start on a line of the
+                     file's own beat grid (1/24 of a beat, which holds every
+                     division from quarters to thirty-seconds and triplets)
+
+for the raw notes and for the exported files, and the tempo found against the
+truth (a double or half tempo counts as right).
+
+Needs Debian's python3-numpy, python3-mido, fluidsynth and fluid-soundfont-gm
+(apt-get install python3-numpy python3-mido fluidsynth fluid-soundfont-gm);
+installs nothing itself.
+
+usage: bench/midi_quality.py [--cli build/bin/morvelin-cli] [--work DIR]
+                             [--songs a,b] [--json OUT.json]
+
+Rendered stems and raw notes are kept in --work (default /tmp/midi_quality)
+and reused when the song is unchanged, so a second run only repeats the
+export. The cli's stderr goes to <work>/<song>/cli.log.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import wave
+
+try:
+    import numpy as np
+    import mido
+except ImportError as e:  # pragma: no cover
+    sys.exit(f"midi_quality: {e}; needs Debian's python3-numpy and python3-mido")
+
+RATE = 44100
+SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+PARTS = ["bass", "guitar", "piano", "vocals", "other"]
+ONSET_WINDOW = 0.05
+TICKS = 480  # of the rendered songs
+
+# ---------------------------------------------------------------- songs
+
+NOTE_NAMES = {"C": 0, "D": 2, "E": 4, "F": 5, "G": 7, "A": 9, "B": 11}
+
+
+def chord(name, octave=4):
+    """Pitches of a triad or seventh chord named like 'Am', 'F', 'G7', 'Dm7'."""
+    root = NOTE_NAMES[name[0]] + 12 * (octave + 1)
+    rest = name[1:]
+    if rest.startswith("#"):
+        root += 1
+        rest = rest[1:]
+    elif rest.startswith("b"):
+        root -= 1
+        rest = rest[1:]
+    minor = rest.startswith("m")
+    third = 3 if minor else 4
+    tones = [root, root + third, root + 7]
+    if rest.endswith("7"):
+        tones.append(root + (10 if (minor or rest == "7") else 11))
+    return tones
+
+
+class Song:
+    def __init__(self, name, bpm, lead_in, seed):
+        self.name = name
+        self.bpm = bpm
+        self.lead_in = lead_in
+        self.rng = random.Random(seed)
+        self.parts = {p: [] for p in ["drums"] + PARTS}
+        self.programs = {}
+
+    def beat_time(self, beat):
+        return self.lead_in + beat * 60.0 / self.bpm
+
+    def add(self, part, beat, beats, pitch, velocity, jitter=0.006):
+        """A note at a beat position lasting `beats`; players are never exact:
+        a few ms of timing jitter and some velocity variation."""
+        start = self.beat_time(beat) + self.rng.gauss(0.0, jitter)
+        end = self.beat_time(beat + beats) + self.rng.gauss(0.0, jitter)
+        start = max(0.0, start)
+        end = max(start + 0.03, end)
+        velocity = max(20, min(127, int(velocity + self.rng.gauss(0, 6))))
+        self.parts[part].append((start, end, pitch, velocity))
+
+    def strum(self, part, beat, beats, pitches, velocity, spread=0.012, down=True):
+        order = pitches if down else list(reversed(pitches))
+        for i, p in enumerate(order):
+            self.add(part, beat + i * spread * self.bpm / 60.0, beats - i * spread * self.bpm / 60.0, p,
+                     velocity - 3 * i)
+
+
+def drums_backbeat(s, bars, hats_per_beat=2, swing=False, ride=False, fills=True):
+    for bar in range(bars):
+        b0 = 4 * bar
+        for beat in range(4):
+            if beat in (0, 2):
+                s.add("drums", b0 + beat, 0.25, 36, 110)
+            else:
+                s.add("drums", b0 + beat, 0.25, 38, 105)
+            positions = [0.0, 2.0 / 3.0] if swing else [i / hats_per_beat for i in range(hats_per_beat)]
+            for x in positions:
+                s.add("drums", b0 + beat + x, 0.2, 51 if ride else 42, 80 if x == 0 else 62)
+        if bar % 2 == 1:
+            s.add("drums", b0 + 2.5 if not swing else b0 + 2 + 2.0 / 3.0, 0.25, 36, 95)
+        if bar % 8 == 0:
+            s.add("drums", b0, 1.0, 49, 100)
+        if fills and bar % 8 == 7:
+            for i in range(4):
+                s.add("drums", b0 + 3 + i / 4.0, 0.2, 38 if i % 2 else 45, 90)
+
+
+def song_pop128():
+    s = Song("pop128", 128.0, 0.41, 1)
+    s.programs = {"bass": 33, "guitar": 27, "piano": 0, "vocals": 53, "other": 48}
+    prog = ["C", "G", "Am", "F"] * 5
+    bars = len(prog)
+    drums_backbeat(s, bars)
+    melody = [(0, 1, 76), (1, 0.5, 74), (1.5, 0.5, 72), (2, 1.5, 74), (3.5, 0.5, 72)]
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        root = chord(c, 1)[0]
+        for i in range(8):  # bass: eighths with octave jumps
+            s.add("bass", b0 + i / 2.0, 0.45, root + (12 if i in (3, 7) else 0), 100)
+        tones = chord(c, 3)
+        s.add("piano", b0, 1.9, tones[0] - 12, 90)  # left hand
+        for beat in (0, 2):
+            for p in tones:
+                s.add("piano", b0 + beat, 1.8, p, 85)
+        for beat in (1, 3):  # right-hand octaves
+            top = chord(c, 4)[2]
+            s.add("piano", b0 + beat, 0.9, top, 88)
+            s.add("piano", b0 + beat, 0.9, top + 12, 84)
+        gtones = chord(c, 3)[:3] + [chord(c, 3)[0] + 12]
+        for i in range(8):
+            if i in (0, 3, 4, 6, 7):
+                s.strum("guitar", b0 + i / 2.0, 0.4, gtones, 80, down=(i % 2 == 0))
+        if bar % 2 == 0:
+            for x, d, p in melody:
+                s.add("vocals", b0 + x, d * 0.95, p - (0 if bar % 4 == 0 else 3), 95)
+        else:
+            s.add("vocals", b0, 3.5, chord(c, 4)[1] + 12 if chord(c, 4)[1] < 67 else chord(c, 4)[1], 90)
+        for p in chord(c, 4):
+            s.add("other", b0, 3.95, p, 70, jitter=0.01)
+    return s
+
+
+def song_shuffle96():
+    s = Song("shuffle96", 96.0, 0.23, 2)
+    s.programs = {"bass": 32, "guitar": 25, "piano": 0, "vocals": 52, "other": 16}
+    prog = ["C7", "F7", "C7", "C7", "F7", "F7", "C7", "C7", "G7", "F7", "C7", "G7"] * 1 + ["C7", "F7", "C7", "C7"]
+    bars = len(prog)
+    drums_backbeat(s, bars, swing=True, ride=True)
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        tones = chord(c, 2)
+        walk = [tones[0], tones[1], tones[2], tones[2] + 2]
+        for beat in range(4):  # walking bass, a swung pickup on beat 4
+            s.add("bass", b0 + beat, 0.6 if beat < 3 else 0.55, walk[beat] - 12, 100)
+        s.add("bass", b0 + 3 + 2.0 / 3.0, 0.3, walk[3] - 11, 85)
+        ptones = chord(c, 4)
+        for beat in range(4):  # piano: chords on the beat, a swung stab after 2 and 4
+            for p in ptones[:3]:
+                s.add("piano", b0 + beat, 0.55, p, 88 if beat % 2 == 0 else 80)
+            if beat in (1, 3):
+                for p in ptones[1:]:
+                    s.add("piano", b0 + beat + 2.0 / 3.0, 0.3, p, 78)
+        gt = chord(c, 3)[:3]
+        for beat in range(4):
+            s.strum("guitar", b0 + beat, 0.6, gt, 78)
+            s.strum("guitar", b0 + beat + 2.0 / 3.0, 0.3, gt, 66, down=False)
+        # vocal line: triplet runs and held notes
+        base = chord(c, 4)[0] + 7
+        if bar % 2 == 0:
+            for i, p in enumerate([0, 3, 5, 7, 5, 3]):
+                s.add("vocals", b0 + i / 3.0, 0.3, base + p - 12 + 12, 92)
+            s.add("vocals", b0 + 2, 1.8, base + 12 - 12, 90)
+        else:
+            s.add("vocals", b0, 1.0, base + 3, 88)
+            s.add("vocals", b0 + 1 + 2.0 / 3.0, 1.2, base, 88)
+        for p in chord(c, 4)[1:4]:
+            s.add("other", b0, 1.9, p, 72)
+            s.add("other", b0 + 2, 1.9, p, 68)
+    return s
+
+
+def song_fast174():
+    s = Song("fast174", 174.0, 0.67, 3)
+    s.programs = {"bass": 38, "guitar": 27, "piano": 0, "vocals": 53, "other": 81}
+    prog = ["Am", "F", "C", "G"] * 7
+    bars = len(prog)
+    drums_backbeat(s, bars)
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        root = chord(c, 1)[0]
+        for i in range(8):
+            s.add("bass", b0 + i / 2.0, 0.4, root + (12 if i % 2 else 0), 100)
+        top = chord(c, 4)
+        for beat in range(4):  # right hand in octaves
+            s.add("piano", b0 + beat, 0.9, top[beat % 3], 92)
+            s.add("piano", b0 + beat, 0.9, top[beat % 3] + 12, 88)
+        s.add("piano", b0, 3.8, chord(c, 2)[0], 85)
+        s.add("piano", b0, 3.8, chord(c, 2)[0] + 12, 85)
+        g = chord(c, 3)[0]
+        for i in range(16):  # fast repeated sixteenths, a double stop
+            if i % 4 == 3:
+                continue
+            s.add("guitar", b0 + i / 4.0, 0.2, g + 7, 85 if i % 4 == 0 else 70, jitter=0.004)
+            s.add("guitar", b0 + i / 4.0, 0.2, g + 12, 82 if i % 4 == 0 else 68, jitter=0.004)
+        if bar % 2 == 0:
+            s.add("vocals", b0, 3.0, chord(c, 4)[2], 95)
+            s.add("vocals", b0 + 3, 1.0, chord(c, 4)[1], 90)
+        else:
+            s.add("vocals", b0, 1.5, chord(c, 4)[1], 92)
+            s.add("vocals", b0 + 1.5, 2.0, chord(c, 4)[0], 90)
+        arp = chord(c, 5)
+        for i in range(8):
+            s.add("other", b0 + i / 2.0, 0.45, arp[[0, 1, 2, 1][i % 4]], 80)
+    return s
+
+
+def song_ballad72():
+    s = Song("ballad72", 72.0, 1.13, 4)
+    s.programs = {"bass": 33, "guitar": 24, "piano": 0, "vocals": 53, "other": 49}
+    prog = ["C", "Am", "F", "G", "Em", "Am", "Dm", "G"] * 2
+    bars = len(prog)
+    for bar in range(bars):  # soft kit: kick, rim, hats in eighths
+        b0 = 4 * bar
+        for beat in range(4):
+            s.add("drums", b0 + beat, 0.25, 36 if beat % 2 == 0 else 37, 95 if beat % 2 == 0 else 80)
+            for x in (0.0, 0.5):
+                s.add("drums", b0 + beat + x, 0.2, 42, 60)
+        if bar % 4 == 0:
+            s.add("drums", b0, 2.0, 49, 80)
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        root = chord(c, 1)[0]
+        s.add("bass", b0, 1.9, root, 95)
+        s.add("bass", b0 + 2, 1.4, root, 90)
+        s.add("bass", b0 + 3.5, 0.45, root + 7, 85)
+        t = chord(c, 3)
+        pattern = [t[0] - 12, t[0], t[1], t[2], t[0] + 12, t[2], t[1], t[0]]
+        for i in range(16):  # sixteenth arpeggios, each note held a little
+            s.add("piano", b0 + i / 4.0, 0.45, pattern[i % 8], 78 if i % 4 == 0 else 68)
+        for i in range(8):
+            gp = chord(c, 3)[[0, 2, 1, 2][i % 4]] + (12 if i % 4 == 2 else 0)
+            s.add("guitar", b0 + i / 2.0, 0.9, gp, 80)
+        melody = [(0, 1.5, 2), (1.5, 0.5, 1), (2, 2, 0)] if bar % 2 == 0 else [(0, 1, 1), (1, 1, 2), (2, 1.5, 1),
+                                                                              (3.5, 0.5, 0)]
+        for x, d, idx in melody:
+            s.add("vocals", b0 + x, d * 0.95, chord(c, 4)[idx] + 12 if chord(c, 4)[idx] < 64 else chord(c, 4)[idx],
+                  92)
+        for p in chord(c, 3):
+            s.add("other", b0, 3.95, p, 65, jitter=0.015)
+    return s
+
+
+def song_funk112():
+    s = Song("funk112", 112.0, 0.0, 5)
+    s.programs = {"bass": 34, "guitar": 28, "piano": 4, "vocals": 53, "other": 61}
+    prog = ["Em7", "Em7", "A7", "A7"] * 5
+    bars = len(prog)
+    for bar in range(bars):
+        b0 = 4 * bar
+        for i in range(16):
+            x = b0 + i / 4.0
+            if i in (0, 6, 10):
+                s.add("drums", x, 0.2, 36, 110)
+            if i in (4, 12):
+                s.add("drums", x, 0.2, 38, 110)
+            if i in (7, 15):
+                s.add("drums", x, 0.2, 38, 55)  # ghost notes
+            s.add("drums", x, 0.1, 42, 75 if i % 2 == 0 else 55, jitter=0.003)
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        root = chord(c, 1)[0]
+        line = [(0, 0, 100), (0.75, 12, 90), (1.5, 0, 95), (2, 10, 90), (2.5, 12, 95), (3.25, 7, 85), (3.5, 0, 90)]
+        for x, iv, v in line:
+            s.add("bass", b0 + x, 0.22, root + iv, v, jitter=0.004)
+        gt = chord(c, 4)[1:4]
+        for i in range(16):  # sixteenth scratching: every sixteenth, accents on the beat
+            if i % 8 == 7:
+                continue
+            for p in gt:
+                s.add("guitar", b0 + i / 4.0, 0.12, p, 90 if i % 4 == 0 else 70, jitter=0.003)
+        for x in (0.5, 1.75, 3.0):  # electric piano stabs
+            for p in chord(c, 4)[:3]:
+                s.add("piano", b0 + x, 0.2, p, 90)
+        if bar % 2 == 0:
+            for x, d, p in [(0, 0.5, 71), (0.5, 0.5, 74), (1, 1.5, 76), (3, 0.5, 74), (3.5, 0.5, 71)]:
+                s.add("vocals", b0 + x, d * 0.9, p - 12, 92)
+        else:
+            s.add("vocals", b0 + 0.25, 2.5, 69 - 12 + (0 if c.startswith("E") else 2), 90)
+        for x in (1.5, 3.5):  # brass
+            for p in chord(c, 4)[:3]:
+                s.add("other", b0 + x, 0.35, p, 95)
+    return s
+
+
+SONGS = {f.__name__[5:]: f for f in [song_pop128, song_shuffle96, song_fast174, song_ballad72, song_funk112]}
+
+# ---------------------------------------------------------------- render
+
+
+def seconds_to_tick(t, bpm):
+    return int(round(t * bpm / 60.0 * TICKS))
+
+
+def tick_to_seconds(tick, bpm):
+    return tick / TICKS * 60.0 / bpm
+
+
+def part_midi(song, part, path):
+    """One part alone as a MIDI file; returns the notes as rendered (times from ticks)."""
+    mid = mido.MidiFile(type=1, ticks_per_beat=TICKS)
+    tempo_track = mido.MidiTrack()
+    tempo_track.append(mido.MetaMessage("set_tempo", tempo=mido.bpm2tempo(song.bpm), time=0))
+    mid.tracks.append(tempo_track)
+    track = mido.MidiTrack()
+    channel = 9 if part == "drums" else 0
+    events = []
+    if part != "drums":
+        events.append((0, 0, mido.Message("program_change", channel=channel, program=song.programs[part])))
+    truth = []
+    for start, end, pitch, velocity in song.parts[part]:
+        on = seconds_to_tick(start, song.bpm)
+        off = max(on + 1, seconds_to_tick(end, song.bpm))
+        events.append((on, 2, mido.Message("note_on", channel=channel, note=pitch, velocity=velocity)))
+        events.append((off, 1, mido.Message("note_off", channel=channel, note=pitch, velocity=0)))
+        truth.append((tick_to_seconds(on, song.bpm), tick_to_seconds(off, song.bpm), pitch))
+    events.sort(key=lambda e: (e[0], e[1]))
+    now = 0
+    for tick, _, msg in events:
+        track.append(msg.copy(time=tick - now))
+        now = tick
+    mid.tracks.append(track)
+    mid.save(path)
+    return truth
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        assert w.getframerate() == RATE and w.getsampwidth() == 2
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, w.getnchannels())
+    return data
+
+
+def write_wav(path, data):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(data.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(np.ascontiguousarray(data).astype("<i2").tobytes())
+
+
+def render_song(song, folder):
+    """True stems <song>_<part>.wav of equal length, and the truth of each part."""
+    os.makedirs(folder, exist_ok=True)
+    truth = {}
+    rendered = {}
+    for part in ["drums"] + PARTS:
+        mid_path = os.path.join(folder, f"truth_{part}.mid")
+        truth[part] = part_midi(song, part, mid_path)
+        raw_wav = os.path.join(folder, f"render_{part}.wav")
+        subprocess.run(["fluidsynth", "-ni", "-q", "-g", "0.5", "-r", str(RATE), "-F", raw_wav, "-T", "wav",
+                        "-O", "s16", SOUNDFONT, mid_path], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        rendered[part] = read_wav(raw_wav)
+        os.remove(raw_wav)
+    length = max(d.shape[0] for d in rendered.values()) + RATE // 2
+    for part, data in rendered.items():
+        padded = np.zeros((length, 2), dtype=np.int16)
+        padded[:data.shape[0]] = data
+        write_wav(os.path.join(folder, f"{song.name}_{part}.wav"), padded)
+    with open(os.path.join(folder, "truth.json"), "w") as f:
+        json.dump(truth, f)
+    return truth
+
+
+def song_key(song):
+    h = hashlib.sha1()
+    h.update(repr((song.bpm, song.lead_in, song.programs, sorted(song.parts.items()))).encode())
+    h.update(open(SOUNDFONT, "rb").read(1 << 16))
+    return h.hexdigest()[:16]
+
+
+# ---------------------------------------------------------------- scoring
+
+
+def max_matching(edges, n_left):
+    """Size-maximal one-to-one matching of a bipartite graph (augmenting paths)."""
+    match_right = {}
+
+    def augment(u, seen):
+        for v in edges[u]:
+            if v in seen:
+                continue
+            seen.add(v)
+            if v not in match_right or augment(match_right[v], seen):
+                match_right[v] = u
+                return True
+        return False
+
+    sys.setrecursionlimit(max(10000, 4 * n_left))
+    return sum(1 for u in range(n_left) if augment(u, set()))
+
+
+def match_count(ref, est, offsets):
+    """Notes of `est` matched one-to-one to `ref`: same pitch, onsets within
+    50 ms, and with `offsets` the offsets within max(50 ms, 20 % of the
+    reference duration)."""
+    by_pitch = {}
+    for j, (s, e, p) in enumerate(est):
+        by_pitch.setdefault(p, []).append(j)
+    edges = []
+    for (rs, re_, rp) in ref:
+        row = []
+        for j in by_pitch.get(rp, []):
+            es, ee, _ = est[j]
+            if abs(es - rs) > ONSET_WINDOW + 1e-9:
+                continue
+            if offsets and abs(ee - re_) > max(0.05, 0.2 * (re_ - rs)) + 1e-9:
+                continue
+            row.append(j)
+        edges.append(row)
+    return max_matching(edges, len(ref))
+
+
+def f_measure(matched, n_ref, n_est):
+    if n_ref == 0 or n_est == 0 or matched == 0:
+        return 0.0
+    p, r = matched / n_est, matched / n_ref
+    return 2 * p * r / (p + r)
+
+
+def midi_notes(path):
+    """Notes of a written file in seconds (through its own tempo map), the
+    file's tempo and the ticks of every note-on."""
+    mid = mido.MidiFile(path)
+    tempo = None  # the last tempo: the song's, after any lead-in
+    for track in mid.tracks:
+        for msg in track:
+            if msg.type == "set_tempo":
+                tempo = mido.tempo2bpm(msg.tempo)
+    notes, ticks = [], []
+    for track in mid.tracks:
+        now = 0
+        for msg in track:
+            now += msg.time
+            if msg.type == "note_on" and msg.velocity > 0:
+                ticks.append(now)
+    t = 0.0
+    open_notes = {}
+    for msg in mid:  # merged, times in seconds
+        t += msg.time
+        if msg.type == "note_on" and msg.velocity > 0:
+            open_notes.setdefault(msg.note, []).append(t)
+        elif msg.type in ("note_off", "note_on"):
+            starts = open_notes.get(msg.note)
+            if starts:
+                notes.append((starts.pop(0), t, msg.note))
+    return notes, tempo, ticks, mid.ticks_per_beat
+
+
+def tempo_error(found, truth):
+    if not found:
+        return None
+    return min(abs(found / truth - 1.0), abs(found / (2 * truth) - 1.0), abs(2 * found / truth - 1.0))
+
+
+# ---------------------------------------------------------------- run
+
+
+def supports_trace(cli):
+    out = subprocess.run([cli, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    return "--trace" in out
+
+
+def run_cli(cli, args, log):
+    with open(log, "a") as err:
+        out = subprocess.run([cli] + args, check=True, stdout=subprocess.PIPE, stderr=err)
+    return json.loads(out.stdout)
+
+
+def measure_song(song, cli, work):
+    folder = os.path.join(work, song.name)
+    key = song_key(song)
+    stamp = os.path.join(folder, "key")
+    if not (os.path.exists(stamp) and open(stamp).read() == key):
+        shutil.rmtree(folder, ignore_errors=True)
+        render_song(song, folder)
+        with open(stamp, "w") as f:
+            f.write(key)
+    truth = {p: [tuple(n) for n in v] for p, v in json.load(open(os.path.join(folder, "truth.json"))).items()}
+    log = os.path.join(folder, "cli.log")
+    out_dir = os.path.join(folder, "midi")
+    shutil.rmtree(out_dir, ignore_errors=True)
+    trace_path = os.path.join(folder, "trace.json")
+    if os.path.exists(trace_path):
+        os.remove(trace_path)
+    args = ["midi", folder, out_dir, "--song", song.name]
+    if supports_trace(cli):
+        args += ["--trace", trace_path]
+    summary = run_cli(cli, args, log)
+    trace = json.load(open(trace_path)) if os.path.exists(trace_path) else {}
+    rows = {}
+    file_tempo = None
+    for part in PARTS:
+        raw_path = os.path.join(folder, f"raw_{part}.json")
+        if not os.path.exists(raw_path):
+            raw = run_cli(cli, ["transcribe", os.path.join(folder, f"{song.name}_{part}.wav"), "--stem", part,
+                                "--raw"], log)
+            with open(raw_path, "w") as f:
+                json.dump(raw, f)
+        raw = [(n["start"], n["end"], n["pitch"]) for n in json.load(open(raw_path))["notes"]]
+        mid_path = os.path.join(out_dir, f"{song.name}_{part}.mid")
+        if os.path.exists(mid_path):
+            exported, file_tempo, ticks, tpq = midi_notes(mid_path)
+            on_grid = sum(1 for t in ticks if t % (tpq // 24) == 0) / max(1, len(ticks))
+        else:
+            exported, ticks, on_grid = [], [], 0.0
+        ref = truth[part]
+        rows[part] = {
+            "ref": len(ref), "raw": len(raw), "est": len(exported),
+            "raw_on": match_count(ref, raw, False), "raw_onoff": match_count(ref, raw, True),
+            "exp_on": match_count(ref, exported, False), "exp_onoff": match_count(ref, exported, True),
+            "on_grid": on_grid,
+            "steps": [],
+        }
+        # What each step of the pipeline did: notes it removed that matched
+        # a true onset, and notes it removed that did not (a step that moves
+        # notes can also gain or lose matches).
+        steps = trace.get(part, {})
+        previous = None
+        for step, notes in steps.items():
+            est = [(n["start"], n["end"], n["pitch"]) for n in notes]
+            tp = match_count(ref, est, False)
+            if previous is not None:
+                rows[part]["steps"].append([step, previous[0] - tp, (previous[1] - len(est)) - (previous[0] - tp)])
+            previous = (tp, len(est))
+    return {"bpm": song.bpm, "tempo": summary.get("tempo"), "file_tempo": file_tempo, "parts": rows}
+
+
+def print_table(results):
+    print(f"{'song':<10} {'part':<7} {'ref':>4} {'raw':>4} {'exp':>4}  {'onF raw':>7} {'onF exp':>7}  "
+          f"{'on+offF raw':>11} {'on+offF exp':>11}  {'on-grid':>7}")
+    totals = {p: {"ref": 0, "raw": 0, "est": 0, "raw_on": 0, "raw_onoff": 0, "exp_on": 0, "exp_onoff": 0}
+              for p in PARTS}
+    for name, r in results.items():
+        for part in PARTS:
+            x = r["parts"][part]
+            for k in totals[part]:
+                totals[part][k] += x[k]
+            print(f"{name:<10} {part:<7} {x['ref']:>4} {x['raw']:>4} {x['est']:>4}  "
+                  f"{f_measure(x['raw_on'], x['ref'], x['raw']):7.3f} {f_measure(x['exp_on'], x['ref'], x['est']):7.3f}  "
+                  f"{f_measure(x['raw_onoff'], x['ref'], x['raw']):11.3f} "
+                  f"{f_measure(x['exp_onoff'], x['ref'], x['est']):11.3f}  {x['on_grid']:7.2f}")
+    print()
+    print("all songs (notes pooled per part)")
+    print(f"{'part':<7} {'onF raw':>7} {'onF exp':>7}  {'on+offF raw':>11} {'on+offF exp':>11}")
+    means = [0.0, 0.0, 0.0, 0.0]
+    for part in PARTS:
+        x = totals[part]
+        f = [f_measure(x["raw_on"], x["ref"], x["raw"]), f_measure(x["exp_on"], x["ref"], x["est"]),
+             f_measure(x["raw_onoff"], x["ref"], x["raw"]), f_measure(x["exp_onoff"], x["ref"], x["est"])]
+        means = [m + v / len(PARTS) for m, v in zip(means, f)]
+        print(f"{part:<7} {f[0]:7.3f} {f[1]:7.3f}  {f[2]:11.3f} {f[3]:11.3f}")
+    print(f"{'mean':<7} {means[0]:7.3f} {means[1]:7.3f}  {means[2]:11.3f} {means[3]:11.3f}")
+    steps = {}
+    for r in results.values():
+        for part in PARTS:
+            for step, lost_true, lost_false in r["parts"][part]["steps"]:
+                entry = steps.setdefault(step, {p: [0, 0] for p in PARTS})
+                entry[part][0] += lost_true
+                entry[part][1] += lost_false
+    if steps:
+        print()
+        print("what each step removed, all songs: true notes (onset matched) / false notes")
+        print(f"{'step':<9}" + "".join(f" {p:>11}" for p in PARTS))
+        for step, entry in steps.items():
+            print(f"{step:<9}" + "".join(f" {entry[p][0]:>5}/{entry[p][1]:<5}" for p in PARTS))
+    print()
+    print(f"{'song':<10} {'true BPM':>8} {'found':>9} {'in file':>9} {'error %':>8}")
+    for name, r in results.items():
+        err = tempo_error(r["tempo"], r["bpm"])
+        found = f"{r['tempo']:.3f}" if r["tempo"] else "none"
+        in_file = f"{r['file_tempo']:.3f}" if r["file_tempo"] else "-"
+        print(f"{name:<10} {r['bpm']:8.2f} {found:>9} {in_file:>9} "
+              f"{(f'{100 * err:.3f}' if err is not None else '-'):>8}")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cli", default=os.path.join(here, "..", "build", "bin", "morvelin-cli"))
+    ap.add_argument("--work", default="/tmp/midi_quality")
+    ap.add_argument("--songs", default=",".join(SONGS))
+    ap.add_argument("--json", help="write the counts as JSON here")
+    args = ap.parse_args()
+    if not shutil.which("fluidsynth") or not os.path.exists(SOUNDFONT):
+        sys.exit("midi_quality: needs fluidsynth and fluid-soundfont-gm "
+                 "(apt-get install fluidsynth fluid-soundfont-gm)")
+    if not os.access(args.cli, os.X_OK):
+        sys.exit(f"midi_quality: no morvelin-cli at {args.cli} (build it, or pass --cli)")
+    results = {}
+    for name in args.songs.split(","):
+        song = SONGS[name]()
+        print(f"{name}: {sum(len(v) for v in song.parts.values())} notes at {song.bpm} BPM", file=sys.stderr)
+        results[name] = measure_song(song, args.cli, args.work)
+    print_table(results)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
