@@ -208,3 +208,42 @@ TEST(Postprocess, StepOrder) {
 
 }  // namespace
 }  // namespace morvelin
+
+namespace morvelin {
+namespace {
+
+// A piano-like tone of pitch 48 (harmonics 1, 1/2, 1/3, ... falling off
+// smoothly), with or without a second string an octave up.
+ChannelMajor octave_fixture(double upper_amplitude) {
+  const auto frames = static_cast<std::size_t>(2.0 * RATE);
+  ChannelMajor audio(1, frames);
+  const double f0 = pitch_frequency(48);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    double v = upper_amplitude * std::sin(2 * PI * 2 * f0 * t);
+    for (int h = 1; h <= 6; ++h) v += std::sin(2 * PI * h * f0 * t) / h;
+    audio.channel(0)[i] = static_cast<float>(0.1 * v);
+  }
+  return audio;
+}
+
+// The weak upper note of an octave stays on piano when the lower note's
+// second harmonic stands out of its series (a second string), and goes as a
+// ghost when the series falls off smoothly; other stems, and ghosts below,
+// are judged by velocity alone.
+TEST(OctaveGhosts, PianoKeepsAnOctaveTheAudioHolds) {
+  const Notes notes = {Note(0.5, 1.5, 48, 100), Note(0.5, 1.5, 60, 60)};
+  const Notes strong_only = {notes[0]};
+  const ChannelMajor played = octave_fixture(1.5), ghost = octave_fixture(0.0);
+  EXPECT_GE(detail::harmonic_peak_db(played, RATE, pitch_frequency(48), 2, 0.5), OCTAVE_PEAK_DB);
+  EXPECT_LT(detail::harmonic_peak_db(ghost, RATE, pitch_frequency(48), 2, 0.5), 0.0);
+  EXPECT_EQ(postprocess(notes, "piano", &played, RATE), notes);
+  EXPECT_EQ(postprocess(notes, "piano", &ghost, RATE), strong_only);
+  EXPECT_EQ(postprocess(notes, "guitar", &played, RATE), strong_only);
+  EXPECT_EQ(postprocess(notes, "piano"), strong_only);  // no audio: velocity alone
+  const Notes below = {Note(0.5, 1.5, 60, 100), Note(0.5, 1.5, 48, 60)};
+  EXPECT_EQ(postprocess(below, "piano", &played, RATE), Notes{below[0]});
+}
+
+}  // namespace
+}  // namespace morvelin

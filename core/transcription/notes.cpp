@@ -71,8 +71,10 @@ Notes drop_short(const Notes& notes, double min_duration) {
   return filter_notes(notes, [&](const Note& n) { return n.duration() >= min_duration; });
 }
 
-Notes remove_octave_ghosts(const Notes& notes, double velocity_ratio, double min_overlap) {
-  const Notes ordered = sorted_notes(notes);
+namespace detail {
+
+std::vector<std::pair<std::size_t, std::size_t>> octave_ghosts(const Notes& ordered, double velocity_ratio,
+                                                               double min_overlap) {
   const std::size_t n = ordered.size();
   std::vector<std::size_t> visit(n);
   std::iota(visit.begin(), visit.end(), std::size_t{0});
@@ -87,6 +89,7 @@ Notes remove_octave_ghosts(const Notes& notes, double velocity_ratio, double min
   for (std::size_t j = 0; j < n; ++j) by_class[((ordered[j].pitch() % 12) + 12) % 12].push_back(j);
 
   std::vector<char> dropped(n, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> ghosts;
   for (std::size_t i : visit) {
     if (dropped[i]) continue;
     const Note& strong = ordered[i];
@@ -99,13 +102,24 @@ Notes remove_octave_ghosts(const Notes& notes, double velocity_ratio, double min
       if (!(static_cast<double>(other.velocity()) < limit)) continue;
       const double overlap = std::min(strong.end(), other.end()) - std::max(strong.start(), other.start());
       if (!(overlap > 0.0)) continue;
-      if (overlap >= min_overlap * std::min(strong.duration(), other.duration())) dropped[j] = 1;
+      if (overlap >= min_overlap * std::min(strong.duration(), other.duration())) {
+        dropped[j] = 1;
+        ghosts.emplace_back(j, i);
+      }
     }
   }
+  return ghosts;
+}
 
+}  // namespace detail
+
+Notes remove_octave_ghosts(const Notes& notes, double velocity_ratio, double min_overlap) {
+  const Notes ordered = sorted_notes(notes);
+  std::vector<char> dropped(ordered.size(), 0);
+  for (const auto& ghost : detail::octave_ghosts(ordered, velocity_ratio, min_overlap)) dropped[ghost.first] = 1;
   Notes out;
-  out.reserve(n);
-  for (std::size_t j = 0; j < n; ++j) {
+  out.reserve(ordered.size());
+  for (std::size_t j = 0; j < ordered.size(); ++j) {
     if (!dropped[j]) out.push_back(ordered[j]);
   }
   return out;

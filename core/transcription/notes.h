@@ -95,6 +95,14 @@ Notes drop_short(const Notes& notes, double min_duration = DEFAULT_MIN_DURATION)
 Notes remove_octave_ghosts(const Notes& notes, double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO,
                            double min_overlap = DEFAULT_GHOST_MIN_OVERLAP);
 
+namespace detail {
+// The octave ghosts of notes already in canonical order: pairs of (ghost,
+// the strong note that removes it), positions in that order, in the order
+// remove_octave_ghosts finds them.
+std::vector<std::pair<std::size_t, std::size_t>> octave_ghosts(const Notes& ordered, double velocity_ratio,
+                                                               double min_overlap);
+}  // namespace detail
+
 // Joins a held note the recogniser split in two: a later note of the same
 // pitch that starts within max_gap of the kept note's end and is not a
 // restrike (velocity < restrike_ratio x the kept note's) lengthens the kept

@@ -20,6 +20,11 @@ constexpr double ENERGY_FLOOR = 1e-12;
 
 }  // namespace
 
+const std::set<std::string>& octave_check_stems() {
+  static const std::set<std::string> stems = {"piano"};
+  return stems;
+}
+
 const std::set<std::string>& attack_merge_stems() {
   static const std::set<std::string> stems = {"piano"};
   return stems;
@@ -87,6 +92,39 @@ std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, dou
   return envelopes;
 }
 
+double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, int h, double start, double span) {
+  if (!(static_cast<double>(h + 1) * f0 < sample_rate / 2.0) || h < 2) return -std::numeric_limits<double>::infinity();
+  const std::size_t n_bins = ATTACK_N_FFT / 2 + 1;
+  const double spacing = sample_rate / static_cast<double>(ATTACK_N_FFT);
+  const auto band_of = [&](double f) {
+    const double lo = std::max(0.0, std::floor(f * BAND_LOWER_FACTOR / spacing));
+    const double hi = std::min(static_cast<double>(n_bins), std::ceil(f * BAND_UPPER_FACTOR / spacing) + 1.0);
+    return Band{static_cast<std::size_t>(lo), static_cast<std::size_t>(std::max(lo, hi))};
+  };
+  const Band bands[3] = {band_of((h - 1) * f0), band_of(h * f0), band_of((h + 1) * f0)};
+  double peak[3] = {0.0, 0.0, 0.0};
+
+  const double frames_per_second = sample_rate / static_cast<double>(ATTACK_HOP);
+  const std::int64_t first = round_half_even_int(start * frames_per_second);
+  const std::int64_t count = std::max<std::int64_t>(1, round_half_even_int(span * frames_per_second));
+  const auto fft = shared_real_fft(ATTACK_N_FFT);
+  static const std::vector<double> window = hann_symmetric(ATTACK_N_FFT);
+  std::vector<double> frame(ATTACK_N_FFT);
+  std::vector<Complex> spectrum(fft->bins());
+  for (std::int64_t f = first; f < first + count; ++f) {
+    // Frame f is centred on sample 256 f.
+    mono.read(static_cast<std::ptrdiff_t>(f * static_cast<std::int64_t>(ATTACK_HOP)) -
+                  static_cast<std::ptrdiff_t>(ATTACK_N_FFT / 2),
+              ATTACK_N_FFT, frame.data());
+    for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] *= window[i];
+    fft->forward(frame.data(), spectrum.data());
+    for (int b = 0; b < 3; ++b)
+      for (std::size_t k = bands[b].lo; k < bands[b].hi; ++k) peak[b] = std::max(peak[b], std::abs(spectrum[k]));
+  }
+  const auto db = [](double v) { return 20.0 * std::log10(std::max(v, ENERGY_FLOOR)); };
+  return db(peak[1]) - 0.5 * (db(peak[0]) + db(peak[2]));
+}
+
 double onset_rise_db(const std::vector<double>& envelope, double sample_rate, double start, double look_back,
                      double look_ahead) {
   const auto frames = static_cast<std::int64_t>(envelope.size());
@@ -148,6 +186,27 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
   return sorted_notes(out);
 }
 
+Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
+                                 double velocity_ratio) {
+  const Notes ordered = sorted_notes(notes);
+  const MonoReader mono(audio);
+  std::vector<char> dropped(ordered.size(), 0);
+  for (const auto& [ghost, strong] : detail::octave_ghosts(ordered, velocity_ratio, DEFAULT_GHOST_MIN_OVERLAP)) {
+    const int octaves = (ordered[ghost].pitch() - ordered[strong].pitch()) / 12;
+    if (octaves > 0 && octaves < 8 && sample_rate > 0.0) {
+      const double peak = detail::harmonic_peak_db(mono, sample_rate, pitch_frequency(ordered[strong].pitch()),
+                                                   1 << octaves, ordered[ghost].start());
+      if (peak >= OCTAVE_PEAK_DB) continue;  // the audio holds the upper note
+    }
+    dropped[ghost] = 1;
+  }
+  Notes out;
+  out.reserve(ordered.size());
+  for (std::size_t j = 0; j < ordered.size(); ++j)
+    if (!dropped[j]) out.push_back(ordered[j]);
+  return out;
+}
+
 Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio, double sample_rate,
                   const PostprocessSettings& settings) {
   const auto trace = [&settings](const char* step, const Notes& out) {
@@ -159,7 +218,11 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   trace("quiet", out);
   out = drop_short(out, settings.min_duration);
   trace("short", out);
-  out = remove_octave_ghosts(out, settings.velocity_ratio);
+  if (settings.hear_octaves && audio != nullptr && sample_rate != 0.0 && octave_check_stems().count(stem) != 0) {
+    out = remove_octave_ghosts_heard(out, *audio, sample_rate, settings.velocity_ratio);
+  } else {
+    out = remove_octave_ghosts(out, settings.velocity_ratio);
+  }
   trace("ghosts", out);
   if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
     out = merge_repeats_by_attack(out, *audio, sample_rate);

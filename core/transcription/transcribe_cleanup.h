@@ -22,6 +22,17 @@ namespace morvelin {
 // Stems whose repeats are merged by attack rather than by velocity.
 const std::set<std::string>& attack_merge_stems();  // {"piano"}
 
+// Stems whose octave ghosts above a stronger note are checked against the
+// audio before they are removed.
+const std::set<std::string>& octave_check_stems();  // {"piano"}
+
+// A note an octave (or two, three) above a stronger one is played, not a
+// ghost, when the lower note's harmonic at its pitch stands this far above
+// the mean level of the neighbouring harmonics: one string's harmonics fall
+// off smoothly, a second string at the octave makes a peak.
+constexpr double OCTAVE_PEAK_DB = 9.0;
+constexpr double OCTAVE_PEAK_SPAN = 0.15;  // seconds from the onset that are looked at
+
 constexpr double DEFAULT_RISE_DB = 3.5;  // geometric mean of the flat 2..6 dB range
 constexpr double DEFAULT_RING = 1.5;     // seconds; geometric mean of 0.4..6 s
 
@@ -32,6 +43,7 @@ using NoteTrace = std::function<void(const std::string& step, const Notes& notes
 
 struct PostprocessSettings {
   NoteTrace trace;  // none: nothing is reported
+  bool hear_octaves = true;  // check octave ghosts against the audio (octave_check_stems)
   double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO;
   double max_gap = DEFAULT_MERGE_MAX_GAP;
   double restrike_ratio = DEFAULT_RESTRIKE_RATIO;
@@ -45,6 +57,11 @@ struct PostprocessSettings {
 // `audio` (channel-major, a one-channel array for mono) may be null.
 Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio = nullptr,
                   double sample_rate = 0.0, const PostprocessSettings& settings = {});
+
+// remove_octave_ghosts, except that a ghost above its strong note stays when
+// the audio holds it (harmonic_peak_db >= OCTAVE_PEAK_DB). Canonical order.
+Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
+                                 double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO);
 
 // Merges a note into the previous note of its pitch (ending at most `ring`
 // seconds before it) unless the band energy of the pitch rises by at least
@@ -72,6 +89,13 @@ std::vector<Band> pitch_bands(int pitch, double sample_rate);
 // bands of the largest magnitude inside the band.
 std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, double sample_rate,
                                                      const std::vector<int>& pitches);
+
+// Level in dB by which harmonic h of f0 stands above the mean dB level of
+// harmonics h - 1 and h + 1: each the largest magnitude within 60 cents over
+// the centred frames (ATTACK_N_FFT, ATTACK_HOP) from `start` for `span`
+// seconds. -inf when harmonic h + 1 lies at or above Nyquist.
+double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, int h, double start,
+                        double span = OCTAVE_PEAK_SPAN);
 
 // Rise of an envelope around the frame of `start`, in dB; +inf when fewer
 // than two frames surround it.
