@@ -206,6 +206,8 @@ void BM_Pipeline(benchmark::State& state) {
 BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
 // The whole export: tempo, silence tests, recognition, pipeline, files.
+// Argument 0: one handed-in recogniser (the stems one after another);
+// 1: the export's own recognisers, as the window runs it (two stems at once).
 void BM_WholeExport(benchmark::State& state) {
   const Song& s = song();
   const std::string dir = (std::filesystem::temp_directory_path() / "morvelin-bench-midi").string();
@@ -216,7 +218,7 @@ void BM_WholeExport(benchmark::State& state) {
   job.song_name = "bench";
   job.sample_rate = RATE;
   job.drums = s.stems[0].second;
-  job.recognizer = &transcriber;
+  job.recognizer = state.range(0) == 0 ? &transcriber : nullptr;
   const std::atomic<bool> cancel{false};
   for (auto _ : state) {
     const MidiExportResult r = export_midi(job, nullptr, cancel);
@@ -227,7 +229,7 @@ void BM_WholeExport(benchmark::State& state) {
   state.counters["x_realtime"] = benchmark::Counter(SONG_SECONDS, benchmark::Counter::kIsIterationInvariantRate);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WholeExport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WholeExport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace morvelin
