@@ -303,7 +303,9 @@ TEST(MidiFile, FileBeatGridLiesOnTheSongsGrid) {
     const ReadNote& n = file.tracks[0].notes[i];
     EXPECT_NEAR(n.start, notes[i].start(), 0.5e-3) << i;
     EXPECT_NEAR(n.end, notes[i].end(), 0.5e-3) << i;
-    if (i > 0) EXPECT_EQ(n.tick % (file.division / 4), 0u) << i;  // on a sixteenth line
+    if (i > 0) {
+      EXPECT_EQ(n.tick % (file.division / 4), 0u) << i;  // on a sixteenth line
+    }
   }
 
   // First beat on a beat of the plain grid: no lead-in, one tempo, as without one.

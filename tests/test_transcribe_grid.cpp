@@ -117,15 +117,19 @@ TEST(DetectDivision, Table) {
   };
   // The grid through the song's first beat (0.0 here), as the export passes
   // it (a single note at 0.377 s then fits no line).
-  for (const Case& c : cases)
-    if (std::string(c.name) != "a single note")
+  for (const Case& c : cases) {
+    if (std::string(c.name) != "a single note") {
       EXPECT_EQ(detect_division(onsets(c.starts), 120.0, 0.0), c.division) << c.name;
+    }
+  }
   // The grid through the stem's own phase: a phase fitted to ten scattered
   // notes lets some of them fit the finest grid, whose lines lie near them
   // anyway; everything else is the same.
-  for (const Case& c : cases)
-    if (std::string(c.name) != "nothing fits")
+  for (const Case& c : cases) {
+    if (std::string(c.name) != "nothing fits") {
       EXPECT_EQ(detect_division(onsets(c.starts), 120.0), c.division) << c.name;
+    }
+  }
   EXPECT_EQ(detect_division(onsets(quarters), 0.0), 4);
 }
 
