@@ -201,7 +201,8 @@ TEST(CliMidi, ExportsOnlyTheSoundingStem) {
   const json summary = json::parse(run.out);
   std::vector<std::string> keys;
   for (const auto& item : summary.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"skipped", "no_notes", "written", "exported", "tempo"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"skipped", "no_notes", "written", "exported", "tempo", "first_beat"}));
+  EXPECT_EQ(summary["first_beat"].is_null(), summary["tempo"].is_null());
   EXPECT_EQ(summary["skipped"], json({"guitar", "piano", "vocals", "other"}));
   EXPECT_EQ(summary["no_notes"], json::array());
   const std::string bass_mid = out_dir + "/song_bass.mid";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -168,19 +170,68 @@ Strings converting(const Strings& names) {
   return texts;
 }
 
-// Microseconds per quarter note of the first tempo event in a MIDI file.
+// Microseconds per quarter note of the last tempo event in a MIDI file: the
+// song's tempo, after any lead-in.
 long midi_tempo_us(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  long us = -1;
   for (std::size_t i = 0; i + 5 < bytes.size(); ++i)
     if (bytes[i] == 0xFF && bytes[i + 1] == 0x51 && bytes[i + 2] == 0x03)
-      return (long(bytes[i + 3]) << 16) | (long(bytes[i + 4]) << 8) | long(bytes[i + 5]);
-  return -1;
+      us = (long(bytes[i + 3]) << 16) | (long(bytes[i + 4]) << 8) | long(bytes[i + 5]);
+  return us;
 }
 
-std::string read_bytes(const std::string& path) {
+// Note-on times in seconds of a format-1 file as this program writes it
+// (tempo map in the first track, full status bytes), in file order.
+std::vector<double> note_on_seconds(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t pos = 14;
+  const double ticks_per_quarter = (b[12] << 8) | b[13];
+  const auto vlq = [&] {
+    std::uint32_t v = 0;
+    for (;;) {
+      const unsigned char c = b[pos++];
+      v = (v << 7) | (c & 0x7F);
+      if (!(c & 0x80)) return v;
+    }
+  };
+  std::vector<std::pair<std::uint32_t, long>> tempos;  // tick, us per quarter
+  std::vector<std::uint32_t> ons;
+  while (pos + 8 <= b.size()) {
+    const std::size_t end = pos + 8 + ((b[pos + 4] << 24) | (b[pos + 5] << 16) | (b[pos + 6] << 8) | b[pos + 7]);
+    pos += 8;
+    std::uint32_t tick = 0;
+    while (pos < end) {
+      tick += vlq();
+      const unsigned char status = b[pos++];
+      if (status == 0xFF) {
+        const unsigned char type = b[pos++];
+        const std::uint32_t length = vlq();
+        if (type == 0x51) tempos.emplace_back(tick, (long(b[pos]) << 16) | (long(b[pos + 1]) << 8) | long(b[pos + 2]));
+        pos += length;
+      } else if ((status & 0xF0) == 0xC0) {
+        pos += 1;
+      } else {
+        if ((status & 0xF0) == 0x90 && b[pos + 1] > 0) ons.push_back(tick);
+        pos += 2;
+      }
+    }
+  }
+  std::vector<double> seconds;
+  for (std::uint32_t on : ons) {
+    double s = 0.0, us = 500000.0;
+    std::uint32_t at = 0;
+    for (const auto& [t, v] : tempos) {
+      if (t > on) break;
+      s += (t - at) * us / 1e6 / ticks_per_quarter;
+      at = t;
+      us = static_cast<double>(v);
+    }
+    seconds.push_back(s + (on - at) * us / 1e6 / ticks_per_quarter);
+  }
+  return seconds;
 }
 
 // The constructor's arguments reach the export, and the outcome reaches the
@@ -279,18 +330,22 @@ TEST(MidiWorker, TempoAndQuantiseStrengthReachTheFiles) {
     double strength;
   };
   const Case cases[] = {{true, 1.0}, {true, 0.0}, {false, 1.0}};
-  std::vector<std::string> files;
+  std::vector<std::vector<double>> files;
   for (const Case& c : cases) {
     MidiRun r({}, 5.0);
     MidiWorker worker(r.stems, r.output_dir, "intro", RATE, c.with_drums ? r.stems[0].second : nullptr, c.strength,
                       r.recognizer, QStringList{"piano"});
     const Seen seen = run_worker(worker);
     ASSERT_EQ(seen.events.back(), "finished:" + r.file("piano"));
-    EXPECT_EQ(midi_tempo_us(r.file("piano")), 500000);
-    files.push_back(read_bytes(r.file("piano")));
+    EXPECT_NEAR(midi_tempo_us(r.file("piano")), 500000, 500);  // within 0.1 %
+    files.push_back(note_on_seconds(r.file("piano")));
   }
-  EXPECT_NE(files[0], files[1]);  // strength 1 moved the notes
-  EXPECT_EQ(files[1], files[2]);  // strength 0 left them where no tempo does
+  ASSERT_FALSE(files[2].empty());
+  ASSERT_EQ(files[0].size(), files[2].size());
+  ASSERT_EQ(files[1].size(), files[2].size());
+  EXPECT_GT(std::fabs(files[0][0] - files[1][0]), 0.01);  // strength 1 moved the notes
+  for (std::size_t i = 0; i < files[2].size(); ++i)
+    EXPECT_NEAR(files[1][i], files[2][i], 0.0011) << i;  // strength 0 left them where no tempo does
 }
 
 TEST(MidiWorker, FailuresAndCancelsEndAsTheySay) {
