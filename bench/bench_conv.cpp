@@ -1,0 +1,62 @@
+// The separation network's convolutions: ours (im2col + oneDNN sgemm) against
+// ATen's, on the six-source network's largest shapes of each kind.
+//   bench_conv [--benchmark_filter=...]   arguments: case index, threads
+#include <benchmark/benchmark.h>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include "core/separation/conv_gemm.h"
+
+namespace {
+
+struct Shape {
+  const char* name;
+  std::vector<std::int64_t> x, w;
+  std::int64_t sh, sw, ph, pw, dh, dw;
+};
+
+const Shape SHAPES[] = {
+    {"freq encoder 0 (8,1)/4", {1, 4, 2048, 336}, {48, 4, 8, 1}, 4, 1, 2, 0, 1, 1},
+    {"freq encoder 1 (8,1)/4", {1, 48, 512, 336}, {96, 48, 8, 1}, 4, 1, 2, 0, 1, 1},
+    {"freq rewrite 1x1", {1, 48, 512, 336}, {96, 48, 1, 1}, 1, 1, 0, 0, 1, 1},
+    {"freq decoder rewrite 3x3", {1, 48, 512, 336}, {96, 48, 3, 3}, 1, 1, 1, 1, 1, 1},
+    {"dconv k3 dilation 2 (65 rows)", {65, 48, 336}, {6, 48, 3}, 1, 1, 0, 2, 1, 2},
+    {"dconv 1x1 (65 rows)", {65, 6, 336}, {96, 6, 1}, 1, 1, 0, 0, 1, 1},
+    {"time encoder 0 k8/4", {1, 2, 343980}, {48, 2, 8}, 1, 4, 0, 2, 1, 1},
+    {"time decoder rewrite k3", {1, 48, 85995}, {96, 48, 3}, 1, 1, 0, 1, 1, 1},
+};
+
+void run(benchmark::State& state, bool ours) {
+  c10::InferenceMode guard;
+  const Shape& s = SHAPES[state.range(0)];
+  at::set_num_threads(static_cast<int>(state.range(1)));
+  const at::Tensor x = at::randn(s.x), w = at::randn(s.w), b = at::randn({s.w[0]});
+  const bool one_d = s.x.size() == 3;
+  for (auto _ : state) {
+    at::Tensor y;
+    if (one_d)
+      y = ours ? morvelin::htdemucs::conv1d(x, w, b, s.sw, s.pw, s.dw) : at::conv1d(x, w, b, s.sw, s.pw, s.dw);
+    else
+      y = ours ? morvelin::htdemucs::conv2d(x, w, b, s.sh, s.sw, s.ph, s.pw, s.dh, s.dw)
+               : at::conv2d(x, w, b, {s.sh, s.sw}, {s.ph, s.pw}, {s.dh, s.dw});
+    benchmark::DoNotOptimize(y.data_ptr<float>());
+  }
+  state.SetLabel(s.name);
+}
+
+void BM_ours(benchmark::State& state) { run(state, true); }
+void BM_aten(benchmark::State& state) { run(state, false); }
+
+void shapes(benchmark::internal::Benchmark* b) {
+  for (int t : {1, 2})
+    for (int i = 0; i < static_cast<int>(sizeof(SHAPES) / sizeof(SHAPES[0])); ++i) b->Args({i, t});
+  b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ours)->Apply(shapes);
+BENCHMARK(BM_aten)->Apply(shapes);
+BENCHMARK_MAIN();

@@ -1,0 +1,29 @@
+// Convolutions of the separation network as blocked im2col + matrix
+// products through htdemucs::gemm (oneDNN's sgemm when the build found it).
+// LibTorch's own convolutions take an im2col + system-BLAS path with one
+// thread, which is many times slower with Debian's reference BLAS; these run
+// at the same speed whatever the thread count and the BLAS.
+//
+// Private to the separation area. Thread-safety: pure over their arguments;
+// they parallelise internally over blocks of output positions (each block's
+// product runs single-threaded inside the parallel region).
+#pragma once
+
+#include <cstdint>
+
+#include <ATen/ATen.h>
+
+namespace morvelin::htdemucs {
+
+// y = conv2d(x, weight, bias) for x (N, Ci, H, W), weight (Co, Ci, Kh, Kw),
+// bias (Co) or undefined, zero padding, no groups. Float32 CPU tensors take
+// the fast path; anything else goes to ATen.
+at::Tensor conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
+                  std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w, std::int64_t dilation_h = 1,
+                  std::int64_t dilation_w = 1);
+
+// y = conv1d(x, weight, bias) for x (N, Ci, T), weight (Co, Ci, K).
+at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride = 1,
+                  std::int64_t pad = 0, std::int64_t dilation = 1);
+
+}  // namespace morvelin::htdemucs

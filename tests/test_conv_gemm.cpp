@@ -1,0 +1,61 @@
+// The network's own convolutions against ATen's, on every geometry the
+// network uses (strided kernels along one axis, dilated 1-D kernels, square
+// 3x3 kernels, 1x1) and the edges where padding and blocking meet, with one
+// thread and with two.
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include "core/separation/conv_gemm.h"
+
+namespace morvelin::htdemucs {
+namespace {
+
+struct Case {
+  const char* what;
+  std::vector<std::int64_t> x, w;  // (N, Ci, [H,] W), (Co, Ci, [Kh,] Kw)
+  std::int64_t sh, sw, ph, pw, dh, dw;
+  bool bias;
+};
+
+class ConvGemm : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConvGemm, MatchesATen) {
+  const Case cases[] = {
+      {"freq encoder (8,1) stride 4", {1, 4, 64, 9}, {8, 4, 8, 1}, 4, 1, 2, 0, 1, 1, true},
+      {"time encoder k8 stride 4", {1, 2, 203}, {8, 2, 8}, 1, 4, 0, 2, 1, 1, true},
+      {"dconv k3 dilation 2", {5, 16, 37}, {2, 16, 3}, 1, 1, 0, 2, 1, 2, true},
+      {"dconv 1x1 widening", {5, 2, 37}, {32, 2, 1}, 1, 1, 0, 0, 1, 1, true},
+      {"rewrite 3x3 pad 1", {2, 6, 17, 11}, {12, 6, 3, 3}, 1, 1, 1, 1, 1, 1, true},
+      {"rewrite 1x1 on a plane", {1, 8, 33, 7}, {16, 8, 1, 1}, 1, 1, 0, 0, 1, 1, true},
+      {"no bias, kernel wider than the padding", {1, 3, 2, 5}, {4, 3, 1, 5}, 1, 1, 0, 1, 1, 1, false},
+      {"many blocks (columns over budget)", {1, 64, 40, 300}, {8, 64, 3, 3}, 1, 1, 1, 1, 1, 1, true},
+  };
+  c10::InferenceMode guard;
+  at::set_num_threads(GetParam());
+  at::manual_seed(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const at::Tensor x = at::randn(c.x);
+    const at::Tensor w = at::randn(c.w);
+    const at::Tensor b = c.bias ? at::randn({c.w[0]}) : at::Tensor();
+    at::Tensor got, want;
+    if (c.x.size() == 3) {
+      got = conv1d(x, w, b, c.sw, c.pw, c.dw);
+      want = at::conv1d(x, w, b, c.sw, c.pw, c.dw);
+    } else {
+      got = conv2d(x, w, b, c.sh, c.sw, c.ph, c.pw, c.dh, c.dw);
+      want = at::conv2d(x, w, b, {c.sh, c.sw}, {c.ph, c.pw}, {c.dh, c.dw});
+    }
+    ASSERT_EQ(got.sizes(), want.sizes());
+    const double scale = want.abs().max().item<double>();
+    EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConvGemm, ::testing::Values(1, 2));
+
+}  // namespace
+}  // namespace morvelin::htdemucs
