@@ -111,6 +111,16 @@ at::Tensor conv2d(const at::Tensor& x_in, const at::Tensor& weight, const at::Te
   blocks = (P + block - 1) / block;
 
   const float* xp = x.data_ptr<float>();
+  if (pointwise && g.N == 1) {
+    // One product over all positions: oneDNN blocks and threads it itself.
+    float* op = out.data_ptr<float>();
+    if (bias.defined()) {
+      const at::Tensor b = bias.contiguous();
+      for (std::int64_t o = 0; o < g.Co; ++o) std::fill_n(op + o * P, P, b.data_ptr<float>()[o]);
+    }
+    gemm(false, false, g.Co, P, g.Ci, 1.0f, w.data_ptr<float>(), g.Ci, xp, P, bias.defined() ? 1.0f : 0.0f, op, P);
+    return out;
+  }
   const float* wp = w.data_ptr<float>();
   const float* bp = bias.defined() ? bias.contiguous().data_ptr<float>() : nullptr;
   float* op = out.data_ptr<float>();
