@@ -3,6 +3,7 @@
 // PyTorch implementation (bench/separate_bench.sh runs both).
 //
 // usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N]
+// (--threads 0 or absent: the engine's default, the cores available.)
 // Prints one JSON line (with the peak RSS right after the run) and one line
 // per finished segment on stderr (elapsed, CPU seconds, peak RSS so far), so
 // that long runs can be compared before they end.
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   }
   const std::string model_path = argv[1];
   const double seconds = std::atof(argv[2]);
-  int threads = 2, shifts = 0;
+  int threads = 0, shifts = 0;  // 0: the engine's default
   double overlap = 0.25;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i];

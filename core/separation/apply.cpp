@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/separation/htdemucs.h"
+#include "core/separation/models.h"
 
 namespace morvelin {
 
@@ -100,6 +101,7 @@ class Pass {
       for (std::int64_t i = lo; i < hi; ++i) dst[i] = (src[start + i] - mix_.offset) / mix_.scale;
       std::fill(dst + hi, dst + L_, 0.0f);
     }
+    adapt_compute_threads();
     ApplyRecord record;
     record.shift_idx = shift_idx;
     record.segment_offset = offset;

@@ -50,9 +50,31 @@ struct SeparatorModel {
 SeparatorModel load_demucs_model(const std::optional<std::string>& model_path = std::nullopt,
                                  const std::optional<std::string>& device = std::nullopt);
 
-// Threads used by the network's kernels (process-wide). 0 or less leaves the
-// library default.
+// Cores this process may run on (its CPU affinity mask where the platform
+// has one, else the hardware's thread count); at least 1.
+int available_cores();
+
+// Threads used by the network's kernels, process-wide: `threads` > 0 fixes
+// the count, 0 or less restores the default, available_cores(). The count
+// takes effect on the calling thread at once and on any other thread when it
+// next runs the network (apply_model applies it), so a window may set it on
+// its own thread and separate on a worker.
 void set_compute_threads(int threads);
+// The count set_compute_threads() chose (the default until it is called).
 int compute_threads();
+// Makes the calling thread's kernels use compute_threads(); cheap when
+// nothing changed.
+void use_compute_threads_here();
+
+// The thread count for the next stretch of network work on the calling
+// thread (apply_model asks before every segment), applied to the calling
+// thread and returned. A count fixed with set_compute_threads(N > 0) is used
+// as is. By default it is the available cores minus those other processes
+// kept busy since the previous call on this thread (measured from the
+// system's CPU time; the first call samples for `first_probe_ms`), at least
+// 1: OpenMP workers spin at every barrier, so a thread whose partner waits
+// for a busy core makes the whole run several times slower than one thread.
+// Without a way to measure the load (non-Linux) it is compute_threads().
+int adapt_compute_threads(int first_probe_ms = 100);
 
 }  // namespace morvelin
