@@ -18,6 +18,10 @@
 #include <windows.h>
 #endif
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <ATen/Parallel.h>
 #include <torch/cuda.h>
 
@@ -84,6 +88,12 @@ int compute_threads() {
 void use_compute_threads_here() {
   const int n = compute_threads();
   if (at::get_num_threads() != n) at::set_num_threads(n);
+}
+
+void release_working_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 namespace {

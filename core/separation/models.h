@@ -66,6 +66,13 @@ int compute_threads();
 // nothing changed.
 void use_compute_threads_here();
 
+// Gives the memory freed by a finished or cancelled separation back to the
+// system. The engine keeps freed blocks in the heap between segments (so
+// that every segment reuses the pages of the one before rather than having
+// fresh ones cleared by the kernel); this ends that. Separator::separate()
+// calls it on every exit; call it after using apply_model directly.
+void release_working_memory();
+
 // The thread count for the next stretch of network work on the calling
 // thread (apply_model asks before every segment), applied to the calling
 // thread and returned. A count fixed with set_compute_threads(N > 0) is used

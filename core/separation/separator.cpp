@@ -59,6 +59,10 @@ std::vector<ChannelMajor> Separator::separate(const float* data, const std::vect
                                               double overlap, const ProgressCallback& progress_cb) {
   cancel_event_.store(false);
   if (!model_) model_ = load_demucs_model();
+  // The working memory goes back to the system however the run ends.
+  struct ReleaseOnExit {
+    ~ReleaseOnExit() { release_working_memory(); }
+  } release_on_exit;
 
   std::size_t channels = 0, frames = 0;
   if (shape.size() == 2) {
