@@ -49,13 +49,15 @@ def main():
     model = demucs.states.load_model(model_path)
     mix = torch.from_numpy(signal(int(round(seconds * 44100))))
     start = time.perf_counter()
+    t0 = os.times()
+    cpu0 = t0.user + t0.system
     segments = [0]
 
     def log(record):
         if record["state"] == "end":
             segments[0] += 1
             t = os.times()
-            print(f"segment {segments[0]} elapsed {time.perf_counter() - start:.1f} cpu {t.user + t.system:.1f} "
+            print(f"segment {segments[0]} elapsed {time.perf_counter() - start:.1f} cpu {t.user + t.system - cpu0:.1f} "
                   f"peak_rss_kb {peak_rss_kb()}", file=sys.stderr, flush=True)
 
     out = demucs.apply.apply_model(model, mix[None], shifts=0, split=True, overlap=overlap,
@@ -63,7 +65,7 @@ def main():
     wall = time.perf_counter() - start
     cpu = os.times()
     print(json.dumps({"impl": "reference", "audio_seconds": seconds, "apply_seconds": round(wall, 2),
-                      "cpu_seconds": round(cpu.user + cpu.system, 2), "threads": threads, "overlap": overlap,
+                      "cpu_seconds": round(cpu.user + cpu.system - cpu0, 2), "threads": threads, "overlap": overlap,
                       "segments": segments[0], "out_shape": list(out.shape), "peak_rss_kb": peak_rss_kb()}))
 
 
