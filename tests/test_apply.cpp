@@ -71,13 +71,30 @@ TEST(Apply, RecordsStartAndEndAroundEverySegmentInOrder) {
   ApplyOptions options;
   options.shifts = 0;
   std::vector<ApplyRecord> records;
-  apply_model(tiny_model(), mix, options, [&](const ApplyRecord& r) { records.push_back(r); });
+  std::vector<double> fractions;  // "progress" records, per segment
+  double last = 0.0;
+  apply_model(tiny_model(), mix, options, [&](const ApplyRecord& r) {
+    if (r.state != "progress") {
+      records.push_back(r);
+      if (r.state == "start") last = 0.0;
+      return;
+    }
+    // Within a segment, after every layer: 4 encoders, 5 transformer
+    // layers, 4 decoders; rising, strictly inside (0, 1).
+    EXPECT_EQ(records.back().state, "start");
+    EXPECT_EQ(r.segment_offset, records.back().segment_offset);
+    EXPECT_GT(r.segment_fraction, last);
+    EXPECT_LT(r.segment_fraction, 1.0);
+    last = r.segment_fraction;
+    fractions.push_back(r.segment_fraction);
+  });
   ASSERT_EQ(records.size(), 10u);
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].state, i % 2 == 0 ? "start" : "end");
     EXPECT_EQ(records[i].segment_offset, static_cast<std::int64_t>(i / 2) * 25798);  // stride int(0.75 * 34398)
     EXPECT_EQ(records[i].shift_idx, 0);
   }
+  EXPECT_EQ(fractions.size(), 5u * 13u);
 }
 
 TEST(Apply, ShiftedPassesAreCountedAndDeterministicForOneSeed) {
@@ -137,17 +154,26 @@ TEST(Apply, CallbackFailurePropagatesUnchangedAndStopsTheRun) {
   const ChannelMajor mix = load_mix("mix_2p5s.f32", 110250);
   ApplyOptions options;
   options.shifts = 0;
-  int records = 0;
-  try {
-    apply_model(tiny_model(), mix, options, [&](const ApplyRecord& r) {
-      ++records;
-      if (r.state == "end" && r.segment_offset > 0) throw Stop();
-    });
-    ADD_FAILURE() << "no exception";
-  } catch (const Stop& e) {
-    EXPECT_STREQ(e.what(), "stop here");
+  // Thrown at a segment's end, or within a segment (a cancel need not wait
+  // for the segment to finish).
+  for (const char* where : {"end", "progress"}) {
+    SCOPED_TRACE(where);
+    std::vector<std::string> records;
+    try {
+      apply_model(tiny_model(), mix, options, [&](const ApplyRecord& r) {
+        if (r.state != "progress") records.push_back(r.state);
+        if (r.state == where && r.segment_offset > 0) throw Stop();
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const Stop& e) {
+      EXPECT_STREQ(e.what(), "stop here");
+    }
+    // start/end of segment 0, then segment 1 up to the throw.
+    if (std::string(where) == "end")
+      EXPECT_EQ(records, (std::vector<std::string>{"start", "end", "start", "end"}));
+    else
+      EXPECT_EQ(records, (std::vector<std::string>{"start", "end", "start"}));
   }
-  EXPECT_EQ(records, 4);  // start/end of segment 0, start/end of segment 1
 }
 
 TEST(Apply, ShortSongsAndEdgeArguments) {

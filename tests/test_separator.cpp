@@ -2,6 +2,8 @@
 // progress, cancellation and the lazy load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -137,14 +139,18 @@ TEST(Separator, ProgressTotalsFollowShifts) {
     std::vector<double> reports;
     sep.separate(mix, c.shifts, 0.25, [&](double p) { reports.push_back(p); });
     ASSERT_GE(reports.size(), 2u);
-    EXPECT_DOUBLE_EQ(reports.front(), c.first) << c.shifts;
+    // Reports within the first segment come before its end, at 1 / total.
+    const auto first_end = std::find(reports.begin(), reports.end(), c.first);
+    ASSERT_NE(first_end, reports.end()) << c.shifts;
+    EXPECT_GT(first_end - reports.begin(), 0) << c.shifts;
+    EXPECT_LT(reports.front(), c.first) << c.shifts;
     EXPECT_EQ(reports.back(), 1.0) << c.shifts;
     for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i], reports[i - 1]);
     for (double p : reports) EXPECT_LE(p, 1.0);
   }
 }
 
-TEST(Separator, CancelStopsAtNextSegmentWithoutFinalReport) {
+TEST(Separator, CancelStopsAtNextLayerWithoutFinalReport) {
   Separator sep(tiny());
   std::vector<double> reports;
   try {
@@ -156,7 +162,11 @@ TEST(Separator, CancelStopsAtNextSegmentWithoutFinalReport) {
   } catch (const SeparationCancelled& e) {
     EXPECT_STREQ(e.what(), "Separation cancelled by user.");
   }
-  EXPECT_EQ(reports, std::vector<double>{0.2});
+  // The first report comes within the first segment; the cancel takes
+  // effect at the next layer, before the segment ends.
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_GT(reports[0], 0.0);
+  EXPECT_LT(reports[0], 0.2);
   // The separator stays usable, and a cancel before a run does not stop it.
   sep.cancel();
   std::vector<double> next;

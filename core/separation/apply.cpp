@@ -109,9 +109,17 @@ class Pass {
       record.state = "start";
       callback(record);
     }
-    model_.forward(chunk_in_.data(), 1, L_, chunk_out_.data());
+    std::function<void(double)> progress;
+    if (callback)
+      progress = [&](double fraction) {
+        record.state = "progress";
+        record.segment_fraction = fraction;
+        callback(record);
+      };
+    model_.forward(chunk_in_.data(), 1, L_, chunk_out_.data(), progress);
     if (callback) {
       record.state = "end";
+      record.segment_fraction = 1.0;
       callback(record);
     }
     return delta / 2;

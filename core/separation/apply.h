@@ -21,11 +21,13 @@ namespace morvelin {
 class HTDemucs;
 
 // What the callback hears: a "start" and an "end" record around every
-// segment of every pass.
+// segment of every pass, and between them "progress" records after every
+// layer of the network (a segment takes seconds).
 struct ApplyRecord {
-  std::string state;               // "start" or "end"
+  std::string state;               // "start", "progress" or "end"
   int shift_idx = 0;               // which shifted pass (0 without shifts)
   std::int64_t segment_offset = 0; // first sample of the segment within its pass
+  double segment_fraction = 0.0;   // share of this segment done: 0 at "start", 1 at "end"
   int model_idx_in_bag = 0;        // always 0: one network
   int models = 1;
 };

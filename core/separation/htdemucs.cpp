@@ -12,6 +12,7 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include "core/separation/conv_gemm.h"
 #include "core/separation/htdemucs_impl.h"
 #include "core/separation/htdemucs_layers.h"
 
@@ -51,16 +52,16 @@ at::Tensor run_encoder(const EncoderLayer& l, at::Tensor x) {
   }
   at::Tensor y;
   if (l.freq)
-    y = at::conv2d(x, l.conv.weight, l.conv.bias, {l.stride, 1}, {l.pad, 0});
+    y = htdemucs::conv2d(x, l.conv.weight, l.conv.bias, l.stride, 1, l.pad, 0);
   else
-    y = at::conv1d(x, l.conv.weight, l.conv.bias, l.stride, l.pad);
+    y = htdemucs::conv1d(x, l.conv.weight, l.conv.bias, l.stride, l.pad);
   x = at::Tensor();
   y = group_norm_or_identity(y, l.norm1, l.norm_groups);
   at::gelu_(y);
   if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, y) : htdemucs::run_dconv(l.dconv, y);
   if (!l.rewrite.weight.defined()) return y;
-  at::Tensor z = l.freq ? at::conv2d(y, l.rewrite.weight, l.rewrite.bias, 1, l.context)
-                        : at::conv1d(y, l.rewrite.weight, l.rewrite.bias, 1, l.context);
+  at::Tensor z = l.freq ? htdemucs::conv2d(y, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
+                        : htdemucs::conv1d(y, l.rewrite.weight, l.rewrite.bias, 1, l.context);
   return at::glu(group_norm_or_identity(z, l.norm2, l.norm_groups), 1);
 }
 
@@ -70,8 +71,8 @@ at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, const at::Tensor& sk
   x = x + skip;
   at::Tensor y = x;
   if (l.rewrite.weight.defined()) {
-    at::Tensor r = l.freq ? at::conv2d(x, l.rewrite.weight, l.rewrite.bias, 1, l.context)
-                          : at::conv1d(x, l.rewrite.weight, l.rewrite.bias, 1, l.context);
+    at::Tensor r = l.freq ? htdemucs::conv2d(x, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
+                          : htdemucs::conv1d(x, l.rewrite.weight, l.rewrite.bias, 1, l.context);
     y = at::glu(group_norm_or_identity(r, l.norm1, l.norm_groups), 1);
   }
   x = at::Tensor();
@@ -81,6 +82,10 @@ at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, const at::Tensor& sk
   const std::int64_t keep = l.freq ? full - 2 * l.pad : length;
   if (htdemucs::fast_gemm() && y.is_cpu() && !l.norm2.defined()) {
     z = htdemucs::conv_transpose_rows(y, l.conv_tr, l.stride, l.pad, keep);
+  } else if (htdemucs::fast_gemm() && y.is_cpu()) {
+    // The norm sees every output row: trim after it.
+    z = htdemucs::conv_transpose_rows(y, l.conv_tr, l.stride, 0, full);
+    z = group_norm_or_identity(z, l.norm2, l.norm_groups).slice(2, l.pad, l.pad + keep);
   } else {
     z = l.freq ? at::conv_transpose2d(y, l.conv_tr.weight, l.conv_tr.bias, {l.stride, 1})
                : at::conv_transpose1d(y, l.conv_tr.weight, l.conv_tr.bias, l.stride);
@@ -133,8 +138,17 @@ void HTDemucs::Impl::add_inverse_spectrogram(const at::Tensor& x, const at::Tens
   }
 }
 
-at::Tensor HTDemucs::Impl::run(const at::Tensor& input) const {
+at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void(double)>& progress) const {
   const HTDemucsConfig& c = config;
+  // Rough shares of the work: the transformer about half, the encoders and
+  // the decoders a quarter each.
+  const double layer_share = (has_transformer ? 0.25 : 0.5) / static_cast<double>(std::max<std::size_t>(1, encoder.size()));
+  const double transformer_share = has_transformer ? 0.5 / static_cast<double>(std::max<std::size_t>(1, transformer.layers.size())) : 0.0;
+  double done = 0.0;
+  const auto advance = [&](double share) {
+    done += share;
+    if (progress) progress(std::min(done, 0.999));
+  };
   const auto S = static_cast<std::int64_t>(c.sources.size());
   at::Tensor mix = input;
   const std::int64_t length = mix.size(-1);
@@ -179,18 +193,19 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input) const {
     x = run_encoder(encoder[idx], x);
     if (idx == 0 && freq_emb.defined()) x = x + freq_emb;
     saved.push_back(x);
+    advance(layer_share);
   }
 
   if (has_transformer) {
     if (up.weight.defined()) {
       const auto b = x.size(0), ch = x.size(1), f = x.size(2), t = x.size(3);
-      x = at::conv1d(x.reshape({b, ch, f * t}), up.weight, up.bias).view({b, -1, f, t});
-      xt = at::conv1d(xt, up_t.weight, up_t.bias);
-      htdemucs::run_transformer(transformer, x, xt);
-      x = at::conv1d(x.reshape({b, x.size(1), f * t}), down.weight, down.bias).view({b, -1, f, t});
-      xt = at::conv1d(xt, down_t.weight, down_t.bias);
+      x = htdemucs::conv1d(x.reshape({b, ch, f * t}), up.weight, up.bias).view({b, -1, f, t});
+      xt = htdemucs::conv1d(xt, up_t.weight, up_t.bias);
+      htdemucs::run_transformer(transformer, x, xt, [&](std::size_t) { advance(transformer_share); });
+      x = htdemucs::conv1d(x.reshape({b, x.size(1), f * t}), down.weight, down.bias).view({b, -1, f, t});
+      xt = htdemucs::conv1d(xt, down_t.weight, down_t.bias);
     } else {
-      htdemucs::run_transformer(transformer, x, xt);
+      htdemucs::run_transformer(transformer, x, xt, [&](std::size_t) { advance(transformer_share); });
     }
   }
 
@@ -203,6 +218,7 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input) const {
     const std::int64_t length_t = lengths_t.back();
     lengths_t.pop_back();
     xt = run_decoder(tdecoder[idx], xt, skip, length_t);
+    advance(layer_share);
   }
 
   // Both branches back to waveforms, summed: time branch first, then the
@@ -253,13 +269,14 @@ void HTDemucs::to(const std::string& device) {
 
 std::string HTDemucs::device() const { return impl_->device.str(); }
 
-void HTDemucs::forward(const float* mix, std::int64_t batch, std::int64_t length, float* out) const {
+void HTDemucs::forward(const float* mix, std::int64_t batch, std::int64_t length, float* out,
+                       const std::function<void(double)>& progress) const {
   c10::InferenceMode guard;
   const std::int64_t C = impl_->config.audio_channels;
   const auto S = static_cast<std::int64_t>(impl_->config.sources.size());
   at::Tensor input = at::from_blob(const_cast<float*>(mix), {batch, C, length}, at::kFloat);
   if (!impl_->device.is_cpu()) input = input.to(impl_->device);
-  at::Tensor result = impl_->run(input);
+  at::Tensor result = impl_->run(input, progress);
   if (!impl_->device.is_cpu()) result = result.to(at::kCPU);
   at::from_blob(out, {batch, S, C, length}, at::kFloat).copy_(result);
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,7 +102,11 @@ class HTDemucs {
   // segment_length(); a shorter input is zero-padded at the end and the
   // output trimmed back, as in demucs' eval mode. out: batch x sources x
   // audio_channels x length floats. Runs under inference mode.
-  void forward(const float* mix, std::int64_t batch, std::int64_t length, float* out) const;
+  // `progress`, when given, hears the share of the forward's work done so
+  // far (0 < share < 1) after every encoder, transformer and decoder layer,
+  // on the calling thread; an exception it throws ends the forward.
+  void forward(const float* mix, std::int64_t batch, std::int64_t length, float* out,
+               const std::function<void(double)>& progress = {}) const;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 // (htdemucs.cpp).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -25,7 +26,7 @@ struct HTDemucs::Impl {
   at::Tensor window;  // periodic Hann, nfft
 
   void load(htdemucs::WeightReader& reader);
-  at::Tensor run(const at::Tensor& mix) const;
+  at::Tensor run(const at::Tensor& mix, const std::function<void(double)>& progress) const;
   at::Tensor spectrogram(const at::Tensor& x) const;
   void add_inverse_spectrogram(const at::Tensor& x, const at::Tensor& mean, const at::Tensor& std,
                                std::int64_t length, at::Tensor& out) const;

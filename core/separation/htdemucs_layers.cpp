@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/checkpoint/checkpoint.h"
+#include "core/separation/conv_gemm.h"
 
 #ifdef MORVELIN_HAVE_DNNL_SGEMM
 // oneDNN ships with LibTorch's CPU build; only this one entry point is used,
@@ -179,10 +180,10 @@ void load_dconv(WeightReader& reader, const std::string& prefix, std::int64_t ch
 
 at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x) {
   for (const DConvLayer& l : layers) {
-    at::Tensor y = at::conv1d(x, l.conv1.weight, l.conv1.bias, 1, l.dilation, l.dilation);
+    at::Tensor y = htdemucs::conv1d(x, l.conv1.weight, l.conv1.bias, 1, l.dilation, l.dilation);
     y = at::group_norm(y, 1, l.norm1.weight, l.norm1.bias, 1e-5);
     at::gelu_(y);
-    y = at::conv1d(y, l.conv2.weight, l.conv2.bias);
+    y = htdemucs::conv1d(y, l.conv2.weight, l.conv2.bias);
     y = at::glu(at::group_norm(y, 1, l.norm2.weight, l.norm2.bias, 1e-5), 1);
     // The branch input is always a fresh tensor of its layer: add in place.
     x.addcmul_(l.scale.view({-1, 1}), y);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,7 +120,9 @@ at::Tensor conv_transpose_rows(const at::Tensor& x, const Conv& p, std::int64_t 
 // x: (N, C, T). Adds every residual branch in turn.
 at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x);
 // x: (B, C, Fr, T1) frequency branch, xt: (B, C, T2) time branch.
-void run_transformer(const CrossTransformer& transformer, at::Tensor& x, at::Tensor& xt);
+// `after_layer`, when given, is called with the index of every finished layer.
+void run_transformer(const CrossTransformer& transformer, at::Tensor& x, at::Tensor& xt,
+                     const std::function<void(std::size_t)>& after_layer = {});
 
 // Moves every tensor of the structure to a device.
 void move(Conv& c, const at::Device& d);

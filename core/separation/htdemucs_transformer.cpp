@@ -179,7 +179,8 @@ void load_transformer(WeightReader& reader, const std::string& prefix, std::int6
   }
 }
 
-void run_transformer(const CrossTransformer& t, at::Tensor& x, at::Tensor& xt) {
+void run_transformer(const CrossTransformer& t, at::Tensor& x, at::Tensor& xt,
+                     const std::function<void(std::size_t)>& after_layer) {
   const auto B = x.size(0), C = x.size(1), Fr = x.size(2), T1 = x.size(3);
   const auto T2 = xt.size(2);
 
@@ -202,6 +203,7 @@ void run_transformer(const CrossTransformer& t, at::Tensor& x, at::Tensor& xt) {
       seq = run_layer(t.layers[idx], seq, &seq_t, t.gelu);
       seq_t = run_layer(t.layers_t[idx], seq_t, &old, t.gelu);
     }
+    if (after_layer) after_layer(idx);
   }
 
   x = seq.view({B, T1, Fr, C}).permute({0, 3, 2, 1}).contiguous();

@@ -98,6 +98,9 @@ std::vector<ChannelMajor> Separator::separate(const float* data, const std::vect
     if (record.state == "end") {
       ++finished;
       if (progress_cb) progress_cb(std::min(1.0, static_cast<double>(finished) / static_cast<double>(total)));
+    } else if (record.state == "progress" && progress_cb) {
+      // Within a segment: the bar moves every layer, not every segment.
+      progress_cb(std::min(1.0, (static_cast<double>(finished) + record.segment_fraction) / static_cast<double>(total)));
     }
   };
   std::vector<ChannelMajor> stems =

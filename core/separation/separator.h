@@ -34,7 +34,7 @@ class Separator {
   // Without a model, the first separate() loads the default one.
   explicit Separator(std::optional<SeparatorModel> model = std::nullopt);
 
-  // Stops a running separate() at its next segment boundary.
+  // Stops a running separate() at the next layer of the network it reaches.
   void cancel();
 
   // mix: channels x frames at 44100 Hz. Returns one channels x frames array
