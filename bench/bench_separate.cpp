@@ -2,7 +2,7 @@
 // the test signal (any length), for side-by-side figures with the reference
 // PyTorch implementation (bench/separate_bench.sh runs both).
 //
-// usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N]
+// usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N] [--trace-memory 1]
 // (--threads 0 or absent: the engine's default, the cores available.)
 // Prints one JSON line (with the peak RSS right after the run) and one line
 // per finished segment on stderr (elapsed, CPU seconds, peak RSS so far), so
@@ -48,6 +48,15 @@ morvelin::ChannelMajor test_signal(std::size_t n) {
   return mix;
 }
 
+long rss_kb() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4;
+}
+
 long peak_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -58,22 +67,25 @@ long peak_rss_kb() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N]\n");
+    std::fprintf(stderr, "usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N] [--trace-memory 1]\n");
     return 2;
   }
   const std::string model_path = argv[1];
   const double seconds = std::atof(argv[2]);
   int threads = 0, shifts = 0;  // 0: the engine's default
   double overlap = 0.25;
+  bool trace_memory = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--threads") threads = std::atoi(argv[i + 1]);
     else if (k == "--overlap") overlap = std::atof(argv[i + 1]);
     else if (k == "--shifts") shifts = std::atoi(argv[i + 1]);
+    else if (k == "--trace-memory") trace_memory = std::atoi(argv[i + 1]) != 0;
   }
   morvelin::set_compute_threads(threads);
   const morvelin::SeparatorModel model = morvelin::load_demucs_model(model_path, std::string("cpu"));
   const morvelin::ChannelMajor mix = test_signal(static_cast<std::size_t>(std::llround(seconds * 44100.0)));
+  const long load_peak = peak_rss_kb();  // loading, the input, the libraries
 
   morvelin::ApplyOptions options;
   options.shifts = shifts;
@@ -83,6 +95,8 @@ int main(int argc, char** argv) {
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const auto stems = morvelin::apply_model(*model.model, mix, options, [&](const morvelin::ApplyRecord& r) {
+    if (trace_memory && r.state == "progress")
+      std::fprintf(stderr, "  %.3f of segment: rss_kb %ld peak_rss_kb %ld\n", r.segment_fraction, rss_kb(), peak_rss_kb());
     if (r.state != "end") return;
     ++segments;
     std::fprintf(stderr, "segment %d elapsed %.1f cpu %.1f peak_rss_kb %ld\n", segments,
@@ -101,7 +115,9 @@ int main(int argc, char** argv) {
     }
   std::printf(
       "{\"impl\": \"morvelin\", \"audio_seconds\": %.1f, \"apply_seconds\": %.2f, \"cpu_seconds\": %.2f, "
-      "\"threads\": %d, \"overlap\": %.2f, \"segments\": %d, \"peak_rss_kb\": %ld, \"out_rms\": %.6g}\n",
-      seconds, wall, cpu, morvelin::compute_threads(), overlap, segments, peak, std::sqrt(sq / double(n ? n : 1)));
+      "\"threads\": %d, \"overlap\": %.2f, \"segments\": %d, \"load_peak_rss_kb\": %ld, \"peak_rss_kb\": %ld, "
+      "\"stems_input_kb\": %ld, \"out_rms\": %.6g}\n",
+      seconds, wall, cpu, morvelin::compute_threads(), overlap, segments, load_peak, peak,
+      static_cast<long>((stems.size() + 1) * mix.data.size() * sizeof(float) / 1024), std::sqrt(sq / double(n ? n : 1)));
   return 0;
 }

@@ -52,6 +52,9 @@ SeparatorModel load_demucs_model(const std::optional<std::string>& model_path, c
 
   auto network = std::make_shared<HTDemucs>(load_checkpoint(path), path);
   network->to(dev);
+  // The checkpoint's own copy of the weights is gone: give its pages back
+  // rather than keep them for the segments, which need less.
+  release_working_memory();
   return SeparatorModel{std::move(network), dev};
 }
 
