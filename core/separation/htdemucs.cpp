@@ -37,12 +37,15 @@ at::Tensor group_norm_or_identity(const at::Tensor& x, const Norm& n, std::int64
 // DConv over a frequency-branch tensor (B, C, Fr, T): every frequency row is
 // one sequence of the batch. Rows are independent (the norms are per row), so
 // they go through in blocks to keep the branch's wide intermediates small.
-at::Tensor dconv_freq(const std::vector<htdemucs::DConvLayer>& layers, const at::Tensor& y) {
+// Takes `y` by value (callers move it in) and returns a contiguous tensor,
+// so that at most two copies of the layer's activations are alive.
+at::Tensor dconv_freq(const std::vector<htdemucs::DConvLayer>& layers, at::Tensor y) {
   const auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
   at::Tensor rows = y.permute({0, 2, 1, 3}).reshape({B * Fr, C, T});
+  y = at::Tensor();
   const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / std::max<std::int64_t>(1, C * T));
   for (std::int64_t r = 0; r < B * Fr; r += block) htdemucs::run_dconv(layers, rows.narrow(0, r, std::min(block, B * Fr - r)));
-  return rows.view({B, Fr, C, T}).permute({0, 2, 1, 3});
+  return rows.view({B, Fr, C, T}).permute({0, 2, 1, 3}).contiguous();
 }
 
 at::Tensor run_encoder(const EncoderLayer& l, at::Tensor x) {
@@ -58,7 +61,7 @@ at::Tensor run_encoder(const EncoderLayer& l, at::Tensor x) {
   x = at::Tensor();
   y = group_norm_or_identity(y, l.norm1, l.norm_groups);
   at::gelu_(y);
-  if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, y) : htdemucs::run_dconv(l.dconv, y);
+  if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, std::move(y)) : htdemucs::run_dconv(l.dconv, y);
   if (!l.rewrite.weight.defined()) return y;
   at::Tensor z = l.freq ? htdemucs::conv2d(y, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
                         : htdemucs::conv1d(y, l.rewrite.weight, l.rewrite.bias, 1, l.context);
@@ -67,8 +70,11 @@ at::Tensor run_encoder(const EncoderLayer& l, at::Tensor x) {
 
 // Returns the layer output; `length` is the time length to trim the time
 // branch back to.
-at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, const at::Tensor& skip, std::int64_t length) {
+// Takes its input and the skip by value: the caller moves them in, so that
+// both are freed as soon as they are summed.
+at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, at::Tensor skip, std::int64_t length) {
   x = x + skip;
+  skip = at::Tensor();
   at::Tensor y = x;
   if (l.rewrite.weight.defined()) {
     at::Tensor r = l.freq ? htdemucs::conv2d(x, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
@@ -76,7 +82,7 @@ at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, const at::Tensor& sk
     y = at::glu(group_norm_or_identity(r, l.norm1, l.norm_groups), 1);
   }
   x = at::Tensor();
-  if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, y) : htdemucs::run_dconv(l.dconv, y);
+  if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, std::move(y)) : htdemucs::run_dconv(l.dconv, y);
   at::Tensor z;
   const std::int64_t full = (y.size(2) - 1) * l.stride + l.kernel;
   const std::int64_t keep = l.freq ? full - 2 * l.pad : length;
@@ -188,9 +194,9 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
   std::vector<std::int64_t> lengths_t;
   for (std::size_t idx = 0; idx < encoder.size(); ++idx) {
     lengths_t.push_back(xt.size(-1));
-    xt = run_encoder(tencoder[idx], xt);
+    xt = run_encoder(tencoder[idx], std::move(xt));
     saved_t.push_back(xt);
-    x = run_encoder(encoder[idx], x);
+    x = run_encoder(encoder[idx], std::move(x));
     if (idx == 0 && freq_emb.defined()) x = x + freq_emb;
     saved.push_back(x);
     advance(layer_share);
@@ -212,12 +218,12 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
   for (std::size_t idx = 0; idx < decoder.size(); ++idx) {
     at::Tensor skip = std::move(saved.back());
     saved.pop_back();
-    x = run_decoder(decoder[idx], x, skip, 0);
+    x = run_decoder(decoder[idx], std::move(x), std::move(skip), 0);
     skip = std::move(saved_t.back());
     saved_t.pop_back();
     const std::int64_t length_t = lengths_t.back();
     lengths_t.pop_back();
-    xt = run_decoder(tdecoder[idx], xt, skip, length_t);
+    xt = run_decoder(tdecoder[idx], std::move(xt), std::move(skip), length_t);
     advance(layer_share);
   }
 
