@@ -14,6 +14,7 @@
 #include <sndfile.h>
 
 #include "core/audio/resample.h"
+#include "core/base/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ constexpr std::size_t IO_BLOCK_FRAMES = 1u << 16;
 constexpr unsigned long long MAX_DECODE_GROWTH = 256;
 
 // Paths are UTF-8 text everywhere in the program.
-fs::path to_fs_path(const std::string& path) { return fs::u8path(path); }
+fs::path to_fs_path(const std::string& path) { return utf8_path(path); }
 
 SNDFILE* open_sndfile(const fs::path& path, int mode, SF_INFO* info) {
 #ifdef _WIN32
@@ -51,7 +52,7 @@ using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 // the last dot of the file name, lower-cased, when that dot is neither the
 // first nor the last character of the name.
 std::string extension_for_message(const std::string& path) {
-  const std::string name = to_fs_path(path).filename().u8string();
+  const std::string name = path_utf8(to_fs_path(path).filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "(no extension)";
   std::string ext = name.substr(dot + 1);
