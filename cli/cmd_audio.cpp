@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/audio_input.h"
 #include "cli/command.h"
 #include "core/audio/audio_io.h"
 #include "core/audio/resample.h"
@@ -70,7 +71,7 @@ int run_convert(const std::vector<std::string>& argv) {
   const std::string& out = args.positional()[1];
   const ExportFormat format = args.has("--format") ? format_from_option(args.get("--format")) : format_from_extension(out);
 
-  const LoadedAudio loaded = load_audio(in);
+  const LoadedAudio loaded = load_input_audio(in);
   const long rate = args.get_int("--rate", loaded.sample_rate);
   if (rate <= 0 || rate > 1000000) throw std::invalid_argument("--rate must be a rate in Hz, got " + std::to_string(rate));
   const int target_rate = static_cast<int>(rate);

@@ -565,7 +565,13 @@ void MainWindow::load_file(const QString& file_path) {
     export_dir.reset();
     discard_stems();
     btn_action->setEnabled(true);
-    set_status(QStringLiteral("準備完了"));
+    // Samples the file held as NaN or infinity were read as silence; say so.
+    if (loaded.replaced_nonfinite > 0) {
+      set_status(QStringLiteral("準備完了（NaN/無限大のサンプル %1 個を 0 に置き換えました）")
+                     .arg(static_cast<qulonglong>(loaded.replaced_nonfinite)));
+    } else {
+      set_status(QStringLiteral("準備完了"));
+    }
   } catch (const std::exception& e) {
     set_status(QStringLiteral("読み込みエラー: ") + message_of(e));
     // A running separation keeps its CANCEL button.

@@ -100,6 +100,45 @@ TEST(LoadAudio, HeaderWithoutFramesGivesAnEmptyArray) {
   }
 }
 
+// NaN and infinities in a float file become 0 at loading and are counted in
+// the file's own samples (before mono is widened).
+TEST(LoadAudio, NonFiniteSamplesBecomeZeroAndAreCounted) {
+  test::TempDir dir;
+  struct Case {
+    int channels;
+    std::vector<float> samples;  // interleaved, as stored
+    std::size_t replaced;
+  };
+  const float nan = std::nanf(""), inf = INFINITY;
+  const Case cases[] = {
+      {2, {0.5f, -0.25f, 0.125f, 1.5f}, 0},
+      {2, {nan, 0.5f, -inf, 0.25f, inf, nan}, 4},
+      {1, {0.5f, nan, -0.5f}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replaced);
+    const std::string path = dir.file("float" + std::to_string(c.replaced) + ".wav");
+    SF_INFO info{};
+    info.channels = c.channels;
+    info.samplerate = 44100;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const sf_count_t frames = static_cast<sf_count_t>(c.samples.size()) / c.channels;
+    ASSERT_EQ(sf_writef_float(f, c.samples.data(), frames), frames);
+    sf_close(f);
+
+    const LoadedAudio loaded = load_audio(path);
+    EXPECT_EQ(loaded.replaced_nonfinite, c.replaced);
+    ASSERT_EQ(loaded.audio->frames, static_cast<std::size_t>(frames));
+    for (std::size_t fr = 0; fr < loaded.audio->frames; ++fr)
+      for (std::size_t ch = 0; ch < loaded.audio->channels; ++ch) {
+        const float stored = c.samples[fr * c.channels + (c.channels == 1 ? 0 : ch)];
+        EXPECT_EQ(loaded.audio->at(fr, ch), std::isfinite(stored) ? stored : 0.0f) << fr << "," << ch;
+      }
+  }
+}
+
 TEST(LoadAudio, UndecodableFilesNameTheirExtension) {
   test::TempDir dir;
   struct Case {
@@ -470,6 +509,30 @@ TEST(Cli, InfoAndConvert) {
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(missing.err, "Audio file not found: " + dir.file("none.wav") + "\n");
   EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+}
+
+// Commands that read audio say on stderr how many NaN/Inf samples became 0.
+TEST(Cli, NonFiniteSamplesAreReportedOnStderr) {
+  if (!fs::exists(cli_path())) GTEST_SKIP() << "morvelin-cli not built";
+  test::TempDir dir;
+  const std::string path = dir.file("nan.wav");
+  SF_INFO info{};
+  info.channels = 2;
+  info.samplerate = 44100;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  std::vector<float> samples(200, 0.1f);
+  samples[3] = std::nanf("");
+  samples[150] = -INFINITY;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(sf_writef_float(f, samples.data(), 100), 100);
+  sf_close(f);
+  const CliResult converted = run_cli("convert '" + path + "' '" + dir.file("o.wav") + "' --format wav32f", dir);
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_EQ(converted.err, path + ": 2 non-finite samples (NaN/Inf) replaced with 0\n");
+  const LoadedAudio back = load_audio(dir.file("o.wav"));
+  EXPECT_EQ(back.replaced_nonfinite, 0u);
+  EXPECT_EQ(back.audio->data[3], 0.0f);
 }
 
 }  // namespace

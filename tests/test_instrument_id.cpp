@@ -83,6 +83,12 @@ TEST(InstrumentId, VerdictThresholds) {
       {0.2, 0.05, 0.2, "guitar"},
       {0.0, 0.1, 0.0599, std::nullopt},  // together below 0.16
       {0.0, 0.0, 0.0, std::nullopt},
+      // Non-finite scores never decide (every comparison with NaN is false).
+      {NAN, NAN, NAN, std::nullopt},
+      {0.0, 0.1, NAN, std::nullopt},
+      {NAN, 0.5, 0.0, std::nullopt},
+      {0.0, INFINITY, 0.0, std::nullopt},
+      {-INFINITY, 0.3, 0.0, std::nullopt},
   };
   for (const Case& c : cases) {
     GroupScores s;

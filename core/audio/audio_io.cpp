@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -155,6 +158,14 @@ LoadedAudio load_audio(const std::string& path) {
   // A header that promised much more than the file held: give the rest back.
   if (samples.capacity() - samples.size() > samples.size() / 64 + IO_BLOCK_FRAMES * channels) samples.shrink_to_fit();
 
+  // Decided once, here: NaN and infinities become silence and are counted.
+  std::size_t replaced = 0;
+  for (float& v : samples)
+    if (!std::isfinite(v)) {
+      v = 0.0f;
+      ++replaced;
+    }
+
   auto audio = std::make_shared<FrameMajor>();
   audio->frames = frames;
   if (channels == 1) {
@@ -166,7 +177,7 @@ LoadedAudio load_audio(const std::string& path) {
     audio->channels = channels;
     audio->data = std::move(samples);
   }
-  return LoadedAudio{std::move(audio), info.samplerate};
+  return LoadedAudio{std::move(audio), info.samplerate, replaced};
 }
 
 SharedFrames resample_to_44100(const SharedFrames& audio, int orig_sr) {

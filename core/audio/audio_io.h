@@ -44,12 +44,19 @@ class AudioFormatError : public std::runtime_error {
 struct LoadedAudio {
   SharedFrames audio;  // frames x channels, channels >= 2 (mono widened)
   int sample_rate = 0;
+  // Samples of the file that were NaN or infinite and were read as 0 (counted
+  // in the file, before mono is widened). The caller tells the user.
+  std::size_t replaced_nonfinite = 0;
 };
 
 // Decodes the whole file with libsndfile. Throws FileNotFoundError when
-// nothing exists at `path`, AudioFormatError when libsndfile cannot open or
-// read it (the message names the extension, lower-cased, or
-// "(no extension)").
+// nothing exists at `path`; std::system_error "Audio file not readable:
+// <path>: <the system's reason>" when it is a folder or cannot be opened
+// for reading; AudioFormatError when libsndfile cannot open or read it (the
+// message names the extension, lower-cased, or "(no extension)").
+// Non-finite samples (a float file can hold NaN and infinities) become 0
+// here, once, so that nothing after loading sees them: one of them would
+// turn every stem and every classifier score into NaN.
 LoadedAudio load_audio(const std::string& path);
 
 // The same pointer when orig_sr == MODEL_SAMPLERATE (no copy, no filtering);

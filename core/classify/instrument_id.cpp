@@ -220,6 +220,10 @@ GroupScores InstrumentClassifier::score_16k(const std::vector<float>& mono) cons
 // ---- decisions and the repair ----
 
 std::optional<std::string> leak_verdict(const GroupScores& scores) {
+  // Every comparison with NaN is false: without this, NaN scores would read
+  // as "no strings, enough leak, more guitar than piano".
+  if (!std::isfinite(scores.strings) || !std::isfinite(scores.pianoish) || !std::isfinite(scores.guitarish))
+    return std::nullopt;
   if (scores.strings >= STRINGS_THRESHOLD) return std::nullopt;
   if (scores.pianoish + scores.guitarish < LEAK_THRESHOLD) return std::nullopt;
   return scores.pianoish >= scores.guitarish ? "piano" : "guitar";

@@ -122,7 +122,7 @@ class InstrumentClassifier {
 // The verdict of a set of scores: absent when strings >= STRINGS_THRESHOLD
 // (checked first: a song with strings is left alone), absent when pianoish +
 // guitarish < LEAK_THRESHOLD, else "piano" when pianoish >= guitarish (ties
-// go to piano), else "guitar".
+// go to piano), else "guitar". Absent whenever a score is NaN or infinite.
 std::optional<std::string> leak_verdict(const GroupScores& scores);
 
 // True when the audio holds less than one window: samples < 163840 * sr /
