@@ -292,6 +292,60 @@ TEST(SaveAudio, ReplacesAnExistingFileAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(back.audio->frames, 300u);
 }
 
+// Names up to the system's limit stay writable: the temporary name must not
+// grow with the final one. 76 Japanese characters are 228 bytes.
+TEST(SaveAudio, LongestNamesAreWritable) {
+  test::TempDir dir;
+  std::string title;
+  for (int i = 0; i < 76; ++i) title += "曲";
+  for (const std::string& name : {title + "_vocals.flac", title + std::string(255 - 228 - 4, 'x') + ".wav"}) {
+    SCOPED_TRACE(name.size());
+    ASSERT_LE(name.size(), 255u);
+    save_audio(dir.file(name), stereo_tone(100, 44100), 44100,
+               name.size() == 255 ? ExportFormat::WAV_24 : ExportFormat::FLAC_24);
+    EXPECT_EQ(load_audio(dir.file(name)).audio->frames, 100u);
+  }
+  EXPECT_EQ(entries(dir.path()).size(), 2u);
+}
+
+// Writing over a symbolic link (absolute, relative, a link to a link) writes
+// the file it names; the links stay links.
+TEST(SaveAudio, SymbolicLinksAreWrittenThrough) {
+  test::TempDir dir;
+  fs::create_directory(dir.file("real"));
+  const std::string target = dir.file("real/stem.wav");
+  save_audio(target, stereo_tone(100, 44100), 44100, ExportFormat::WAV_24);
+  fs::create_symlink(target, dir.file("absolute.wav"));
+  fs::create_symlink("real/stem.wav", dir.file("relative.wav"));
+  fs::create_symlink("absolute.wav", dir.file("chain.wav"));
+  std::size_t frames = 200;
+  for (const char* link : {"absolute.wav", "relative.wav", "chain.wav"}) {
+    SCOPED_TRACE(link);
+    save_audio(dir.file(link), stereo_tone(frames, 44100), 44100, ExportFormat::WAV_24);
+    EXPECT_TRUE(fs::is_symlink(dir.file(link)));
+    EXPECT_EQ(load_audio(target).audio->frames, frames);
+    ++frames;
+  }
+  EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"stem.wav"});
+  // A dangling link gets its target created.
+  fs::create_symlink("real/new.wav", dir.file("dangling.wav"));
+  save_audio(dir.file("dangling.wav"), stereo_tone(10, 44100), 44100, ExportFormat::WAV_24);
+  EXPECT_TRUE(fs::is_symlink(dir.file("dangling.wav")));
+  EXPECT_EQ(load_audio(dir.file("real/new.wav")).audio->frames, 10u);
+}
+
+// The replaced file keeps its permissions (a new file gets the usual ones).
+TEST(SaveAudio, ReplacedFileKeepsItsPermissions) {
+  test::TempDir dir;
+  const std::string path = dir.file("stem.wav");
+  save_audio(path, stereo_tone(100, 44100), 44100, ExportFormat::WAV_24);
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755)}) {
+    fs::permissions(path, mode);
+    save_audio(path, stereo_tone(50, 44100), 44100, ExportFormat::WAV_32F);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, mode);
+  }
+}
+
 TEST(SaveAudio, FailureLeavesNeitherAPartialNorATemporaryFile) {
   test::TempDir dir;
   // MP3 cannot carry 96 kHz: libsndfile refuses while opening.

@@ -88,17 +88,36 @@ inline float clip_full_scale(float v) {
   return v == v ? v : 0.0f;
 }
 
-// A name beside `target` for writing it before it is complete: hidden on
-// Unix, unique per process and call.
+// The file a write to `path` really changes: a symbolic link is followed to
+// the file it names (a link stays a link, its target gets the new content),
+// through any number of links up to the system's usual limit. A dangling
+// link gives the path its target would have.
+fs::path final_target(const fs::path& path) {
+  constexpr int MAX_LINKS = 40;
+  fs::path current = path;
+  for (int hops = 0; hops < MAX_LINKS; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
+    const fs::path to = fs::read_symlink(current, ec);
+    if (ec) return current;
+    current = to.is_absolute() ? to : current.parent_path() / to;
+  }
+  throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels), path.u8string());
+}
+
+// A short name beside `target` for writing it before it is complete: hidden
+// on Unix, of fixed length whatever the final name's (a name near the
+// system's 255-byte limit must stay writable), unique per process and call.
 fs::path temporary_sibling(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   std::random_device entropy;
   for (int attempt = 0;; ++attempt) {
-    const std::string suffix = std::to_string(entropy()) + "-" + std::to_string(counter++);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", (entropy() ^ (counter++ * 0x9e3779b9u)));
     fs::path candidate = target;
-    candidate.replace_filename("." + target.filename().u8string() + ".part-" + suffix);
+    candidate.replace_filename(std::string(".morvelin-") + suffix + ".part");
     std::error_code ec;
-    if (!fs::exists(candidate, ec) || attempt > 100) return candidate;
+    if (!fs::exists(fs::symlink_status(candidate, ec)) || attempt > 100) return candidate;
   }
 }
 
@@ -232,7 +251,7 @@ void save_audio(const std::string& path, const FrameMajor& audio, int sr, Export
   info.channels = static_cast<int>(audio.channels);
   const bool clip = format != ExportFormat::WAV_32F;
 
-  const fs::path target = to_fs_path(path);
+  const fs::path target = final_target(to_fs_path(path));
   TemporaryFile temp(temporary_sibling(target));
   {
     SndfileHandle file(open_sndfile(temp.path(), SFM_WRITE, &info));
@@ -266,6 +285,13 @@ void save_audio(const std::string& path, const FrameMajor& audio, int sr, Export
     if (closed != 0) throw std::runtime_error("Error writing '" + path + "': " + sf_error_number(closed));
   }
   std::error_code ec;
+  // The replaced file's permissions carry over to the new one.
+  const fs::file_status previous = fs::status(target, ec);
+  if (!ec && fs::is_regular_file(previous)) {
+    fs::permissions(temp.path(), previous.permissions() & fs::perms::mask, ec);
+    if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
+  }
+  ec.clear();
   fs::rename(temp.path(), target, ec);
   if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
   temp.commit();

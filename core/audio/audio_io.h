@@ -76,9 +76,11 @@ const char* export_format_name(ExportFormat format);       // "WAV_24", ...
 const char* export_format_extension(ExportFormat format);  // "wav", "flac", "mp3"
 
 // Writes a frame-major array, replacing any file of that name. The file
-// appears under its final name only when complete (written under a hidden
-// temporary name in the same folder first, which is removed on failure), so a
-// failed write never leaves a truncated file or damages the previous one.
+// appears under its final name only when complete (written under a short
+// hidden temporary name in the same folder first, which is removed on
+// failure), so a failed write never leaves a truncated file or damages the
+// previous one. A symbolic link is written through: the file it names gets
+// the new content and the link stays. A replaced file's permissions are kept.
 // WAV_24, FLAC_24 and MP3 clip samples to [-1, 1] (libsndfile would wrap
 // them); WAV_32F keeps them. MP3 uses compression level 0.0 (least
 // compression). Throws std::invalid_argument("Unknown format option: N") for
