@@ -9,12 +9,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/audio/audio_io.h"
 #include "tests/test_support.h"
@@ -175,6 +177,33 @@ TEST(LoadAudio, MissingPathIsNotFoundNeverAFormatError) {
       ADD_FAILURE() << "format error for a missing file " << path;
     } catch (const FileNotFoundError& e) {
       EXPECT_EQ(std::string(e.what()), "Audio file not found: " + path);
+    }
+  }
+}
+
+// A folder or a file that cannot be opened is no format problem: the
+// message says so with the system's reason.
+TEST(LoadAudio, FolderAndUnreadableFileGiveTheSystemsReason) {
+  test::TempDir dir;
+  fs::create_directory(dir.file("album"));
+  struct Case {
+    std::string path;
+    std::errc code;
+  };
+  std::vector<Case> cases = {{dir.file("album"), std::errc::is_a_directory}};
+  const std::string locked = dir.file("locked.wav");
+  write_pcm16(locked, 2, 44100, std::vector<short>(20, 1));
+  fs::permissions(locked, fs::perms::none);
+  if (geteuid() != 0) cases.push_back({locked, std::errc::permission_denied});  // root reads anything
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      load_audio(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(std::string(e.what()),
+                "Audio file not readable: " + c.path + ": " + std::make_error_code(c.code).message());
     }
   }
 }
@@ -563,6 +592,51 @@ TEST(Cli, InfoAndConvert) {
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(missing.err, "Audio file not found: " + dir.file("none.wav") + "\n");
   EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+}
+
+// A 16-bit mono WAV whose data is `frames` zero samples, written as a sparse
+// file (the header, then a hole): long in frames, small on disk.
+void write_sparse_wav(const std::string& path, std::uint32_t frames, int rate) {
+  std::string header = "RIFF";
+  auto put = [&header](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const std::uint32_t data_bytes = frames * 2;
+  put(36 + data_bytes, 4);
+  header += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(static_cast<std::uint32_t>(rate), 4);
+  put(static_cast<std::uint32_t>(rate) * 2, 4), put(2, 2), put(16, 2);
+  header += "data";
+  put(data_bytes, 4);
+  write_bytes(path, header);
+  fs::resize_file(path, header.size() + data_bytes);
+}
+
+// `info` reads the header only: its peak memory does not grow with the file.
+// An hour of audio decodes to 1.27 GB of stereo floats; info stays far below.
+TEST(Cli, InfoReadsOnlyTheHeader) {
+  if (!fs::exists(cli_path())) GTEST_SKIP() << "morvelin-cli not built";
+  test::TempDir dir;
+  const std::string hour = dir.file("hour.wav");
+  write_sparse_wav(hour, 3600u * 44100u, 44100);
+  const std::string out = dir.file("info.out");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
+    execl(cli_path().c_str(), "morvelin-cli", "info", hour.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(out);
+  const auto json = nlohmann::ordered_json::parse(in);
+  EXPECT_EQ(json["frames"], 3600u * 44100u);
+  EXPECT_EQ(json["channels"], 2);
+  EXPECT_DOUBLE_EQ(json["seconds"].get<double>(), 3600.0);
+  EXPECT_LT(usage.ru_maxrss, 600 * 1024) << "peak resident " << usage.ru_maxrss << " kB";  // kB on Linux
 }
 
 // Commands that read audio say on stderr how many NaN/Inf samples became 0.

@@ -69,6 +69,21 @@ AudioFormatError unsupported_format(const std::string& path, const std::string& 
                           cause);
 }
 
+// Why `path` cannot be opened for reading as a plain file (an errno value),
+// or 0 when it can.
+int unreadable_reason(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return EISDIR;
+#ifdef _WIN32
+  std::FILE* f = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+  if (f == nullptr) return errno != 0 ? errno : EIO;
+  std::fclose(f);
+  return 0;
+}
+
 // libsndfile's major/minor format for each export format.
 int sndfile_format(ExportFormat format) {
   switch (format) {
@@ -141,16 +156,37 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
-}  // namespace
-
-LoadedAudio load_audio(const std::string& path) {
+// Opens `path` for reading with the loader's failures: not found, not
+// readable (with the system's reason), or not a format libsndfile reads.
+SndfileHandle open_for_reading(const std::string& path, SF_INFO& info) {
   std::error_code ec;
   if (!fs::exists(to_fs_path(path), ec)) throw FileNotFoundError("Audio file not found: " + path);
-
-  SF_INFO info{};
+  info = SF_INFO{};
   SndfileHandle file(open_sndfile(to_fs_path(path), SFM_READ, &info));
-  if (!file) throw unsupported_format(path, sf_strerror(nullptr));
+  if (!file) {
+    // Not every failure to open is the format's: a folder or a file the
+    // user may not read gets the system's reason instead.
+    if (const int reason = unreadable_reason(to_fs_path(path)))
+      throw std::system_error(reason, std::generic_category(), "Audio file not readable: " + path);
+    throw unsupported_format(path, sf_strerror(nullptr));
+  }
   if (info.channels <= 0) throw unsupported_format(path, "no channels");
+  return file;
+}
+
+}  // namespace
+
+AudioInfo read_audio_info(const std::string& path) {
+  SF_INFO info{};
+  const SndfileHandle file = open_for_reading(path, info);
+  return AudioInfo{static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames)), info.samplerate,
+                   static_cast<std::size_t>(info.channels)};
+}
+
+LoadedAudio load_audio(const std::string& path) {
+  SF_INFO info{};
+  SndfileHandle file = open_for_reading(path, info);
+  std::error_code ec;
 
   const std::size_t channels = static_cast<std::size_t>(info.channels);
   std::vector<float> samples;

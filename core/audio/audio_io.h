@@ -67,6 +67,17 @@ SharedFrames resample_to_44100(const SharedFrames& audio, int orig_sr);
 // zero-padded at the end to exactly target_length frames.
 FrameMajor resample_to_original(const FrameMajor& audio, int target_sr, std::size_t target_length);
 
+// What a file's header says, without decoding its samples.
+struct AudioInfo {
+  std::size_t frames = 0;  // as the header states it (an estimate for some MP3s)
+  int sample_rate = 0;
+  std::size_t channels = 0;  // the file's own count (mono is 1 here)
+};
+
+// Opens the file and reads only its header; the same failures as
+// load_audio. Memory and time do not depend on the file's length.
+AudioInfo read_audio_info(const std::string& path);
+
 // One channel, any pair of rates, with RESAMPLE_SETTINGS.
 std::vector<float> resample_mono(const float* samples, std::size_t count, int from_rate, int to_rate);
 
