@@ -85,9 +85,9 @@ class InstrumentClassifier {
  public:
   // Absent paths take default_model_paths(). A missing or unreadable model
   // fails with ONNX Runtime's message (OnnxError), a missing labels file with
-  // the file system's (std::system_error), a labels file lacking one of
-  // mean, std, max_length, id2label with the JSON reader's
-  // (nlohmann::json::exception).
+  // the file system's (std::system_error), a labels file that is no valid
+  // JSON or lacks one of mean, std, max_length, id2label with
+  // LabelsFileError ("labels file <path>: ...", core/classify/classifier_labels.h).
   explicit InstrumentClassifier(const std::optional<std::string>& model_path = std::nullopt,
                                 const std::optional<std::string>& labels_path = std::nullopt);
 
