@@ -77,6 +77,10 @@ class MainWindow : public QMainWindow {
   static QString format_minutes_seconds(double seconds);
   // The status after a separation, naming the stem that took "other" if any.
   static QString separation_done_message(const std::optional<QString>& merged_into);
+  // The status text refusing a song whose separation needs more memory than
+  // the machine has free (saying how long a song fits); absent when it fits
+  // or the system does not say.
+  static std::optional<QString> separation_memory_refusal(const FrameMajor& song, int sample_rate);
   // The status after a MIDI export: what was written, and the parts left out
   // as silent or without notes (lower-case names in the worker's order).
   static QString midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,
