@@ -1,6 +1,7 @@
 // morvelin-cli info: what the program reads from an audio file.
 // morvelin-cli convert: read, optionally change the rate, write in one of the
 // export formats; the same reading, resampler and writer as the window.
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/audio_input.h"
 #include "cli/command.h"
 #include "core/audio/audio_io.h"
 #include "core/audio/resample.h"
@@ -50,13 +52,14 @@ int run_info(const std::vector<std::string>& argv) {
   const Args args(argv);
   if (args.positional().size() != 1) throw std::invalid_argument("usage: info FILE");
   const std::string& path = args.positional()[0];
-  const LoadedAudio loaded = load_audio(path);
+  // The header only: a two-hour file answers as fast as a short one.
+  const AudioInfo info = read_audio_info(path);
   const json out = {
       {"path", path},
-      {"frames", loaded.audio->frames},
-      {"sample_rate", loaded.sample_rate},
-      {"channels", loaded.audio->channels},
-      {"seconds", loaded.sample_rate > 0 ? static_cast<double>(loaded.audio->frames) / loaded.sample_rate : 0.0},
+      {"frames", info.frames},
+      {"sample_rate", info.sample_rate},
+      {"channels", std::max<std::size_t>(2, info.channels)},  // mono is read as two channels
+      {"seconds", info.sample_rate > 0 ? static_cast<double>(info.frames) / info.sample_rate : 0.0},
   };
   std::cout << out.dump(2) << "\n";
   return 0;
@@ -70,7 +73,7 @@ int run_convert(const std::vector<std::string>& argv) {
   const std::string& out = args.positional()[1];
   const ExportFormat format = args.has("--format") ? format_from_option(args.get("--format")) : format_from_extension(out);
 
-  const LoadedAudio loaded = load_audio(in);
+  const LoadedAudio loaded = load_input_audio(in);
   const long rate = args.get_int("--rate", loaded.sample_rate);
   if (rate <= 0 || rate > 1000000) throw std::invalid_argument("--rate must be a rate in Hz, got " + std::to_string(rate));
   const int target_rate = static_cast<int>(rate);
@@ -101,7 +104,7 @@ int run_convert(const std::vector<std::string>& argv) {
 }  // namespace
 
 MORVELIN_COMMAND("info", "info FILE",
-                 "Reads an audio file and prints its frames, rate, channels (mono counts as two) and length as JSON.",
+                 "Reads an audio file's header and prints its frames, rate, channels (mono counts as two) and length as JSON.",
                  run_info);
 MORVELIN_COMMAND("convert", "convert IN OUT [--rate R] [--format wav24|wav32f|flac24|mp3]",
                  "Reads IN, converts it to R Hz when given, and writes OUT (format from its extension by default).",

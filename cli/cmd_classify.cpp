@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/audio_input.h"
 #include "cli/command.h"
 #include "core/audio/audio_io.h"
 #include "core/base/audio_types.h"
@@ -25,7 +26,7 @@ std::optional<std::string> optional_arg(const Args& args, const std::string& nam
 int run_classify(const std::vector<std::string>& argv) {
   const Args args(argv);
   if (args.positional().size() != 1) throw std::invalid_argument("usage: classify AUDIO [--model M --labels L]");
-  const LoadedAudio loaded = load_audio(args.positional()[0]);
+  const LoadedAudio loaded = load_input_audio(args.positional()[0]);
   const ChannelMajor audio = to_channel_major(*loaded.audio);
 
   const InstrumentClassifier classifier(optional_arg(args, "--model"), optional_arg(args, "--labels"));

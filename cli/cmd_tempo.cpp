@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/audio_input.h"
 #include "cli/command.h"
 #include "core/audio/audio_io.h"
 #include "core/transcription/tempo.h"
@@ -17,7 +18,7 @@ namespace {
 int run_tempo(const std::vector<std::string>& argv) {
   const Args args(argv);
   if (args.positional().size() != 1) throw std::invalid_argument("usage: tempo DRUMS_AUDIO");
-  const LoadedAudio loaded = load_audio(args.positional()[0]);
+  const LoadedAudio loaded = load_input_audio(args.positional()[0]);
   const Grid grid = estimate_grid(to_channel_major(*loaded.audio), loaded.sample_rate);
   const nlohmann::ordered_json out = {
       {"bpm", grid.bpm()},

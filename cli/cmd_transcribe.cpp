@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/audio_input.h"
 #include "cli/command.h"
 #include "core/audio/audio_io.h"
 #include "core/transcription/midi_export.h"
@@ -35,7 +36,7 @@ struct StemFile {
 };
 
 StemFile read_channels(const std::string& path) {
-  const LoadedAudio loaded = load_audio(path);
+  const LoadedAudio loaded = load_input_audio(path);
   return {std::make_shared<const ChannelMajor>(to_channel_major(*loaded.audio)), loaded.sample_rate};
 }
 

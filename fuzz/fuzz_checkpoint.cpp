@@ -3,11 +3,12 @@
 // crash, a sanitizer report, another exception, a giant allocation) is a bug.
 //
 // With clang and -DMORVELIN_FUZZ=ON this builds as a libFuzzer program with
-// address and undefined-behaviour sanitizers:
-//   fuzz_checkpoint_replay --write-seed corpus/small.th
-//   fuzz_checkpoint -rss_limit_mb=2048 corpus/
+// address and undefined-behaviour sanitizers, started from the committed seed
+// corpus (copy it: libFuzzer adds its finds to the first folder):
+//   cp -r fuzz/corpus/checkpoint corpus && fuzz_checkpoint -rss_limit_mb=2048 corpus/
 // With any compiler the same file builds the replay driver:
-//   fuzz_checkpoint_replay FILE...            loads each file as one input
+//   fuzz_checkpoint_replay FILE_OR_FOLDER...  loads each file (each file of a
+//                                             folder) as one input
 //   fuzz_checkpoint_replay --write-seed FILE  writes a small valid checkpoint
 //                                             to start a corpus from
 #include <unistd.h>
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "core/checkpoint/checkpoint.h"
+#ifndef MORVELIN_LIBFUZZER
+#include "fuzz/replay.h"
+#endif
 
 namespace {
 
@@ -126,15 +130,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " FILE...  |  --write-seed FILE\n";
+    std::cerr << "usage: " << argv[0] << " FILE_OR_FOLDER...  |  --write-seed FILE\n";
     return 2;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    std::cout << "replayed " << argv[i] << " (" << bytes.size() << " bytes)\n";
-  }
-  return 0;
+  return morvelin::fuzz::replay_inputs(argc, argv, 1);
 }
 #endif

@@ -43,8 +43,10 @@
 
 #include "core/audio/audio_io.h"
 #include "core/audio/peaks.h"
+#include "core/audio/resample.h"
 #include "core/classify/instrument_id.h"
 #include "core/separation/models.h"
+#include "core/separation/separation_memory.h"
 #include "core/transcription/notes.h"
 #include "gui/device_info.h"
 #include "gui/export_worker.h"
@@ -684,7 +686,13 @@ void MainWindow::load_file(const QString& file_path) {
     export_dir.reset();
     discard_stems();
     btn_action->setEnabled(true);
-    set_status(QStringLiteral("準備完了"));
+    // Samples the file held as NaN or infinity were read as silence; say so.
+    if (loaded.replaced_nonfinite > 0) {
+      set_status(QStringLiteral("準備完了（NaN/無限大のサンプル %1 個を 0 に置き換えました）")
+                     .arg(static_cast<qulonglong>(loaded.replaced_nonfinite)));
+    } else {
+      set_status(QStringLiteral("準備完了"));
+    }
   } catch (const std::exception& e) {
     set_status(QStringLiteral("読み込みエラー: ") + message_of(e), StatusKind::Error);
     // A running separation keeps its CANCEL button.
@@ -734,6 +742,12 @@ void MainWindow::on_action_clicked() {
 
 void MainWindow::start_separation() {
   if (!audio_data || !audio_sr) return;
+  // A song whose separation needs more memory than is free is refused before
+  // anything starts, with the length of song that would fit.
+  if (const std::optional<QString> refusal = separation_memory_refusal(*audio_data, *audio_sr)) {
+    set_status(*refusal, StatusKind::Error);
+    return;
+  }
   // A run whose thread has ended but whose end signal is still on its way.
   if (worker != nullptr) let_go_of_separation();
   set_status(SEPARATING_TEXT);
@@ -878,6 +892,21 @@ void MainWindow::on_finished(const StemList& new_stems) {
 
 const QString MainWindow::REPAIR_SKIPPED_MESSAGE =
     QStringLiteral("分離完了（楽器を判定するモデルが無いため、OTHER にピアノやギターが混ざっていないかの確認はしていません）");
+
+std::optional<QString> MainWindow::separation_memory_refusal(const FrameMajor& song, int sample_rate) {
+  const std::optional<std::uint64_t> available = available_memory_bytes();
+  if (!available || sample_rate <= 0) return std::nullopt;
+  const bool resampled = sample_rate != MODEL_SAMPLERATE;
+  const std::size_t frames = resampled ? resampled_length(song.frames, sample_rate, MODEL_SAMPLERATE) : song.frames;
+  const std::uint64_t needed = separation_memory_bytes(frames, song.channels, resampled);
+  if (needed <= *available) return std::nullopt;
+  const auto gigabytes = [](std::uint64_t bytes) { return QString::number(static_cast<double>(bytes) / 1e9, 'f', 1); };
+  const double fits = static_cast<double>(longest_separable_frames(*available, song.channels, resampled)) /
+                      static_cast<double>(MODEL_SAMPLERATE);
+  return QStringLiteral("エラー: メモリが足りません（この曲の分離には約 %1 GB 必要ですが、空きは約 %2 GB です）。"
+                        "分離できるのは約 %3 までの曲です。")
+      .arg(gigabytes(needed), gigabytes(*available), format_minutes_seconds(fits));
+}
 
 QString MainWindow::separation_done_message(const std::optional<QString>& merged_into) {
   if (!merged_into) return QStringLiteral("分離完了");

@@ -109,6 +109,10 @@ class MainWindow : public QMainWindow {
   // enough for the "other" check was separated without it because the
   // classifier's files are missing.
   static const QString REPAIR_SKIPPED_MESSAGE;
+  // The status text refusing a song whose separation needs more memory than
+  // the machine has free (saying how long a song fits); absent when it fits
+  // or the system does not say.
+  static std::optional<QString> separation_memory_refusal(const FrameMajor& song, int sample_rate);
   // The status after a MIDI export: what was written, and the parts left out
   // as silent or without notes (lower-case names in the worker's order).
   static QString midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian 12 machine and builds MORVELIN into build/.
-#   scripts/setup.sh           install dependencies, models, configure, build
-#   scripts/setup.sh --test    ... then run the whole test suite
+#   scripts/setup.sh              install dependencies, models, configure, build
+#   scripts/setup.sh --test       ... then run the whole test suite
+#   scripts/setup.sh --deps-only  dependencies and models only (no build), for
+#                                 scripts that build a tree of their own
 # Idempotent: packages, ONNX Runtime and models are only fetched when missing,
 # and the build only recompiles what changed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 run_tests=0
+deps_only=0
 for arg in "$@"; do
   case "$arg" in
     --test) run_tests=1 ;;
+    --deps-only) deps_only=1 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -65,6 +69,8 @@ if [ -d "$root/../shared/models" ]; then
 else
   scripts/fetch_models.sh
 fi
+
+if [ $deps_only = 1 ]; then exit 0; fi
 
 echo "== configure and build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

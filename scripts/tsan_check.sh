@@ -1,20 +1,50 @@
 #!/bin/sh
-# Builds the concurrent mixer test with ThreadSanitizer in a build directory
-# of its own and runs it; any report fails the run.
+# ThreadSanitizer run over the program's thread hand-overs: the mixer read by
+# the audio callback while controls change, the player's callback hand-over,
+# the separation worker's and the MIDI worker's cancel, and the separator's
+# cancel flag and one-run-at-a-time guard. Everything is built with
+# -fsanitize=thread (MORVELIN_TSAN) in a build directory of its own; any
+# report fails the run.
 #   scripts/tsan_check.sh [build-dir]     (default: build-tsan beside the sources)
+# In a fresh clone it first installs what the build needs (setup.sh --deps-only).
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$src/build-tsan"}
+jobs=${MORVELIN_JOBS:-2}
+
+if [ ! -f "$src/third_party/onnxruntime/libonnxruntime.so.1.20.1" ]; then
+  "$src/scripts/setup.sh" --deps-only
+fi
+
+# Newer kernels randomise mappings beyond what GCC 12's TSan accepts (its
+# programs crash at start); everything that starts one, the build's test
+# discovery included, runs without address randomisation where setarch
+# allows it.
+run() {
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    setarch "$(uname -m)" -R "$@"
+  else
+    "$@"
+  fi
+}
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMORVELIN_TSAN=ON -DMORVELIN_BUILD_GUI=OFF -DMORVELIN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target test_mixer_tsan
+  -DMORVELIN_TSAN=ON -DMORVELIN_BUILD_BENCH=OFF >/dev/null
+run cmake --build "$build" -j "$jobs" --target test_mixer_tsan test_mixer test_player test_separation_worker \
+  test_midi_worker test_separator
 
 # exitcode: a report makes the run fail even when the test itself passes.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
-# Newer kernels randomise mappings beyond what GCC 12's TSan accepts; run
-# without address randomisation where setarch allows it.
-if setarch "$(uname -m)" -R true 2>/dev/null; then
-  exec setarch "$(uname -m)" -R "$build/bin/test_mixer_tsan"
-fi
-exec "$build/bin/test_mixer_tsan"
+# LibTorch, Qt and ONNX Runtime are not instrumented; their own internals
+# are left out (scripts/tsan.supp), never our code's accesses. One compute
+# thread: OpenMP's barriers are invisible to TSan.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$src/scripts/tsan.supp"
+export OMP_NUM_THREADS=1 QT_QPA_PLATFORM=offscreen
+
+echo "== test programs"
+run "$build/bin/test_mixer_tsan"
+run "$build/bin/test_mixer"
+run "$build/bin/test_player"
+run "$build/bin/test_separation_worker" --gtest_filter='*Cancel*:*Runs*'
+run "$build/bin/test_midi_worker" --gtest_filter='*Cancel*:*Destroying*'
+run "$build/bin/test_separator" --gtest_filter='*Cancel*:*SecondCall*'
+echo "tsan_check: no reports"

@@ -9,12 +9,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/audio/audio_io.h"
 #include "tests/test_support.h"
@@ -100,6 +102,45 @@ TEST(LoadAudio, HeaderWithoutFramesGivesAnEmptyArray) {
   }
 }
 
+// NaN and infinities in a float file become 0 at loading and are counted in
+// the file's own samples (before mono is widened).
+TEST(LoadAudio, NonFiniteSamplesBecomeZeroAndAreCounted) {
+  test::TempDir dir;
+  struct Case {
+    int channels;
+    std::vector<float> samples;  // interleaved, as stored
+    std::size_t replaced;
+  };
+  const float nan = std::nanf(""), inf = INFINITY;
+  const Case cases[] = {
+      {2, {0.5f, -0.25f, 0.125f, 1.5f}, 0},
+      {2, {nan, 0.5f, -inf, 0.25f, inf, nan}, 4},
+      {1, {0.5f, nan, -0.5f}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replaced);
+    const std::string path = dir.file("float" + std::to_string(c.replaced) + ".wav");
+    SF_INFO info{};
+    info.channels = c.channels;
+    info.samplerate = 44100;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const sf_count_t frames = static_cast<sf_count_t>(c.samples.size()) / c.channels;
+    ASSERT_EQ(sf_writef_float(f, c.samples.data(), frames), frames);
+    sf_close(f);
+
+    const LoadedAudio loaded = load_audio(path);
+    EXPECT_EQ(loaded.replaced_nonfinite, c.replaced);
+    ASSERT_EQ(loaded.audio->frames, static_cast<std::size_t>(frames));
+    for (std::size_t fr = 0; fr < loaded.audio->frames; ++fr)
+      for (std::size_t ch = 0; ch < loaded.audio->channels; ++ch) {
+        const float stored = c.samples[fr * c.channels + (c.channels == 1 ? 0 : ch)];
+        EXPECT_EQ(loaded.audio->at(fr, ch), std::isfinite(stored) ? stored : 0.0f) << fr << "," << ch;
+      }
+  }
+}
+
 TEST(LoadAudio, UndecodableFilesNameTheirExtension) {
   test::TempDir dir;
   struct Case {
@@ -136,6 +177,33 @@ TEST(LoadAudio, MissingPathIsNotFoundNeverAFormatError) {
       ADD_FAILURE() << "format error for a missing file " << path;
     } catch (const FileNotFoundError& e) {
       EXPECT_EQ(std::string(e.what()), "Audio file not found: " + path);
+    }
+  }
+}
+
+// A folder or a file that cannot be opened is no format problem: the
+// message says so with the system's reason.
+TEST(LoadAudio, FolderAndUnreadableFileGiveTheSystemsReason) {
+  test::TempDir dir;
+  fs::create_directory(dir.file("album"));
+  struct Case {
+    std::string path;
+    std::errc code;
+  };
+  std::vector<Case> cases = {{dir.file("album"), std::errc::is_a_directory}};
+  const std::string locked = dir.file("locked.wav");
+  write_pcm16(locked, 2, 44100, std::vector<short>(20, 1));
+  fs::permissions(locked, fs::perms::none);
+  if (geteuid() != 0) cases.push_back({locked, std::errc::permission_denied});  // root reads anything
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      load_audio(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(std::string(e.what()),
+                "Audio file not readable: " + c.path + ": " + std::make_error_code(c.code).message());
     }
   }
 }
@@ -251,6 +319,60 @@ TEST(SaveAudio, ReplacesAnExistingFileAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"stem.wav"});
   const LoadedAudio back = load_audio(path);
   EXPECT_EQ(back.audio->frames, 300u);
+}
+
+// Names up to the system's limit stay writable: the temporary name must not
+// grow with the final one. 76 Japanese characters are 228 bytes.
+TEST(SaveAudio, LongestNamesAreWritable) {
+  test::TempDir dir;
+  std::string title;
+  for (int i = 0; i < 76; ++i) title += "曲";
+  for (const std::string& name : {title + "_vocals.flac", title + std::string(255 - 228 - 4, 'x') + ".wav"}) {
+    SCOPED_TRACE(name.size());
+    ASSERT_LE(name.size(), 255u);
+    save_audio(dir.file(name), stereo_tone(100, 44100), 44100,
+               name.size() == 255 ? ExportFormat::WAV_24 : ExportFormat::FLAC_24);
+    EXPECT_EQ(load_audio(dir.file(name)).audio->frames, 100u);
+  }
+  EXPECT_EQ(entries(dir.path()).size(), 2u);
+}
+
+// Writing over a symbolic link (absolute, relative, a link to a link) writes
+// the file it names; the links stay links.
+TEST(SaveAudio, SymbolicLinksAreWrittenThrough) {
+  test::TempDir dir;
+  fs::create_directory(dir.file("real"));
+  const std::string target = dir.file("real/stem.wav");
+  save_audio(target, stereo_tone(100, 44100), 44100, ExportFormat::WAV_24);
+  fs::create_symlink(target, dir.file("absolute.wav"));
+  fs::create_symlink("real/stem.wav", dir.file("relative.wav"));
+  fs::create_symlink("absolute.wav", dir.file("chain.wav"));
+  std::size_t frames = 200;
+  for (const char* link : {"absolute.wav", "relative.wav", "chain.wav"}) {
+    SCOPED_TRACE(link);
+    save_audio(dir.file(link), stereo_tone(frames, 44100), 44100, ExportFormat::WAV_24);
+    EXPECT_TRUE(fs::is_symlink(dir.file(link)));
+    EXPECT_EQ(load_audio(target).audio->frames, frames);
+    ++frames;
+  }
+  EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"stem.wav"});
+  // A dangling link gets its target created.
+  fs::create_symlink("real/new.wav", dir.file("dangling.wav"));
+  save_audio(dir.file("dangling.wav"), stereo_tone(10, 44100), 44100, ExportFormat::WAV_24);
+  EXPECT_TRUE(fs::is_symlink(dir.file("dangling.wav")));
+  EXPECT_EQ(load_audio(dir.file("real/new.wav")).audio->frames, 10u);
+}
+
+// The replaced file keeps its permissions (a new file gets the usual ones).
+TEST(SaveAudio, ReplacedFileKeepsItsPermissions) {
+  test::TempDir dir;
+  const std::string path = dir.file("stem.wav");
+  save_audio(path, stereo_tone(100, 44100), 44100, ExportFormat::WAV_24);
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755)}) {
+    fs::permissions(path, mode);
+    save_audio(path, stereo_tone(50, 44100), 44100, ExportFormat::WAV_32F);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, mode);
+  }
 }
 
 TEST(SaveAudio, FailureLeavesNeitherAPartialNorATemporaryFile) {
@@ -470,6 +592,75 @@ TEST(Cli, InfoAndConvert) {
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(missing.err, "Audio file not found: " + dir.file("none.wav") + "\n");
   EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+}
+
+// A 16-bit mono WAV whose data is `frames` zero samples, written as a sparse
+// file (the header, then a hole): long in frames, small on disk.
+void write_sparse_wav(const std::string& path, std::uint32_t frames, int rate) {
+  std::string header = "RIFF";
+  auto put = [&header](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const std::uint32_t data_bytes = frames * 2;
+  put(36 + data_bytes, 4);
+  header += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(static_cast<std::uint32_t>(rate), 4);
+  put(static_cast<std::uint32_t>(rate) * 2, 4), put(2, 2), put(16, 2);
+  header += "data";
+  put(data_bytes, 4);
+  write_bytes(path, header);
+  fs::resize_file(path, header.size() + data_bytes);
+}
+
+// `info` reads the header only: its peak memory does not grow with the file.
+// An hour of audio decodes to 1.27 GB of stereo floats; info stays far below.
+TEST(Cli, InfoReadsOnlyTheHeader) {
+  if (!fs::exists(cli_path())) GTEST_SKIP() << "morvelin-cli not built";
+  test::TempDir dir;
+  const std::string hour = dir.file("hour.wav");
+  write_sparse_wav(hour, 3600u * 44100u, 44100);
+  const std::string out = dir.file("info.out");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
+    execl(cli_path().c_str(), "morvelin-cli", "info", hour.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(out);
+  const auto json = nlohmann::ordered_json::parse(in);
+  EXPECT_EQ(json["frames"], 3600u * 44100u);
+  EXPECT_EQ(json["channels"], 2);
+  EXPECT_DOUBLE_EQ(json["seconds"].get<double>(), 3600.0);
+  EXPECT_LT(usage.ru_maxrss, 600 * 1024) << "peak resident " << usage.ru_maxrss << " kB";  // kB on Linux
+}
+
+// Commands that read audio say on stderr how many NaN/Inf samples became 0.
+TEST(Cli, NonFiniteSamplesAreReportedOnStderr) {
+  if (!fs::exists(cli_path())) GTEST_SKIP() << "morvelin-cli not built";
+  test::TempDir dir;
+  const std::string path = dir.file("nan.wav");
+  SF_INFO info{};
+  info.channels = 2;
+  info.samplerate = 44100;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  std::vector<float> samples(200, 0.1f);
+  samples[3] = std::nanf("");
+  samples[150] = -INFINITY;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(sf_writef_float(f, samples.data(), 100), 100);
+  sf_close(f);
+  const CliResult converted = run_cli("convert '" + path + "' '" + dir.file("o.wav") + "' --format wav32f", dir);
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_EQ(converted.err, path + ": 2 non-finite samples (NaN/Inf) replaced with 0\n");
+  const LoadedAudio back = load_audio(dir.file("o.wav"));
+  EXPECT_EQ(back.replaced_nonfinite, 0u);
+  EXPECT_EQ(back.audio->data[3], 0.0f);
 }
 
 }  // namespace

@@ -29,5 +29,27 @@ TEST(Paths, RootIsParentOfExecutableDirectoryNotWorkingDirectory) {
   EXPECT_EQ(join_path("a/", "/b"), "a/b");
 }
 
+// When the executable's location cannot be read, no asset path may come from
+// the working directory: the root fails with the reason instead.
+TEST(Paths, UnreadableExecutableLinkFailsInsteadOfUsingTheWorkingDirectory) {
+  const std::string missing = "/nonexistent-morvelin-dir/exe";
+  try {
+    const std::string root = paths_internal::root_from_executable_link(missing);
+    ADD_FAILURE() << "root " << root;
+  } catch (const InstallationRootError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot find the installation folder: " + missing + ": No such file or directory");
+  }
+  EXPECT_EQ(paths_internal::root_from_executable_link("/proc/self/exe"), installation_root());
+}
+
+// Path texts are UTF-8 both ways, whatever the locale.
+TEST(Paths, Utf8TextsRoundTrip) {
+  const std::string name = "曲/ソング_bass.mid";
+  const std::filesystem::path path = utf8_path(name);
+  EXPECT_EQ(path.filename().u8string(), "ソング_bass.mid");
+  EXPECT_EQ(path_utf8(path), name);
+}
+
 }  // namespace
 }  // namespace morvelin

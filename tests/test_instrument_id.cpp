@@ -14,8 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/classify/instrument_id.h"
 #include "core/base/paths.h"
+#include "core/classify/classifier_labels.h"
+#include "core/classify/instrument_id.h"
 #include "tests/test_support.h"
 
 namespace morvelin {
@@ -83,6 +84,12 @@ TEST(InstrumentId, VerdictThresholds) {
       {0.2, 0.05, 0.2, "guitar"},
       {0.0, 0.1, 0.0599, std::nullopt},  // together below 0.16
       {0.0, 0.0, 0.0, std::nullopt},
+      // Non-finite scores never decide (every comparison with NaN is false).
+      {NAN, NAN, NAN, std::nullopt},
+      {0.0, 0.1, NAN, std::nullopt},
+      {NAN, 0.5, 0.0, std::nullopt},
+      {0.0, INFINITY, 0.0, std::nullopt},
+      {-INFINITY, 0.3, 0.0, std::nullopt},
   };
   for (const Case& c : cases) {
     GroupScores s;
@@ -169,9 +176,72 @@ TEST(InstrumentClassifier, MissingFilesAndKeysFailWithTheUnderlyingMessage) {
     try {
       InstrumentClassifier c(stand_in(), labels);
       ADD_FAILURE() << "built without " << key;
-    } catch (const nlohmann::json::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("'") + key + "'"), std::string::npos) << e.what();
+    } catch (const LabelsFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "labels file " + labels + ": key '" + key + "' not found");
     }
+  }
+}
+
+// Damaged or hostile labels files fail with one clear message naming the
+// file, never with the JSON reader's raw text, a crash or a huge allocation.
+TEST(ClassifierLabels, FaultsAreNamedWithTheFile) {
+  const std::string valid = R"({"mean": -4.2, "std": 4.5, "max_length": 1024, "id2label": {"0": "Speech"}})";
+  const ClassifierLabels ok = parse_labels(valid, "x.json");
+  EXPECT_EQ(ok.mean, -4.2);
+  EXPECT_EQ(ok.std_dev, 4.5);
+  EXPECT_EQ(ok.max_length, 1024u);
+  EXPECT_EQ(ok.ids.at("Speech"), 0u);
+
+  auto deep = [](int levels) {
+    return R"({"mean": )" + std::string(levels, '[') + std::string(levels, ']') +
+           R"(, "std": 1, "max_length": 1, "id2label": {}})";
+  };
+  struct Case {
+    std::string text;
+    std::string message;  // after "labels file x.json: "
+  };
+  const Case cases[] = {
+      {deep(100000), "nested deeper than 64 levels"},
+      {deep(65), "nested deeper than 64 levels"},
+      {deep(63), "'mean' must be a number"},  // deep but within the limit: parsed
+      {R"({"mean": 0, "std": 1, "max_length": 1e12, "id2label": {}})",
+       "'max_length' must be a whole number from 1 to 65536"},
+      {R"({"mean": 0, "std": 1, "max_length": 65537, "id2label": {}})",
+       "'max_length' must be a whole number from 1 to 65536"},
+      {R"({"mean": 0, "std": 1, "max_length": 0, "id2label": {}})",
+       "'max_length' must be a whole number from 1 to 65536"},
+      {R"({"mean": 0, "std": 1, "max_length": 10.5, "id2label": {}})",
+       "'max_length' must be a whole number from 1 to 65536"},
+      {R"({"mean": 0, "std": 0, "max_length": 1, "id2label": {}})", "'std' must be positive"},
+      {R"({"mean": "0", "std": 1, "max_length": 1, "id2label": {}})", "'mean' must be a number"},
+      {R"({"mean": 0, "std": 1, "max_length": 1, "id2label": []})", "'id2label' must be an object"},
+      {R"({"mean": 0, "std": 1, "max_length": 1, "id2label": {"7": 7}})", "id2label '7' must be a text"},
+      {R"({"mean": 0, "std": 1, "max_length": 1, "id2label": {"x": "a"}})",
+       "id2label key 'x' is not a decimal id"},
+      {"[1, 2]", "not a JSON object"},
+      {"{\"mean\": ", "parse error at line 1, column 10: syntax error while parsing value - unexpected end of "
+                      "input; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      parse_labels(c.text, "x.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const LabelsFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "labels file x.json: " + c.message);
+    }
+  }
+  EXPECT_EQ(parse_labels(R"({"mean": 0, "std": 1, "max_length": 65536, "id2label": {}})", "x").max_length, 65536u);
+}
+
+TEST(ClassifierLabels, DirectoryIsRefusedWithTheSystemsReason) {
+  test::TempDir dir;
+  try {
+    read_labels_file(dir.path());
+    ADD_FAILURE() << "read a directory";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    EXPECT_NE(std::string(e.what()).find(dir.path()), std::string::npos) << e.what();
   }
 }
 

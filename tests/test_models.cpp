@@ -32,6 +32,13 @@ TEST(Models, MissingWeightsComeBeforeAnyDeviceCheck) {
       EXPECT_EQ(std::string(e.what()), "Model weight file not found: " + missing);
     }
   }
+  // A folder where the weights file should be says what it is.
+  try {
+    load_demucs_model(dir.path(), std::string("cpu"));
+    ADD_FAILURE() << "loaded a folder";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "Model weight file not found: " + dir.path() + " (it is a directory)");
+  }
 }
 
 TEST(Models, CudaWithoutCudaGivesTheJapaneseMessage) {

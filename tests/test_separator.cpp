@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -194,6 +195,79 @@ TEST(Separator, CancelFromAnotherThread) {
   canceller.join();
   EXPECT_TRUE(cancelled);
   EXPECT_LT(last, 1.0);
+}
+
+// A second call while one runs (the window reusing the separator of a run it
+// has let go of): it waits for the first to end, and its start does not undo
+// the cancel aimed at the first.
+TEST(Separator, SecondCallWaitsAndKeepsTheFirstCancelled) {
+  Separator sep(tiny());
+  std::atomic<bool> first_inside{false}, release_first{false}, first_ended{false};
+  std::atomic<bool> second_saw_first_ended{false};
+  bool first_cancelled = false;
+  std::thread first([&] {
+    try {
+      sep.separate(mix_2p5s(), 0, 0.25, [&](double) {
+        first_inside.store(true);
+        while (!release_first.load()) std::this_thread::yield();
+      });
+    } catch (const SeparationCancelled&) {
+      first_cancelled = true;
+    }
+    first_ended.store(true);
+  });
+  while (!first_inside.load()) std::this_thread::yield();
+  sep.cancel();  // aimed at the first run
+
+  std::size_t second_stems = 0;
+  bool second_reported = false;
+  std::thread second([&] {
+    second_stems = sep.separate(noise(3000), 0, 0.25, [&](double) {
+                        if (!second_reported) second_saw_first_ended.store(first_ended.load());
+                        second_reported = true;
+                      }).size();
+  });
+  // Long enough for the second call to finish if it did not wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release_first.store(true);
+  first.join();
+  second.join();
+  EXPECT_TRUE(first_cancelled);
+  EXPECT_TRUE(second_saw_first_ended.load());
+  EXPECT_EQ(second_stems, 6u);
+}
+
+// A cancel while a call waits for its turn ends that call at once.
+TEST(Separator, CancelEndsAWaitingCall) {
+  Separator sep(tiny());
+  std::atomic<bool> first_inside{false}, release_first{false}, second_ended{false};
+  std::thread first([&] {
+    try {
+      sep.separate(mix_2p5s(), 0, 0.25, [&](double) {
+        first_inside.store(true);
+        while (!release_first.load()) std::this_thread::yield();
+      });
+    } catch (const SeparationCancelled&) {
+    }
+  });
+  while (!first_inside.load()) std::this_thread::yield();
+  bool second_cancelled = false;
+  std::thread second([&] {
+    try {
+      sep.separate(noise(3000), 0);
+    } catch (const SeparationCancelled&) {
+      second_cancelled = true;
+    }
+    second_ended.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sep.cancel();
+  second.join();  // while the first is still held inside its run
+  EXPECT_TRUE(second_cancelled);
+  release_first.store(true);
+  first.join();
+  // Both cancels were used up; the separator still works.
+  EXPECT_EQ(sep.separate(noise(3000), 0).size(), 6u);
 }
 
 // Without a model the first run loads the default weights, which are not

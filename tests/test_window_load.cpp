@@ -4,7 +4,9 @@
 // that throws away the first one's stems and export folder.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <vector>
 #include <string>
 
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QSlider>
 #include <QUrl>
 #include <QtTest/QTest>
+#include <sndfile.h>
 
 #include "gui/main_window.h"
 #include "gui/stem_strip.h"
@@ -251,6 +254,34 @@ TEST(WindowLoad, FailedLoadLeavesThePreviousSongAndItsStems) {
     EXPECT_EQ(window.export_dir, QStringLiteral("/chosen/before"));
   }
   EXPECT_TRUE(load_message(dir.file("missing.wav")).contains(q(dir.file("missing.wav"))));
+}
+
+// A float file with NaN and infinities loads as silence in their place, and
+// the status line says how many samples were replaced.
+TEST(WindowLoad, NonFiniteSamplesAreReplacedAndCounted) {
+  app();
+  const test::TempDir dir;
+  const std::string path = dir.file("nan.wav");
+  SF_INFO info{};
+  info.channels = 2;
+  info.samplerate = 44100;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  std::vector<float> samples(2 * 4410, 0.25f);
+  samples[10] = std::nanf("");
+  samples[11] = INFINITY;
+  samples[300] = -INFINITY;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(sf_writef_float(f, samples.data(), 4410), 4410);
+  sf_close(f);
+
+  MainWindow window;
+  window.load_file(q(path));
+  EXPECT_EQ(window.status_text(), QStringLiteral("準備完了（NaN/無限大のサンプル 3 個を 0 に置き換えました）"));
+  ASSERT_TRUE(window.audio_data);
+  for (float v : window.audio_data->data) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_EQ(window.audio_data->data[10], 0.0f);
+  EXPECT_EQ(window.audio_data->data[12], 0.25f);
 }
 
 TEST(WindowLoad, SecondSongDiscardsTheFirstOnesStems) {

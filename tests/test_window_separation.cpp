@@ -19,6 +19,7 @@
 #include <QtTest/QTest>
 
 #include "core/classify/instrument_id.h"
+#include "core/separation/separation_memory.h"
 #include "gui/device_info.h"
 #include "gui/main_window.h"
 #include "gui/player.h"
@@ -349,6 +350,48 @@ TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
   EXPECT_FALSE(window.mixer);
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
   EXPECT_FALSE(window.stems_frame->isEnabled());
+}
+
+// A song whose separation needs more memory than is free is refused before
+// anything starts, saying how long a song would fit.
+TEST(WindowSeparation, SongTooLongForTheFreeMemoryIsRefusedBeforeStarting) {
+  app();
+  struct MemoryScope {
+    ~MemoryScope() { memory_testing::override_available_memory(std::nullopt); }
+  } restore;
+  // Two hours of stereo at 44.1 kHz with 8 GB free: the size alone decides.
+  FrameMajor two_hours;
+  two_hours.frames = 2u * 3600u * 44100u;
+  two_hours.channels = 2;
+  memory_testing::override_available_memory(8'000'000'000ull);
+  const std::size_t fits = longest_separable_frames(8'000'000'000ull, 2, false);
+  EXPECT_EQ(MainWindow::separation_memory_refusal(two_hours, 44100),
+            QStringLiteral("エラー: メモリが足りません（この曲の分離には約 %1 GB 必要ですが、空きは約 8.0 GB です）。"
+                           "分離できるのは約 %2 までの曲です。")
+                .arg(QString::number(static_cast<double>(separation_memory_bytes(two_hours.frames, 2, false)) / 1e9,
+                                     'f', 1),
+                     MainWindow::format_minutes_seconds(static_cast<double>(fits) / 44100.0)));
+  FrameMajor half_an_hour = two_hours;
+  half_an_hour.frames /= 4;  // 7.3 GB
+  EXPECT_EQ(MainWindow::separation_memory_refusal(half_an_hour, 44100), std::nullopt);
+
+  // SEPARATE with too little free memory: nothing starts, nothing changes.
+  const test::TempDir dir;
+  MainWindow window;
+  window.separation_model_path = TINY_MODEL;
+  load_song(window, dir);
+  memory_testing::override_available_memory(SEPARATION_WORKING_SET_BYTES + 1000);
+  window.btn_action->click();
+  EXPECT_FALSE(window.worker);
+  EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("エラー: メモリが足りません"))) << window.status_text().toStdString();
+  EXPECT_TRUE(window.status_text().endsWith(QStringLiteral("分離できるのは約 0:00 までの曲です。")));
+  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+  EXPECT_TRUE(window.btn_action->isEnabled());
+  EXPECT_TRUE(window.progress_bar->isHidden());
+  // With the memory there, the same song separates.
+  memory_testing::override_available_memory(std::nullopt);
+  run_to_end(window);
+  EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
 }
 
 // Closing the window in the middle of a run ends it and waits for its thread.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include <sndfile.h>
 
 #include "core/audio/resample.h"
+#include "core/base/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +34,7 @@ constexpr std::size_t IO_BLOCK_FRAMES = 1u << 16;
 constexpr unsigned long long MAX_DECODE_GROWTH = 256;
 
 // Paths are UTF-8 text everywhere in the program.
-fs::path to_fs_path(const std::string& path) { return fs::u8path(path); }
+fs::path to_fs_path(const std::string& path) { return utf8_path(path); }
 
 SNDFILE* open_sndfile(const fs::path& path, int mode, SF_INFO* info) {
 #ifdef _WIN32
@@ -51,7 +55,7 @@ using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 // the last dot of the file name, lower-cased, when that dot is neither the
 // first nor the last character of the name.
 std::string extension_for_message(const std::string& path) {
-  const std::string name = to_fs_path(path).filename().u8string();
+  const std::string name = path_utf8(to_fs_path(path).filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "(no extension)";
   std::string ext = name.substr(dot + 1);
@@ -63,6 +67,21 @@ AudioFormatError unsupported_format(const std::string& path, const std::string& 
   return AudioFormatError("この形式は非対応です (拡張子: " + extension_for_message(path) +
                               ")。WAV / FLAC / MP3 / AIFF / OGG をお使いください。",
                           cause);
+}
+
+// Why `path` cannot be opened for reading as a plain file (an errno value),
+// or 0 when it can.
+int unreadable_reason(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return EISDIR;
+#ifdef _WIN32
+  std::FILE* f = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+  if (f == nullptr) return errno != 0 ? errno : EIO;
+  std::fclose(f);
+  return 0;
 }
 
 // libsndfile's major/minor format for each export format.
@@ -84,17 +103,36 @@ inline float clip_full_scale(float v) {
   return v == v ? v : 0.0f;
 }
 
-// A name beside `target` for writing it before it is complete: hidden on
-// Unix, unique per process and call.
+// The file a write to `path` really changes: a symbolic link is followed to
+// the file it names (a link stays a link, its target gets the new content),
+// through any number of links up to the system's usual limit. A dangling
+// link gives the path its target would have.
+fs::path final_target(const fs::path& path) {
+  constexpr int MAX_LINKS = 40;
+  fs::path current = path;
+  for (int hops = 0; hops < MAX_LINKS; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
+    const fs::path to = fs::read_symlink(current, ec);
+    if (ec) return current;
+    current = to.is_absolute() ? to : current.parent_path() / to;
+  }
+  throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels), path.u8string());
+}
+
+// A short name beside `target` for writing it before it is complete: hidden
+// on Unix, of fixed length whatever the final name's (a name near the
+// system's 255-byte limit must stay writable), unique per process and call.
 fs::path temporary_sibling(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   std::random_device entropy;
   for (int attempt = 0;; ++attempt) {
-    const std::string suffix = std::to_string(entropy()) + "-" + std::to_string(counter++);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", (entropy() ^ (counter++ * 0x9e3779b9u)));
     fs::path candidate = target;
-    candidate.replace_filename("." + target.filename().u8string() + ".part-" + suffix);
+    candidate.replace_filename(std::string(".morvelin-") + suffix + ".part");
     std::error_code ec;
-    if (!fs::exists(candidate, ec) || attempt > 100) return candidate;
+    if (!fs::exists(fs::symlink_status(candidate, ec)) || attempt > 100) return candidate;
   }
 }
 
@@ -118,16 +156,37 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
-}  // namespace
-
-LoadedAudio load_audio(const std::string& path) {
+// Opens `path` for reading with the loader's failures: not found, not
+// readable (with the system's reason), or not a format libsndfile reads.
+SndfileHandle open_for_reading(const std::string& path, SF_INFO& info) {
   std::error_code ec;
   if (!fs::exists(to_fs_path(path), ec)) throw FileNotFoundError("Audio file not found: " + path);
-
-  SF_INFO info{};
+  info = SF_INFO{};
   SndfileHandle file(open_sndfile(to_fs_path(path), SFM_READ, &info));
-  if (!file) throw unsupported_format(path, sf_strerror(nullptr));
+  if (!file) {
+    // Not every failure to open is the format's: a folder or a file the
+    // user may not read gets the system's reason instead.
+    if (const int reason = unreadable_reason(to_fs_path(path)))
+      throw std::system_error(reason, std::generic_category(), "Audio file not readable: " + path);
+    throw unsupported_format(path, sf_strerror(nullptr));
+  }
   if (info.channels <= 0) throw unsupported_format(path, "no channels");
+  return file;
+}
+
+}  // namespace
+
+AudioInfo read_audio_info(const std::string& path) {
+  SF_INFO info{};
+  const SndfileHandle file = open_for_reading(path, info);
+  return AudioInfo{static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames)), info.samplerate,
+                   static_cast<std::size_t>(info.channels)};
+}
+
+LoadedAudio load_audio(const std::string& path) {
+  SF_INFO info{};
+  SndfileHandle file = open_for_reading(path, info);
+  std::error_code ec;
 
   const std::size_t channels = static_cast<std::size_t>(info.channels);
   std::vector<float> samples;
@@ -154,6 +213,14 @@ LoadedAudio load_audio(const std::string& path) {
   // A header that promised much more than the file held: give the rest back.
   if (samples.capacity() - samples.size() > samples.size() / 64 + IO_BLOCK_FRAMES * channels) samples.shrink_to_fit();
 
+  // Decided once, here: NaN and infinities become silence and are counted.
+  std::size_t replaced = 0;
+  for (float& v : samples)
+    if (!std::isfinite(v)) {
+      v = 0.0f;
+      ++replaced;
+    }
+
   auto audio = std::make_shared<FrameMajor>();
   audio->frames = frames;
   if (channels == 1) {
@@ -165,7 +232,7 @@ LoadedAudio load_audio(const std::string& path) {
     audio->channels = channels;
     audio->data = std::move(samples);
   }
-  return LoadedAudio{std::move(audio), info.samplerate};
+  return LoadedAudio{std::move(audio), info.samplerate, replaced};
 }
 
 SharedFrames resample_to_44100(const SharedFrames& audio, int orig_sr) {
@@ -220,7 +287,7 @@ void save_audio(const std::string& path, const FrameMajor& audio, int sr, Export
   info.channels = static_cast<int>(audio.channels);
   const bool clip = format != ExportFormat::WAV_32F;
 
-  const fs::path target = to_fs_path(path);
+  const fs::path target = final_target(to_fs_path(path));
   TemporaryFile temp(temporary_sibling(target));
   {
     SndfileHandle file(open_sndfile(temp.path(), SFM_WRITE, &info));
@@ -254,6 +321,13 @@ void save_audio(const std::string& path, const FrameMajor& audio, int sr, Export
     if (closed != 0) throw std::runtime_error("Error writing '" + path + "': " + sf_error_number(closed));
   }
   std::error_code ec;
+  // The replaced file's permissions carry over to the new one.
+  const fs::file_status previous = fs::status(target, ec);
+  if (!ec && fs::is_regular_file(previous)) {
+    fs::permissions(temp.path(), previous.permissions() & fs::perms::mask, ec);
+    if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
+  }
+  ec.clear();
   fs::rename(temp.path(), target, ec);
   if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
   temp.commit();

@@ -46,12 +46,19 @@ class AudioFormatError : public std::runtime_error {
 struct LoadedAudio {
   SharedFrames audio;  // frames x channels, channels >= 2 (mono widened)
   int sample_rate = 0;
+  // Samples of the file that were NaN or infinite and were read as 0 (counted
+  // in the file, before mono is widened). The caller tells the user.
+  std::size_t replaced_nonfinite = 0;
 };
 
 // Decodes the whole file with libsndfile. Throws FileNotFoundError when
-// nothing exists at `path`, AudioFormatError when libsndfile cannot open or
-// read it (the message names the extension, lower-cased, or
-// "(no extension)").
+// nothing exists at `path`; std::system_error "Audio file not readable:
+// <path>: <the system's reason>" when it is a folder or cannot be opened
+// for reading; AudioFormatError when libsndfile cannot open or read it (the
+// message names the extension, lower-cased, or "(no extension)").
+// Non-finite samples (a float file can hold NaN and infinities) become 0
+// here, once, so that nothing after loading sees them: one of them would
+// turn every stem and every classifier score into NaN.
 LoadedAudio load_audio(const std::string& path);
 
 // The same pointer when orig_sr == MODEL_SAMPLERATE (no copy, no filtering);
@@ -62,6 +69,17 @@ SharedFrames resample_to_44100(const SharedFrames& audio, int orig_sr);
 // zero-padded at the end to exactly target_length frames.
 FrameMajor resample_to_original(const FrameMajor& audio, int target_sr, std::size_t target_length);
 
+// What a file's header says, without decoding its samples.
+struct AudioInfo {
+  std::size_t frames = 0;  // as the header states it (an estimate for some MP3s)
+  int sample_rate = 0;
+  std::size_t channels = 0;  // the file's own count (mono is 1 here)
+};
+
+// Opens the file and reads only its header; the same failures as
+// load_audio. Memory and time do not depend on the file's length.
+AudioInfo read_audio_info(const std::string& path);
+
 // One channel, any pair of rates, with RESAMPLE_SETTINGS.
 std::vector<float> resample_mono(const float* samples, std::size_t count, int from_rate, int to_rate);
 
@@ -71,9 +89,11 @@ const char* export_format_name(ExportFormat format);       // "WAV_24", ...
 const char* export_format_extension(ExportFormat format);  // "wav", "flac", "mp3"
 
 // Writes a frame-major array, replacing any file of that name. The file
-// appears under its final name only when complete (written under a hidden
-// temporary name in the same folder first, which is removed on failure), so a
-// failed write never leaves a truncated file or damages the previous one.
+// appears under its final name only when complete (written under a short
+// hidden temporary name in the same folder first, which is removed on
+// failure), so a failed write never leaves a truncated file or damages the
+// previous one. A symbolic link is written through: the file it names gets
+// the new content and the link stays. A replaced file's permissions are kept.
 // WAV_24, FLAC_24 and MP3 clip samples to [-1, 1] (libsndfile would wrap
 // them); WAV_32F keeps them. MP3 uses compression level 0.0 (least
 // compression). Throws std::invalid_argument("Unknown format option: N") for

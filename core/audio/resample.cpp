@@ -34,8 +34,11 @@ constexpr std::size_t CHUNK_BLOCKS = 64;
 
 // The loops are compiled twice on x86-64 Linux with GCC: for the baseline
 // and for x86-64-v3 CPUs (AVX2 and FMA), picked at load time by CPU
-// features. Shipped builds stay free of -march flags.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// features. Shipped builds stay free of -march flags. Sanitizer builds take
+// the baseline only: the load-time resolver would run before the sanitizer's
+// runtime is set up and crash the program at start.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define MORVELIN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define MORVELIN_VECTOR_CLONES

@@ -8,6 +8,7 @@
 #include <new>
 #include <numeric>
 
+#include "core/base/paths.h"
 #include "core/checkpoint/float16.h"
 #include "core/checkpoint/pickle.h"
 #include "core/checkpoint/zip_archive.h"
@@ -526,14 +527,14 @@ bool big_endian_records(ZipArchive& zip, const std::string& prefix) {
 }
 
 bool starts_like_legacy_pickle(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8_path(path), std::ios::binary);
   char first = 0;
   return in.get(first) && static_cast<unsigned char>(first) == 0x80;
 }
 
 Checkpoint read_checkpoint(const std::string& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::status(utf8_path(path), ec);
   if (!std::filesystem::exists(status)) throw std::runtime_error("file not found");
   if (std::filesystem::is_directory(status)) throw std::runtime_error("it is a directory");
 

@@ -1,5 +1,7 @@
 #include "core/checkpoint/zip_archive.h"
 
+#include "core/base/paths.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -81,7 +83,7 @@ void inflate_exact(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t
 }  // namespace
 
 ZipArchive::ZipArchive(const std::string& path) {
-  file_.open(path, std::ios::binary);
+  file_.open(utf8_path(path), std::ios::binary);
   if (!file_) throw ZipError("cannot open the file");
   file_.seekg(0, std::ios::end);
   const std::streamoff end = file_.tellg();

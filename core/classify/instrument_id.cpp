@@ -10,10 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/numeric.h"
 #include "core/base/paths.h"
+#include "core/classify/classifier_labels.h"
 
 namespace morvelin {
 
@@ -22,23 +21,6 @@ using namespace instrument_internal;
 namespace {
 
 const char* const INPUT_NAME = "input_values";
-
-// Output index of every class name; when a name occurs under several ids the
-// last one in the file wins, so the file's own key order matters (ordered_json).
-std::map<std::string, std::size_t> read_label_ids(const nlohmann::ordered_json& id2label) {
-  std::map<std::string, std::size_t> ids;
-  for (const auto& [key, value] : id2label.items()) {
-    std::size_t id = 0;
-    bool digits = !key.empty() && key.size() < 10;
-    for (char c : key) {
-      if (c < '0' || c > '9') digits = false;
-      id = id * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (!digits) throw std::runtime_error("labels file: id2label key '" + key + "' is not a decimal id");
-    ids[value.get<std::string>()] = id;
-  }
-  return ids;
-}
 
 template <std::size_t N>
 std::vector<std::size_t> group_indices(const std::array<const char*, N>& names,
@@ -143,17 +125,11 @@ InstrumentClassifier::InstrumentClassifier(const std::optional<std::string>& mod
                                            const std::optional<std::string>& labels_path)
     : session_(model_path ? *model_path : default_model_paths().first, OnnxSessionOptions{4, 1}),
       fbank_(FbankOptions{}) {
-  const std::string labels = labels_path ? *labels_path : default_model_paths().second;
-  std::ifstream in(labels);
-  if (!in) throw std::system_error(errno, std::generic_category(), labels);
-  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(in);
-  mean_ = json.at("mean").get<double>();
-  std_ = json.at("std").get<double>();
-  const long long max_length = json.at("max_length").get<long long>();
-  const std::map<std::string, std::size_t> ids = read_label_ids(json.at("id2label"));
-  if (!(std_ > 0.0)) throw std::runtime_error("labels file: std must be positive");
-  if (max_length <= 0) throw std::runtime_error("labels file: max_length must be positive");
-  max_length_ = static_cast<std::size_t>(max_length);
+  const ClassifierLabels labels = read_labels_file(labels_path ? *labels_path : default_model_paths().second);
+  mean_ = labels.mean;
+  std_ = labels.std_dev;
+  max_length_ = labels.max_length;
+  const std::map<std::string, std::size_t>& ids = labels.ids;
   groups_ = {group_indices(STRINGS, ids), group_indices(PIANOISH, ids), group_indices(GUITARISH, ids)};
 }
 
@@ -220,6 +196,10 @@ GroupScores InstrumentClassifier::score_16k(const std::vector<float>& mono) cons
 // ---- decisions and the repair ----
 
 std::optional<std::string> leak_verdict(const GroupScores& scores) {
+  // Every comparison with NaN is false: without this, NaN scores would read
+  // as "no strings, enough leak, more guitar than piano".
+  if (!std::isfinite(scores.strings) || !std::isfinite(scores.pianoish) || !std::isfinite(scores.guitarish))
+    return std::nullopt;
   if (scores.strings >= STRINGS_THRESHOLD) return std::nullopt;
   if (scores.pianoish + scores.guitarish < LEAK_THRESHOLD) return std::nullopt;
   return scores.pianoish >= scores.guitarish ? "piano" : "guitar";

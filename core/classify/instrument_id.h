@@ -85,9 +85,9 @@ class InstrumentClassifier {
  public:
   // Absent paths take default_model_paths(). A missing or unreadable model
   // fails with ONNX Runtime's message (OnnxError), a missing labels file with
-  // the file system's (std::system_error), a labels file lacking one of
-  // mean, std, max_length, id2label with the JSON reader's
-  // (nlohmann::json::exception).
+  // the file system's (std::system_error), a labels file that is no valid
+  // JSON or lacks one of mean, std, max_length, id2label with
+  // LabelsFileError ("labels file <path>: ...", core/classify/classifier_labels.h).
   explicit InstrumentClassifier(const std::optional<std::string>& model_path = std::nullopt,
                                 const std::optional<std::string>& labels_path = std::nullopt);
 
@@ -122,7 +122,7 @@ class InstrumentClassifier {
 // The verdict of a set of scores: absent when strings >= STRINGS_THRESHOLD
 // (checked first: a song with strings is left alone), absent when pianoish +
 // guitarish < LEAK_THRESHOLD, else "piano" when pianoish >= guitarish (ties
-// go to piano), else "guitar".
+// go to piano), else "guitar". Absent whenever a score is NaN or infinite.
 std::optional<std::string> leak_verdict(const GroupScores& scores);
 
 // True when the audio holds less than one window: samples < 163840 * sr /

@@ -44,7 +44,10 @@ double SeparatorModel::segment() const { return model->config().segment_seconds(
 SeparatorModel load_demucs_model(const std::optional<std::string>& model_path, const std::optional<std::string>& device) {
   const std::string path = model_path ? *model_path : get_default_model_path();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw FileNotFoundError("Model weight file not found: " + path);
+  const auto status = std::filesystem::status(utf8_path(path), ec);
+  if (std::filesystem::is_directory(status))  // exists, but is no weights file: say what it is
+    throw FileNotFoundError("Model weight file not found: " + path + " (it is a directory)");
+  if (!std::filesystem::is_regular_file(status)) throw FileNotFoundError("Model weight file not found: " + path);
 
   std::string dev = device ? *device : (cuda_available() ? "cuda" : "cpu");
   std::transform(dev.begin(), dev.end(), dev.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
 
 #include "core/separation/apply.h"
@@ -48,7 +49,18 @@ void level_and_spread(const float* data, std::size_t channels, std::size_t frame
 
 Separator::Separator(std::optional<SeparatorModel> model) : model_(std::move(model)) {}
 
-void Separator::cancel() { cancel_event_.store(true); }
+void Separator::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++cancels_;
+  }
+  idle_.notify_all();  // a call waiting for its turn ends at once
+}
+
+bool Separator::cancelled_since(std::uint64_t ticket) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancels_ != ticket;
+}
 
 std::vector<ChannelMajor> Separator::separate(const ChannelMajor& mix, int shifts, double overlap,
                                               const ProgressCallback& progress_cb) {
@@ -57,7 +69,28 @@ std::vector<ChannelMajor> Separator::separate(const ChannelMajor& mix, int shift
 
 std::vector<ChannelMajor> Separator::separate(const float* data, const std::vector<std::size_t>& shape, int shifts,
                                               double overlap, const ProgressCallback& progress_cb) {
-  cancel_event_.store(false);
+  // One call at a time: the network and the lazily loaded model are not
+  // shared between concurrent runs. A cancel made before this call began is
+  // not this call's.
+  std::uint64_t ticket = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ticket = cancels_;
+    idle_.wait(lock, [&] { return !running_ || cancels_ != ticket; });
+    if (cancels_ != ticket) throw SeparationCancelled();
+    running_ = true;
+  }
+  struct EndOfRun {
+    Separator& self;
+    ~EndOfRun() {
+      {
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        self.running_ = false;
+      }
+      self.idle_.notify_all();
+    }
+  } end_of_run{*this};
+
   if (!model_) model_ = load_demucs_model();
   // The working memory goes back to the system however the run ends.
   struct ReleaseOnExit {
@@ -94,7 +127,7 @@ std::vector<ChannelMajor> Separator::separate(const float* data, const std::vect
   options.split = true;
   options.overlap = overlap;
   const auto callback = [&](const ApplyRecord& record) {
-    if (cancel_event_.load()) throw SeparationCancelled();
+    if (cancelled_since(ticket)) throw SeparationCancelled();
     if (record.state == "end") {
       ++finished;
       if (progress_cb) progress_cb(std::min(1.0, static_cast<double>(finished) / static_cast<double>(total)));

@@ -4,14 +4,18 @@
 // still add up to the mix; it reports progress as a fraction and can be
 // cancelled from another thread.
 // Thread-safety: separate() runs entirely on the calling thread (progress
-// reports included), one call at a time per Separator. cancel() may be called
-// from any thread at any time. model() must not be read while separate()
-// runs on another thread.
+// reports included). The separator lets one call run at a time: a call made
+// while another runs waits for it to end. cancel() may be called from any
+// thread at any time; it stops the call running and every call waiting at
+// that moment, never a call begun after it. model() must not be read while
+// separate() runs on another thread.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -34,13 +38,15 @@ class Separator {
   // Without a model, the first separate() loads the default one.
   explicit Separator(std::optional<SeparatorModel> model = std::nullopt);
 
-  // Stops a running separate() at the next layer of the network it reaches.
+  // Stops a running separate() at the next layer of the network it reaches,
+  // and any call still waiting for it at once. Returns at once.
   void cancel();
 
   // mix: channels x frames at 44100 Hz. Returns one channels x frames array
   // per source, in the network's source order. shifts >= 0 random shifted
   // passes (0 = one unshifted, deterministic pass); 0 <= overlap < 1.
   // Throws SeparationCancelled after cancel(); progress ends at exactly 1.0.
+  // Waits while another call runs on this separator.
   std::vector<ChannelMajor> separate(const ChannelMajor& mix, int shifts = 1, double overlap = 0.25,
                                      const ProgressCallback& progress_cb = {});
 
@@ -53,8 +59,17 @@ class Separator {
   const std::optional<SeparatorModel>& model() const { return model_; }
 
  private:
+  // Whether `ticket` (the cancel count when a call began) has been cancelled.
+  bool cancelled_since(std::uint64_t ticket) const;
+
   std::optional<SeparatorModel> model_;
-  std::atomic<bool> cancel_event_{false};
+  // Counts cancel() calls: a call is cancelled once the count differs from
+  // the one it saw when it began, so a later call never undoes a cancel
+  // aimed at an earlier one. Guarded by mutex_, as is running_.
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::uint64_t cancels_ = 0;
+  bool running_ = false;
 };
 
 }  // namespace morvelin

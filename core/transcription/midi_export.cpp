@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/paths.h"
 #include "core/transcription/midi_file.h"
 #include "core/transcription/transcribe_silence.h"
 #include "core/transcription/transcribe_stem.h"
@@ -69,7 +70,7 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
     if (progress) progress(text);
   };
 
-  fs::create_directories(job.output_dir);
+  fs::create_directories(utf8_path(job.output_dir));
 
   if (job.drums) {
     report(TEMPO_PROGRESS_TEXT);
@@ -169,7 +170,7 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
       result.no_notes.push_back(name);
       continue;
     }
-    const std::string path = (fs::path(job.output_dir) / (job.song_name + "_" + name + ".mid")).string();
+    const std::string path = path_utf8(utf8_path(job.output_dir) / utf8_path(job.song_name + "_" + name + ".mid"));
     write_midi({{name, notes}}, path, tempo, result.first_beat);
     result.written.push_back(path);
     result.exported.push_back(name);
