@@ -57,6 +57,16 @@ std::vector<ChannelMajor> Separator::separate(const ChannelMajor& mix, int shift
 
 std::vector<ChannelMajor> Separator::separate(const float* data, const std::vector<std::size_t>& shape, int shifts,
                                               double overlap, const ProgressCallback& progress_cb) {
+  return run(data, shape, shifts, overlap, progress_cb, {});
+}
+
+void Separator::separate_streaming(const ChannelMajor& mix, int shifts, double overlap,
+                                   const ProgressCallback& progress_cb, const StemSink& sink) {
+  run(mix.data.data(), {mix.channels, mix.frames}, shifts, overlap, progress_cb, sink);
+}
+
+std::vector<ChannelMajor> Separator::run(const float* data, const std::vector<std::size_t>& shape, int shifts,
+                                         double overlap, const ProgressCallback& progress_cb, const StemSink& sink) {
   cancel_event_.store(false);
   if (!model_) model_ = load_demucs_model();
 
@@ -89,6 +99,19 @@ std::vector<ChannelMajor> Separator::separate(const float* data, const std::vect
   options.shifts = shifts;
   options.split = true;
   options.overlap = overlap;
+  // Every stem gets the spread back in full and one S-th of the level.
+  const auto restore_level = [&](std::vector<ChannelMajor>& stems) {
+    const float level_share = m / static_cast<float>(stems.size());
+    for (ChannelMajor& stem : stems)
+      for (float& v : stem.data) v = v * s + level_share;
+  };
+  std::vector<ChannelMajor> restored;
+  if (sink)
+    options.sink = [&](std::size_t first_frame, const std::vector<ChannelMajor>& block) {
+      restored = block;
+      restore_level(restored);
+      sink(first_frame, restored);
+    };
   const auto callback = [&](const ApplyRecord& record) {
     if (cancel_event_.load()) throw SeparationCancelled();
     if (record.state == "end") {
@@ -99,10 +122,7 @@ std::vector<ChannelMajor> Separator::separate(const float* data, const std::vect
   std::vector<ChannelMajor> stems =
       apply_model(network, MixView{data, channels, frames, m, s}, options, callback);
 
-  // Every stem gets the spread back in full and one S-th of the level.
-  const float level_share = m / static_cast<float>(stems.size());
-  for (ChannelMajor& stem : stems)
-    for (float& v : stem.data) v = v * s + level_share;
+  restore_level(stems);
   if (progress_cb) progress_cb(1.0);
   return stems;
 }
