@@ -166,7 +166,9 @@ SongEnd separate_song(const fs::path& input, const fs::path& folder, const Setti
       o.channels = channels;
       o.output_rate = settings.keep_rate ? source_rate : MODEL_SAMPLERATE;
       o.output_frames = settings.keep_rate ? source_frames : frames;
-      o.hold_for_repair = settings.repair && o.sources.size() == SOURCES.size();
+      // Only a song the classifier can judge may see "other" handed on.
+      o.hold_for_repair =
+          settings.repair && o.sources.size() == SOURCES.size() && !too_short_to_judge(frames, MODEL_SAMPLERATE);
       files = std::make_unique<SongStems>(std::move(o));
     }
     files->write(block);
