@@ -103,6 +103,8 @@ void SeparationWorker::run() {
   switch (result.end) {
     case SeparationEnd::finished:
       if (result.merged_other_into) merged_other_into_ = QString::fromStdString(*result.merged_other_into);
+      repair_ran_ = result.repair_ran;
+      repair_skipped_ = QString::fromStdString(result.repair_skipped);
       Q_EMIT finished_successfully(result.stems);
       break;
     case SeparationEnd::cancelled:

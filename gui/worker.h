@@ -82,6 +82,12 @@ class SeparationWorker : public QThread {
   // absent when nothing was moved. Final when finished_successfully arrives.
   const std::optional<QString>& merged_other_into() const { return merged_other_into_; }
 
+  // Whether the "other" check ran, and why not when it did not (the
+  // classifier's files missing, the song too short, the repair off). Final
+  // when finished_successfully arrives.
+  bool repair_ran() const { return repair_ran_; }
+  const QString& repair_skipped() const { return repair_skipped_; }
+
   const SharedChannels& mix_audio() const { return mix_audio_; }
   // The separator handed in, or the one the run built.
   SeparatorHandle separator() const;
@@ -130,6 +136,8 @@ class SeparationWorker : public QThread {
   std::atomic<bool> cancel_requested_{false};
 
   std::optional<QString> merged_other_into_;
+  bool repair_ran_ = false;
+  QString repair_skipped_;
 };
 
 }  // namespace morvelin::gui
