@@ -515,6 +515,9 @@ def measure_song(song, cli, work):
     if supports_trace(cli):
         args += ["--trace", trace_path]
     summary = run_cli(cli, args, log)
+    if "songs" in summary:  # the batch report: one song here, in its own folder
+        summary = summary["songs"][0]
+        out_dir = summary.get("output_dir", out_dir)
     trace = json.load(open(trace_path)) if os.path.exists(trace_path) else {}
     rows = {}
     file_tempo = None

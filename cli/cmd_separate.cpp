@@ -1,15 +1,20 @@
-// morvelin-cli separate: splits a song into the network's stems, the same
-// way as the window (read, resample to 44.1 kHz, Separator), and writes one
-// file per stem. Progress goes to stderr, a JSON summary to stdout; Ctrl-C
-// cancels at the next segment and writes nothing.
+// morvelin-cli separate: splits songs into the network's stems with the same
+// separation job as the window (the "other" repair included) and writes
+// each song's stems into a folder of its own, <OUT_DIR>/<song>_stems. The
+// stems are written while the separation runs, so memory stays near the
+// size of the song whatever its length. A song whose stems are all there
+// is skipped unless --force; a song that fails does not stop the others.
+// Progress goes to stderr, one JSON report to stdout. SIGINT or SIGTERM
+// stops at the next segment, removes the unfinished song's files and exits
+// with 130.
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,36 +22,59 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/batch.h"
 #include "cli/command.h"
+#include "cli/stem_files.h"
 #include "core/audio/audio_io.h"
 #include "core/separation/models.h"
-#include "core/separation/separator.h"
+#include "core/separation/separation_job.h"
 
 namespace morvelin::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-// The separator a Ctrl-C should cancel; set only while one runs.
-std::atomic<Separator*> g_running{nullptr};
+const char* const USAGE =
+    "separate INPUT... OUT_DIR [--model PATH] [--device auto|cpu|cuda] [--shifts N] [--overlap F] "
+    "[--format wav24|wav32f|flac24|mp3] [--keep-rate] [--threads N] [--no-repair] [--force]";
 
-void on_interrupt(int) {
-  // cancel() only stores to a lock-free atomic flag: safe in a handler.
-  if (Separator* s = g_running.load()) s->cancel();
-}
+const char* const DETAILS =
+    "INPUT is an audio file or a folder (its wav, flac, mp3, aiff and ogg files). Each song's stems go to\n"
+    "OUT_DIR/<song>_stems/<song>_<stem>.<ext>.\n"
+    "\n"
+    "options:\n"
+    "  --model PATH     separation weights (default: the installation's)\n"
+    "  --device D       auto (CUDA when usable), cpu or cuda\n"
+    "  --shifts N       randomly shifted passes averaged, 0..100 (default 1; 0 = one repeatable pass)\n"
+    "  --overlap F      overlap of neighbouring segments, 0 <= F < 1 (default 0.25)\n"
+    "  --format F       wav24 (default), wav32f, flac24 or mp3\n"
+    "  --keep-rate      write at the song's own rate and exact length instead of 44.1 kHz\n"
+    "  --threads N      compute threads, 1 .. 4 x the cores available (default: the cores available)\n"
+    "  --no-repair      leave the \"other\" stem as separated (default: hand it to piano or guitar\n"
+    "                   when the instrument classifier hears keys or guitars in it)\n"
+    "  --force          separate songs whose stems already exist again\n"
+    "\n"
+    "The report on stdout lists every song (separated, skipped or failed) with its \"other\" check.\n"
+    "Exit status: 0 when no song failed, 1 when one did, 130 when interrupted, 2 for bad arguments.\n";
+
+// Bad arguments: reported before any work, exit status 2.
+struct UsageError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
 
 ExportFormat parse_format(const std::string& name) {
   if (name == "wav24") return ExportFormat::WAV_24;
   if (name == "wav32f") return ExportFormat::WAV_32F;
   if (name == "flac24") return ExportFormat::FLAC_24;
   if (name == "mp3") return ExportFormat::MP3;
-  throw std::invalid_argument("unknown --format '" + name + "' (wav24, wav32f, flac24 or mp3)");
+  throw UsageError("unknown --format '" + name + "' (wav24, wav32f, flac24 or mp3)");
 }
 
 std::optional<std::string> parse_device(const std::string& name) {
   if (name == "auto") return std::nullopt;
   if (name == "cpu" || name == "cuda") return name;
-  throw std::invalid_argument("unknown --device '" + name + "' (auto, cpu or cuda)");
+  throw UsageError("unknown --device '" + name + "' (auto, cpu or cuda)");
 }
 
 double peak_memory_mb() {
@@ -57,117 +85,272 @@ double peak_memory_mb() {
 
 class ProgressBar {
  public:
+  explicit ProgressBar(std::string label) : label_(std::move(label)) {}
   void show(double fraction) {
     const int width = 40;
     const int filled = static_cast<int>(fraction * width);
     const int percent = static_cast<int>(fraction * 100.0);
     if (percent == last_) return;
     last_ = percent;
-    std::fprintf(stderr, "\rseparating [%s%s] %3d%%", std::string(filled, '#').c_str(),
+    std::fprintf(stderr, "\r%s [%s%s] %3d%%", label_.c_str(), std::string(filled, '#').c_str(),
                  std::string(width - filled, '.').c_str(), percent);
     std::fflush(stderr);
   }
   void finish() {
     if (last_ >= 0) std::fprintf(stderr, "\n");
+    last_ = -1;
   }
 
  private:
+  std::string label_;
   int last_ = -1;
 };
 
-int run_separate(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--keep-rate"});
-  if (args.positional().size() != 2)
-    throw std::invalid_argument(
-        "usage: separate INPUT OUT_DIR [--model PATH] [--device auto|cpu|cuda] [--shifts N] [--overlap F] "
-        "[--format wav24|wav32f|flac24|mp3] [--keep-rate] [--threads N]");
-  const std::string input = args.positional()[0];
-  const std::string out_dir = args.positional()[1];
-  const std::optional<std::string> device = parse_device(args.get("--device", "auto"));
-  const long shifts = args.get_int("--shifts", 1);
-  const double overlap = args.get_double("--overlap", 0.25);
-  const ExportFormat format = parse_format(args.get("--format", "wav24"));
-  const bool keep_rate = args.has("--keep-rate");
-  if (shifts < 0 || shifts > 100) throw std::invalid_argument("--shifts must be 0..100");
-  if (!(overlap >= 0.0 && overlap < 1.0)) throw std::invalid_argument("--overlap must be in [0, 1)");
-  set_compute_threads(static_cast<int>(args.get_int("--threads", 0)));
+struct Settings {
+  std::optional<std::string> model_path;
+  std::optional<std::string> device;
+  int shifts = 1;
+  double overlap = 0.25;
+  ExportFormat format = ExportFormat::WAV_24;
+  bool keep_rate = false;
+  int threads = 0;
+  bool repair = true;
+  bool force = false;
+};
 
-  // Read and bring to the working rate; only the channel-major copy is kept.
-  ChannelMajor mix;
-  int source_rate = 0;
-  std::size_t source_frames = 0;
-  {
-    const LoadedAudio loaded = load_audio(input);
-    source_rate = loaded.sample_rate;
-    source_frames = loaded.audio->frames;
-    mix = to_channel_major(*resample_to_44100(loaded.audio, loaded.sample_rate));
-  }
+json other_check_json(const SeparationResult& r) {
+  json check = {{"ran", r.repair_ran}};
+  if (!r.repair_ran) check["skipped"] = r.repair_skipped;
+  if (r.scores) check["scores"] = {{"strings", r.scores->strings}, {"pianoish", r.scores->pianoish},
+                                   {"guitarish", r.scores->guitarish}, {"windows", r.scores->windows}};
+  check["merged_into"] = r.merged_other_into ? json(*r.merged_other_into) : json(nullptr);
+  return check;
+}
 
-  const auto t_load = std::chrono::steady_clock::now();
-  Separator separator(args.has("--model") ? load_demucs_model(args.get("--model"), device)
-                                          : load_demucs_model(std::nullopt, device));
-  const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_load).count();
-  const std::vector<std::string> sources = separator.model()->sources();
+enum class SongEnd { separated, failed, interrupted };
 
-  ProgressBar bar;
-  g_running.store(&separator);
-  const auto previous = std::signal(SIGINT, on_interrupt);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<ChannelMajor> stems;
-  try {
-    stems = separator.separate(mix, static_cast<int>(shifts), overlap, [&](double p) { bar.show(p); });
-  } catch (const SeparationCancelled& e) {
-    std::signal(SIGINT, previous);
-    g_running.store(nullptr);
-    bar.finish();
-    std::cerr << e.what() << "\n";
-    return 130;
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::signal(SIGINT, previous);
-  g_running.store(nullptr);
-  bar.finish();
-  const double audio_seconds = static_cast<double>(mix.frames) / MODEL_SAMPLERATE;
-  mix = ChannelMajor();
+// One song: read, separate with the stems streamed to their files, decide
+// on "other", give the files their names. Throws for a failure of this song.
+SongEnd separate_song(const fs::path& input, const fs::path& folder, const Settings& settings,
+                      std::shared_ptr<Separator>& separator, json& report) {
+  const std::string song = song_name_of(input);
+  LoadedAudio loaded = load_audio(input.u8string());
+  const int source_rate = loaded.sample_rate;
+  const std::size_t source_frames = loaded.audio->frames;
+  const std::size_t channels = loaded.audio->channels;
+  if (interrupted()) return SongEnd::interrupted;
 
-  std::filesystem::create_directories(out_dir);
-  const std::string song = std::filesystem::path(input).stem().string();
-  json outputs = json::array();
-  for (std::size_t k = 0; k < stems.size(); ++k) {
-    const std::string path =
-        (std::filesystem::path(out_dir) / (song + "_" + sources.at(k) + "." + export_format_extension(format))).string();
-    FrameMajor frames = to_frame_major(stems[k]);
-    stems[k] = ChannelMajor();
-    if (keep_rate) {
-      save_audio(path, resample_to_original(frames, source_rate, source_frames), source_rate, format);
-    } else {
-      save_audio(path, frames, MODEL_SAMPLERATE, format);
+  bool created = prepare_output_dir(folder);
+  std::unique_ptr<SongStems> files;
+  ProgressBar bar("separating " + song);
+
+  SeparationJob job;
+  job.song = std::move(loaded.audio);
+  job.song_rate = source_rate;
+  job.separator = separator;
+  job.model_path = settings.model_path;
+  job.device = settings.device;
+  job.shifts = settings.shifts;
+  job.overlap = settings.overlap;
+  job.threads = settings.threads;
+  job.repair_other = settings.repair;
+  const std::size_t frames = resampled_length(source_frames, source_rate, MODEL_SAMPLERATE);
+  const auto sink = [&](std::size_t, const std::vector<ChannelMajor>& block) {
+    if (!files) {
+      SongStemsOptions o;
+      o.folder = folder;
+      o.song = song;
+      for (const std::string& s : separator->model()->sources()) o.sources.push_back(s);
+      o.format = settings.format;
+      o.frames = frames;
+      o.channels = channels;
+      o.output_rate = settings.keep_rate ? source_rate : MODEL_SAMPLERATE;
+      o.output_frames = settings.keep_rate ? source_frames : frames;
+      // Only a song the classifier can judge may see "other" handed on.
+      o.hold_for_repair =
+          settings.repair && o.sources.size() == SOURCES.size() && !too_short_to_judge(frames, MODEL_SAMPLERATE);
+      files = std::make_unique<SongStems>(std::move(o));
     }
-    outputs.push_back(path);
+    files->write(block);
+  };
+  job.sink = sink;
+  SeparationEvents events;
+  events.progress = [&](double f) { bar.show(f); };
+  events.separator_ready = [&](const std::shared_ptr<Separator>& built) { separator = built; };
+
+  const SeparationResult result = run_separation(std::move(job), events, interrupt_flag());
+  bar.finish();
+  const auto drop_files = [&] {
+    files.reset();
+    if (created) remove_if_empty(folder);
+  };
+  if (result.end == SeparationEnd::cancelled) {
+    drop_files();
+    return SongEnd::interrupted;
+  }
+  if (result.end == SeparationEnd::failed) {
+    drop_files();
+    throw std::runtime_error(result.error);
+  }
+  if (!files) {  // an empty song: no stretch came; its files are still written
+    sink(0, std::vector<ChannelMajor>(result.sources.size(), ChannelMajor(channels, 0)));
+  }
+  try {
+    files->commit(result.merged_other_into, [] { return interrupted(); });
+  } catch (const StemsInterrupted&) {
+    drop_files();
+    return SongEnd::interrupted;
+  } catch (...) {
+    drop_files();
+    throw;
   }
 
-  const json report = {
-      {"input", input},
-      {"outputs", outputs},
-      {"device", separator.model()->device},
-      {"audio_seconds", audio_seconds},
-      {"load_seconds", load_seconds},
-      {"seconds", seconds},
-      {"realtime_factor", audio_seconds > 0 ? seconds / audio_seconds : 0.0},
-      {"threads", compute_threads()},
+  const double audio_seconds = static_cast<double>(result.frames) / MODEL_SAMPLERATE;
+  report["outputs"] = files->paths();
+  report["other_check"] = other_check_json(result);
+  report["device"] = result.device;
+  report["audio_seconds"] = audio_seconds;
+  report["load_seconds"] = result.load_seconds;
+  report["seconds"] = result.separate_seconds;
+  report["realtime_factor"] = audio_seconds > 0 ? result.separate_seconds / audio_seconds : 0.0;
+  return SongEnd::separated;
+}
+
+int run_separate(const std::vector<std::string>& argv) {
+  Settings settings;
+  std::vector<std::string> inputs;
+  fs::path out_dir;
+  try {
+    const Args args(argv, {"--keep-rate", "--no-repair", "--force"});
+    if (args.positional().size() < 2) throw UsageError(std::string("usage: ") + USAGE);
+    inputs.assign(args.positional().begin(), args.positional().end() - 1);
+    out_dir = fs::u8path(args.positional().back());
+    settings.device = parse_device(args.get("--device", "auto"));
+    const long shifts = args.get_int("--shifts", 1);
+    settings.overlap = args.get_double("--overlap", 0.25);
+    settings.format = parse_format(args.get("--format", "wav24"));
+    settings.keep_rate = args.has("--keep-rate");
+    settings.repair = !args.has("--no-repair");
+    settings.force = args.has("--force");
+    if (shifts < 0 || shifts > 100) throw UsageError("--shifts must be 0..100");
+    settings.shifts = static_cast<int>(shifts);
+    if (!(settings.overlap >= 0.0 && settings.overlap < 1.0)) throw UsageError("--overlap must be in [0, 1)");
+    if (settings.device && *settings.device == "cuda" && !cuda_available()) throw UsageError(CUDA_UNAVAILABLE_MESSAGE);
+    settings.threads = parse_threads(args.has("--threads"), args.get("--threads"));
+    if (args.has("--model")) {
+      settings.model_path = args.get("--model");
+      std::error_code ec;
+      const fs::path model = fs::u8path(*settings.model_path);
+      if (!fs::exists(model, ec)) throw UsageError("Model weight file not found: " + *settings.model_path);
+      if (!fs::is_regular_file(model, ec)) throw UsageError("--model " + *settings.model_path + " is not a file");
+    } else if (!fs::exists(fs::u8path(get_default_model_path()))) {
+      throw UsageError("Model weight file not found: " + get_default_model_path() +
+                       " (scripts/fetch_models.sh installs it, or give --model PATH)");
+    }
+  } catch (const std::invalid_argument& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
+
+  // Handled from here to the end: an interrupt removes the song being
+  // written and keeps the finished ones.
+  InterruptGuard guard;
+  bool out_created = false;
+  std::vector<fs::path> songs;
+  try {
+    out_created = prepare_output_dir(out_dir);
+    songs = expand_song_inputs(inputs);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
+  if (songs.empty()) {
+    std::cerr << "no audio files in " << inputs.front() << (inputs.size() > 1 ? " ..." : "") << "\n";
+    if (out_created) remove_if_empty(out_dir);
+    return 1;
+  }
+
+  std::shared_ptr<Separator> separator;
+  json song_reports = json::array();
+  std::vector<std::string> kept, failed, skipped;
+  std::map<std::string, std::string> seen;  // song name -> first input
+  bool stopped = false;
+  for (std::size_t i = 0; i < songs.size() && !stopped; ++i) {
+    const fs::path& input = songs[i];
+    const std::string song = song_name_of(input);
+    const fs::path folder = out_dir / fs::u8path(song + "_stems");
+    json report = {{"input", input.u8string()}, {"output_dir", folder.u8string()}};
+    if (interrupted()) break;
+    const auto [first, fresh] = seen.emplace(song, input.u8string());
+    try {
+      if (!fresh) throw std::runtime_error("same song name as " + first->second + ": its stems would go to the same folder");
+      std::vector<std::string> names;
+      for (const char* s : SOURCES) names.push_back(s);
+      if (separator) names = separator->model()->sources();
+      bool all_there = true;
+      for (const std::string& name : names)
+        all_there = all_there && fs::exists(stem_file_path(folder, song, name, settings.format));
+      if (all_there && !settings.force) {
+        std::cerr << "skipping " << input.u8string() << ": its stems exist in " << folder.u8string()
+                  << " (--force separates it again)\n";
+        report["status"] = "skipped";
+        skipped.push_back(input.u8string());
+        song_reports.push_back(report);
+        continue;
+      }
+      std::cerr << "[" << (i + 1) << "/" << songs.size() << "] " << input.u8string() << "\n";
+      const SongEnd end = separate_song(input, folder, settings, separator, report);
+      if (end == SongEnd::interrupted) {
+        std::cerr << "interrupted: nothing of " << input.u8string() << " was written\n";
+        report["status"] = "interrupted";
+        song_reports.push_back(report);
+        stopped = true;
+        break;
+      }
+      report["status"] = "separated";
+      kept.push_back(input.u8string());
+    } catch (const std::exception& e) {
+      const std::string message = error_message(e);
+      std::cerr << "failed: " << input.u8string() << ": " << message << "\n";
+      report["status"] = "failed";
+      report["error"] = message;
+      failed.push_back(input.u8string());
+    }
+    song_reports.push_back(report);
+  }
+  if (interrupted()) stopped = true;
+
+  json summary = {
+      {"songs", song_reports},
+      {"separated", kept.size()},
+      {"skipped", skipped.size()},
+      {"failed", failed},
+      {"threads", settings.threads},
       {"peak_memory_mb", peak_memory_mb()},
   };
-  std::cout << report.dump(2) << "\n";
+  if (stopped) summary["interrupted"] = true;
+  std::cout << summary.dump(2) << "\n";
+
+  if (stopped) {
+    std::cerr << "interrupted: kept the stems of " << kept.size() << " song(s)";
+    for (const std::string& k : kept) std::cerr << "\n  " << k;
+    std::cerr << "\n";
+    if (out_created) remove_if_empty(out_dir);
+    return EXIT_INTERRUPTED;
+  }
+  if (!failed.empty()) {
+    std::cerr << failed.size() << " of " << songs.size() << " song(s) failed:\n";
+    for (const std::string& f : failed) std::cerr << "  " << f << "\n";
+    return 1;
+  }
   return 0;
 }
 
 }  // namespace
 
-MORVELIN_COMMAND("separate",
-                 "separate INPUT OUT_DIR [--model PATH] [--device auto|cpu|cuda] [--shifts N] [--overlap F] "
-                 "[--format wav24|wav32f|flac24|mp3] [--keep-rate] [--threads N]",
-                 "Splits INPUT into the network's stems and writes OUT_DIR/<song>_<stem>.<ext> (44.1 kHz, or the "
-                 "source rate and length with --keep-rate).",
-                 run_separate);
+MORVELIN_COMMAND_WITH_DETAILS("separate", USAGE,
+                              "Splits songs into the network's stems, \"other\" repaired as in the window, and "
+                              "writes OUT_DIR/<song>_stems/<song>_<stem>.<ext>.",
+                              DETAILS, run_separate);
 
 }  // namespace morvelin::cli

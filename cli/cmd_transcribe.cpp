@@ -1,7 +1,9 @@
 // morvelin-cli transcribe: one audio file to notes (raw recognition, or the
 // whole stem pipeline). morvelin-cli midi: the MIDI export of a folder of
 // separated stems, the same run as the window's MIDI export.
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/audio_input.h"
+#include "cli/batch.h"
 #include "cli/command.h"
 #include "core/audio/audio_io.h"
 #include "core/transcription/midi_export.h"
@@ -95,66 +98,276 @@ int run_transcribe(const std::vector<std::string>& argv) {
   return 0;
 }
 
-int run_midi(const std::vector<std::string>& argv) {
-  const Args args(argv);
-  if (args.positional().size() != 2 || !args.has("--song"))
-    throw std::invalid_argument(
-        "usage: midi STEMS_DIR OUT_DIR --song NAME [--only a,b] [--merged-other-into piano|guitar] "
-        "[--trace OUT.json]");
-  const std::string stems_dir = args.positional()[0];
-  const std::string song = args.get("--song");
+const char* const MIDI_USAGE =
+    "midi STEMS_DIR... OUT_DIR [--song NAME] [--only a,b] [--merged-other-into piano|guitar] [--force] "
+    "[--trace OUT.json]";
 
-  MidiExportJob job;
-  job.output_dir = args.positional()[1];
-  job.song_name = song;
-  if (args.has("--only")) job.only = split_list(args.get("--only"));
-  job.merged_other_into = args.get("--merged-other-into");
-  if (!job.merged_other_into.empty() && job.merged_other_into != "piano" && job.merged_other_into != "guitar")
-    throw std::invalid_argument("option --merged-other-into takes piano or guitar");
+const char* const MIDI_DETAILS =
+    "STEMS_DIR holds one song's <song>_<stem>.wav (or .flac, .mp3) files, as separate writes them into\n"
+    "<song>_stems, or is a folder of such folders. Each song's MIDI files go to\n"
+    "OUT_DIR/<song>_stems/<song>_<stem>.mid (beside the stems when OUT_DIR is separate's OUT_DIR).\n"
+    "\n"
+    "options:\n"
+    "  --song NAME                the song's name in the stem file names (one STEMS_DIR only;\n"
+    "                             default: found from the files)\n"
+    "  --only a,b                 export only these stems\n"
+    "  --merged-other-into S      piano or guitar: \"other\" was handed to that stem; leave it out\n"
+    "  --force                    export songs that already have MIDI files again\n"
+    "  --trace OUT.json           each stem's notes after every pipeline step (one STEMS_DIR only)\n"
+    "\n"
+    "Exit status: 0 when no song failed, 1 when one did, 130 when interrupted, 2 for bad arguments.\n";
 
-  for (const char* name : STEM_NAMES) {
-    const std::string path = (fs::path(stems_dir) / (song + "_" + name + ".wav")).string();
-    if (!fs::exists(path)) {
-      std::cerr << "no " << name << " stem (" << path << ")\n";
+const char* const AUDIO_EXTENSIONS[] = {"wav", "flac", "mp3"};
+
+// The stem file of `name` in a song folder, any of the written formats.
+std::optional<fs::path> find_stem_file(const fs::path& dir, const std::string& song, const std::string& name) {
+  for (const char* ext : AUDIO_EXTENSIONS) {
+    const fs::path path = dir / fs::u8path(song + "_" + name + "." + ext);
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return path;
+  }
+  return std::nullopt;
+}
+
+// The song names whose stem files a folder holds: X for every X_<stem>.<ext>.
+std::vector<std::string> songs_in_folder(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) || !is_audio_file_name(entry.path())) continue;
+    const std::string stem = entry.path().stem().u8string();
+    for (const char* name : STEM_NAMES) {
+      const std::string suffix = std::string("_") + name;
+      if (stem.size() > suffix.size() && stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        const std::string song = stem.substr(0, stem.size() - suffix.size());
+        if (std::find(found.begin(), found.end(), song) == found.end()) found.push_back(song);
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+struct MidiSong {
+  fs::path dir;
+  std::string song;
+  std::string problem;  // set when the folder cannot be used as it is
+};
+
+// Song folders from the arguments: a folder with stem files is one song
+// (its name from --song, else from the files); any other folder stands for
+// its subfolders that hold stem files.
+std::vector<MidiSong> midi_songs(const std::vector<std::string>& inputs, const std::string& song_option) {
+  std::vector<MidiSong> songs;
+  const auto add_folder = [&](const fs::path& dir, bool named) {
+    const std::vector<std::string> found = songs_in_folder(dir);
+    if (!song_option.empty()) {
+      songs.push_back({dir, song_option, ""});
+    } else if (found.size() == 1) {
+      songs.push_back({dir, found.front(), ""});
+    } else if (found.size() > 1) {
+      std::string names;
+      for (const std::string& f : found) names += (names.empty() ? "" : ", ") + f;
+      songs.push_back({dir, "", "stem files of several songs (" + names + "): give --song NAME"});
+    } else if (named) {
+      songs.push_back({dir, "", "no stem files <song>_<stem>.wav"});
+    }
+    return !found.empty();
+  };
+  for (const std::string& input : inputs) {
+    const fs::path dir = fs::u8path(input);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      songs.push_back({dir, "", "not a folder"});
       continue;
     }
-    const StemFile stem = read_channels(path);
-    if (job.sample_rate != 0 && stem.sample_rate != job.sample_rate)
-      throw std::invalid_argument("Stem files differ in sample rate: " + path);
-    job.sample_rate = stem.sample_rate;
-    job.stems.emplace_back(name, stem.audio);
-    if (std::string(name) == "drums") job.drums = stem.audio;
+    if (!song_option.empty() || !songs_in_folder(dir).empty()) {
+      add_folder(dir, true);
+      continue;
+    }
+    std::vector<fs::path> subfolders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+      std::error_code type_ec;
+      if (entry.is_directory(type_ec) && entry.path().filename().u8string().rfind('.', 0) != 0)
+        subfolders.push_back(entry.path());
+    }
+    std::sort(subfolders.begin(), subfolders.end());
+    bool any = false;
+    for (const fs::path& sub : subfolders) any = add_folder(sub, false) || any;
+    if (!any) songs.push_back({dir, "", "no stem files <song>_<stem>.wav, nor folders of them"});
   }
-  if (job.stems.empty()) throw std::invalid_argument("No stem files " + song + "_<stem>.wav in " + stems_dir);
+  return songs;
+}
 
-  // --trace: every stem's notes after each step of its pipeline, for
-  // measuring what each rule does.
-  json trace = json::object();
-  if (args.has("--trace")) {
-    job.trace = [&trace](const std::string& stem, const std::string& step, const Notes& notes) {
-      trace[stem][step] = notes_json(notes);
-    };
+bool has_midi_files(const fs::path& folder, const std::string& song) {
+  std::error_code ec;
+  for (const std::string& name : transcribable_stems())
+    if (fs::exists(folder / fs::u8path(song + "_" + name + ".mid"), ec)) return true;
+  return false;
+}
+
+int run_midi(const std::vector<std::string>& argv) {
+  std::vector<std::string> inputs;
+  fs::path out_dir;
+  std::string song_option;
+  std::optional<std::vector<std::string>> only;
+  std::string merged_other_into;
+  bool force = false;
+  std::string trace_path;
+  try {
+    const Args args(argv, {"--force"});
+    if (args.positional().size() < 2) throw std::invalid_argument(std::string("usage: ") + MIDI_USAGE);
+    inputs.assign(args.positional().begin(), args.positional().end() - 1);
+    out_dir = fs::u8path(args.positional().back());
+    song_option = args.get("--song");
+    if (args.has("--song") && song_option.empty()) throw std::invalid_argument("option --song needs a name");
+    if (!song_option.empty() && inputs.size() > 1)
+      throw std::invalid_argument("--song names one song: give one STEMS_DIR with it");
+    if (args.has("--only")) {
+      only = split_list(args.get("--only"));
+      for (const std::string& name : *only)
+        if (std::find(std::begin(STEM_NAMES), std::end(STEM_NAMES), name) == std::end(STEM_NAMES))
+          throw std::invalid_argument("--only: unknown stem '" + name + "' (drums, bass, other, vocals, guitar, piano)");
+    }
+    merged_other_into = args.get("--merged-other-into");
+    if (!merged_other_into.empty() && merged_other_into != "piano" && merged_other_into != "guitar")
+      throw std::invalid_argument("option --merged-other-into takes piano or guitar");
+    force = args.has("--force");
+    trace_path = args.get("--trace");
+    if (!trace_path.empty() && inputs.size() > 1)
+      throw std::invalid_argument("--trace follows one song: give one STEMS_DIR with it");
+  } catch (const std::invalid_argument& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
   }
 
-  const std::atomic<bool> never_cancelled{false};
-  const MidiExportResult result =
-      export_midi(job, [](const std::string& text) { std::cerr << text << "\n"; }, never_cancelled);
-  if (result.end == MidiExportEnd::failed) {
-    std::cerr << result.text << "\n";
+  InterruptGuard guard;
+  bool out_created = false;
+  try {
+    out_created = prepare_output_dir(out_dir);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
+  const std::vector<MidiSong> songs = midi_songs(inputs, song_option);
+
+  std::unique_ptr<Transcriber> transcriber;  // one model load for the batch
+  json song_reports = json::array();
+  std::vector<std::string> exported_songs, failed;
+  std::size_t skipped_songs = 0;
+  bool stopped = false;
+  for (std::size_t i = 0; i < songs.size(); ++i) {
+    if (interrupted()) {
+      stopped = true;
+      break;
+    }
+    const MidiSong& entry = songs[i];
+    const fs::path folder = out_dir / fs::u8path((entry.song.empty() ? entry.dir.filename().u8string() : entry.song) + "_stems");
+    json report = {{"input", entry.dir.u8string()}, {"song", entry.song}, {"output_dir", folder.u8string()}};
+    bool folder_created = false;
+    try {
+      if (!entry.problem.empty()) throw std::invalid_argument(entry.problem);
+      if (!force && has_midi_files(folder, entry.song)) {
+        std::cerr << "skipping " << entry.song << ": MIDI files exist in " << folder.u8string()
+                  << " (--force exports it again)\n";
+        report["status"] = "skipped";
+        ++skipped_songs;
+        song_reports.push_back(report);
+        continue;
+      }
+      std::cerr << "[" << (i + 1) << "/" << songs.size() << "] " << entry.song << "\n";
+      MidiExportJob job;
+      job.output_dir = folder.u8string();
+      job.song_name = entry.song;
+      job.only = only;
+      job.merged_other_into = merged_other_into;
+      for (const char* name : STEM_NAMES) {
+        const std::optional<fs::path> path = find_stem_file(entry.dir, entry.song, name);
+        if (!path) {
+          std::cerr << "no " << name << " stem in " << entry.dir.u8string() << "\n";
+          continue;
+        }
+        const StemFile stem = read_channels(path->u8string());
+        if (job.sample_rate != 0 && stem.sample_rate != job.sample_rate)
+          throw std::invalid_argument("Stem files differ in sample rate: " + path->u8string());
+        job.sample_rate = stem.sample_rate;
+        job.stems.emplace_back(name, stem.audio);
+        if (std::string(name) == "drums") job.drums = stem.audio;
+        if (interrupted()) break;
+      }
+      if (interrupted()) {
+        stopped = true;
+        break;
+      }
+      if (job.stems.empty())
+        throw std::invalid_argument("No stem files " + entry.song + "_<stem>.wav in " + entry.dir.u8string());
+      if (!transcriber) transcriber = std::make_unique<Transcriber>();
+      job.recognizer = transcriber.get();
+      // --trace: every stem's notes after each step of its pipeline, for
+      // measuring what each rule does.
+      json trace = json::object();
+      if (!trace_path.empty())
+        job.trace = [&trace](const std::string& stem, const std::string& step, const Notes& notes) {
+          trace[stem][step] = notes_json(notes);
+        };
+
+      std::error_code ec;
+      folder_created = !fs::exists(folder, ec);
+      const MidiExportResult result =
+          export_midi(job, [](const std::string& text) { std::cerr << text << "\n"; }, interrupt_flag());
+      if (result.end == MidiExportEnd::cancelled) {
+        if (folder_created) remove_if_empty(folder);
+        std::cerr << "interrupted: no MIDI file of " << entry.song << " was written\n";
+        report["status"] = "interrupted";
+        song_reports.push_back(report);
+        stopped = true;
+        break;
+      }
+      if (result.end == MidiExportEnd::failed) throw std::runtime_error(result.text);
+      report["status"] = "exported";
+      report["skipped"] = result.skipped;
+      report["no_notes"] = result.no_notes;
+      report["written"] = result.written;
+      report["exported"] = result.exported;
+      report["tempo"] = result.tempo ? json(*result.tempo) : json(nullptr);
+      report["first_beat"] = result.first_beat ? json(*result.first_beat) : json(nullptr);
+      if (!trace_path.empty()) {
+        std::ofstream out(fs::u8path(trace_path));
+        out << trace.dump() << "\n";
+        if (!out) throw std::runtime_error("Cannot write the trace: " + trace_path);
+      }
+      if (result.written.empty() && folder_created) remove_if_empty(folder);
+      exported_songs.push_back(entry.song);
+    } catch (const std::exception& e) {
+      if (folder_created) remove_if_empty(folder);
+      std::cerr << "failed: " << entry.dir.u8string() << ": " << e.what() << "\n";
+      report["status"] = "failed";
+      report["error"] = e.what();
+      failed.push_back(entry.dir.u8string());
+    }
+    song_reports.push_back(report);
+  }
+  if (interrupted()) stopped = true;
+
+  json summary = {{"songs", song_reports}, {"exported", exported_songs.size()}, {"skipped", skipped_songs},
+                  {"failed", failed}};
+  if (stopped) summary["interrupted"] = true;
+  std::cout << summary.dump(2) << "\n";
+
+  if (stopped) {
+    std::cerr << "interrupted: kept the MIDI files of " << exported_songs.size() << " song(s)";
+    for (const std::string& s : exported_songs) std::cerr << "\n  " << s;
+    std::cerr << "\n";
+    if (out_created) remove_if_empty(out_dir);
+    return EXIT_INTERRUPTED;
+  }
+  if (out_created) remove_if_empty(out_dir);
+  if (!failed.empty()) {
+    std::cerr << failed.size() << " of " << songs.size() << " song(s) failed:\n";
+    for (const std::string& f : failed) std::cerr << "  " << f << "\n";
     return 1;
   }
-  const json summary = {{"skipped", result.skipped},
-                        {"no_notes", result.no_notes},
-                        {"written", result.written},
-                        {"exported", result.exported},
-                        {"tempo", result.tempo ? json(*result.tempo) : json(nullptr)},
-                        {"first_beat", result.first_beat ? json(*result.first_beat) : json(nullptr)}};
-  if (args.has("--trace")) {
-    std::ofstream out(fs::u8path(args.get("--trace")));
-    out << trace.dump() << "\n";
-    if (!out) throw std::runtime_error("Cannot write the trace: " + args.get("--trace"));
-  }
-  std::cout << summary.dump(2) << "\n";
   return 0;
 }
 
@@ -163,9 +376,9 @@ int run_midi(const std::vector<std::string>& argv) {
 MORVELIN_COMMAND("transcribe", "transcribe AUDIO --stem NAME [-o OUT.mid] [--bpm B [--first-beat S]] [--mix MIX] [--raw]",
                  "notes of one stem as JSON: recognition plus the stem pipeline (--raw: recognition only)",
                  run_transcribe);
-MORVELIN_COMMAND("midi",
-                 "midi STEMS_DIR OUT_DIR --song NAME [--only a,b] [--merged-other-into piano|guitar] [--trace OUT.json]",
-                 "one MIDI file per pitched stem from <song>_<stem>.wav files, as the window exports them",
-                 run_midi);
+MORVELIN_COMMAND_WITH_DETAILS("midi", MIDI_USAGE,
+                              "one MIDI file per pitched stem from <song>_<stem>.wav files, as the window exports "
+                              "them",
+                              MIDI_DETAILS, run_midi);
 
 }  // namespace morvelin::cli

@@ -1,5 +1,6 @@
 // Sub-command registry of morvelin-cli. Each cli/cmd_*.cpp file registers its
-// commands with MORVELIN_COMMAND; main() dispatches on the first argument.
+// commands with MORVELIN_COMMAND; main() dispatches on the first argument,
+// and answers `COMMAND --help` (or -h) with that command's usage.
 // Commands print JSON on stdout and progress or errors on stderr, and return
 // the process exit status.
 #pragma once
@@ -16,7 +17,11 @@ struct Command {
   std::string usage;    // one line: "info FILE"
   std::string summary;  // one line of help
   CommandFn run;
+  std::string details;  // more lines for `COMMAND --help` (options), may be empty
 };
+
+// Prints a command's usage, summary and details (for `COMMAND --help`).
+void print_command_help(const Command& command);
 
 // Adds a command; returns true so it can initialise a static.
 bool register_command(Command command);
@@ -45,4 +50,7 @@ class Args {
 #define MORVELIN_CLI_CONCAT(a, b) MORVELIN_CLI_CONCAT2(a, b)
 #define MORVELIN_COMMAND(name, usage, summary, fn)                                 \
   static const bool MORVELIN_CLI_CONCAT(morvelin_command_registered_, __LINE__) = \
-      ::morvelin::cli::register_command({name, usage, summary, fn})
+      ::morvelin::cli::register_command({name, usage, summary, fn, ""})
+#define MORVELIN_COMMAND_WITH_DETAILS(name, usage, summary, details, fn)         \
+  static const bool MORVELIN_CLI_CONCAT(morvelin_command_registered_, __LINE__) = \
+      ::morvelin::cli::register_command({name, usage, summary, fn, details})

@@ -79,6 +79,12 @@ long Args::get_int(const std::string& name, long fallback) const {
   throw std::invalid_argument("option " + name + " needs a whole number, got '" + v + "'");
 }
 
+void print_command_help(const Command& command) {
+  std::cout << "usage: morvelin-cli " << command.usage << "\n\n" << command.summary << "\n";
+  if (!command.details.empty()) std::cout << "\n" << command.details;
+  if (!command.details.empty() && command.details.back() != '\n') std::cout << "\n";
+}
+
 }  // namespace morvelin::cli
 
 namespace {
@@ -111,6 +117,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& c : morvelin::cli::commands()) {
     if (c.name != args[0]) continue;
+    // `COMMAND --help` anywhere among its arguments prints its usage and
+    // runs nothing.
+    if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+      morvelin::cli::print_command_help(c);
+      return 0;
+    }
     try {
       return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
     } catch (const std::exception& e) {

@@ -1145,8 +1145,15 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
   }
   if (midi_worker != nullptr) release(midi_worker);  // ended, its end still on its way
   const SharedChannels drums = (*stems)[0];
-  auto* run = new MidiWorker(std::move(named), *folder, song_name_of(*audio_path), MODEL_SAMPLERATE, drums, 1.0,
-                             nullptr, only, merged_other_into, this);
+  MidiJob job;
+  job.stems = std::move(named);
+  job.output_dir = *folder;
+  job.song_name = song_name_of(*audio_path);
+  job.sample_rate = MODEL_SAMPLERATE;
+  job.drums = drums;
+  job.only = only;
+  job.merged_other_into = merged_other_into;
+  auto* run = new MidiWorker(std::move(job), this);
   midi_worker = run;
   connect(run, &MidiWorker::progress_changed, this, [this, run](const QString& msg) {
     if (run == midi_worker) on_midi_progress(msg);

@@ -17,19 +17,7 @@ QStringList to_qt(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-MidiWorker::MidiWorker(NamedStems stems, QString output_dir, QString song_name, int sample_rate,
-                       SharedChannels drums, double quantize_strength, std::shared_ptr<NoteRecognizer> transcriber,
-                       std::optional<QStringList> only, std::optional<QString> merged_other_into, QObject* parent)
-    : QThread(parent),
-      stems_(std::move(stems)),
-      output_dir_(std::move(output_dir)),
-      song_name_(std::move(song_name)),
-      sample_rate_(sample_rate),
-      drums_(std::move(drums)),
-      quantize_strength_(quantize_strength),
-      transcriber_(std::move(transcriber)),
-      only_(std::move(only)),
-      merged_other_into_(std::move(merged_other_into)) {}
+MidiWorker::MidiWorker(MidiJob job, QObject* parent) : QThread(parent), job_(std::move(job)) {}
 
 MidiWorker::~MidiWorker() {
   cancel();
@@ -40,20 +28,20 @@ void MidiWorker::run() {
   MidiExportResult result;
   try {
     MidiExportJob job;
-    job.stems.reserve(stems_.size());
-    for (const auto& [name, audio] : stems_) job.stems.emplace_back(name.toStdString(), audio);
-    job.output_dir = output_dir_.toStdString();
-    job.song_name = song_name_.toStdString();
-    job.sample_rate = sample_rate_;
-    job.drums = drums_;
-    job.quantize_strength = quantize_strength_;
-    job.recognizer = transcriber_.get();
-    if (only_) {
+    job.stems.reserve(job_.stems.size());
+    for (const auto& [name, audio] : job_.stems) job.stems.emplace_back(name.toStdString(), audio);
+    job.output_dir = job_.output_dir.toStdString();
+    job.song_name = job_.song_name.toStdString();
+    job.sample_rate = job_.sample_rate;
+    job.drums = job_.drums;
+    job.quantize_strength = job_.quantize_strength;
+    job.recognizer = job_.transcriber.get();
+    if (job_.only) {
       std::vector<std::string> names;
-      for (const QString& name : *only_) names.push_back(name.toStdString());
+      for (const QString& name : *job_.only) names.push_back(name.toStdString());
       job.only = std::move(names);
     }
-    if (merged_other_into_) job.merged_other_into = merged_other_into_->toStdString();
+    if (job_.merged_other_into) job.merged_other_into = job_.merged_other_into->toStdString();
 
     result = export_midi(
         job, [this](const std::string& text) { Q_EMIT progress_changed(QString::fromStdString(text)); }, cancel_);

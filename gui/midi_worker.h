@@ -31,21 +31,33 @@ namespace morvelin::gui {
 // silence test is summed in this order).
 using NamedStems = std::vector<std::pair<QString, SharedChannels>>;
 
+// One MIDI export, as the window asks for it (the Qt-typed counterpart of
+// the engine's MidiExportJob).
+struct MidiJob {
+  // All six stems, drums included (each stem's silence is judged against
+  // their sum).
+  NamedStems stems;
+  QString output_dir;  // created with missing parents
+  QString song_name;   // files are <song_name>_<stem>.mid
+  int sample_rate = 0;
+  // The stem the tempo comes from, or none (120 BPM, no quantisation).
+  SharedChannels drums;
+  double quantize_strength = 1.0;
+  // A recogniser to reuse on the worker's thread for the run, or none (the
+  // run loads its own).
+  std::shared_ptr<NoteRecognizer> transcriber;
+  // Restricts the export to these stems.
+  std::optional<QStringList> only;
+  // Non-empty when separation moved "other" into piano or guitar; "other"
+  // is then left out.
+  std::optional<QString> merged_other_into;
+};
+
 class MidiWorker : public QThread {
   Q_OBJECT
 
  public:
-  // stems: all six, drums included (each stem's silence is judged against
-  // their sum). drums: the stem the tempo comes from, or none (120 BPM, no
-  // quantisation). transcriber: a recogniser to reuse on this thread for the
-  // run, or none (the run loads its own). only: restricts the export to these
-  // stems. merged_other_into: non-empty when separation moved "other" into
-  // piano or guitar; "other" is then left out.
-  MidiWorker(NamedStems stems, QString output_dir, QString song_name, int sample_rate,
-             SharedChannels drums = nullptr, double quantize_strength = 1.0,
-             std::shared_ptr<NoteRecognizer> transcriber = nullptr,
-             std::optional<QStringList> only = std::nullopt,
-             std::optional<QString> merged_other_into = std::nullopt, QObject* parent = nullptr);
+  explicit MidiWorker(MidiJob job, QObject* parent = nullptr);
   // Asks a run still in progress to stop and waits for it, so the thread
   // never outlives the worker.
   ~MidiWorker() override;
@@ -62,15 +74,16 @@ class MidiWorker : public QThread {
   const QStringList& written() const { return written_; }    // paths of the written files
   const QStringList& exported() const { return exported_; }  // stems written, in step with written()
 
-  const NamedStems& stems() const { return stems_; }
-  const QString& output_dir() const { return output_dir_; }
-  const QString& song_name() const { return song_name_; }
-  int sample_rate() const { return sample_rate_; }
-  const SharedChannels& drums() const { return drums_; }
-  double quantize_strength() const { return quantize_strength_; }
-  const std::shared_ptr<NoteRecognizer>& transcriber() const { return transcriber_; }
-  const std::optional<QStringList>& only() const { return only_; }
-  const std::optional<QString>& merged_other_into() const { return merged_other_into_; }
+  const MidiJob& job() const { return job_; }
+  const NamedStems& stems() const { return job_.stems; }
+  const QString& output_dir() const { return job_.output_dir; }
+  const QString& song_name() const { return job_.song_name; }
+  int sample_rate() const { return job_.sample_rate; }
+  const SharedChannels& drums() const { return job_.drums; }
+  double quantize_strength() const { return job_.quantize_strength; }
+  const std::shared_ptr<NoteRecognizer>& transcriber() const { return job_.transcriber; }
+  const std::optional<QStringList>& only() const { return job_.only; }
+  const std::optional<QString>& merged_other_into() const { return job_.merged_other_into; }
 
  Q_SIGNALS:
   // A message for the status line: "テンポを調べています..." or
@@ -86,15 +99,7 @@ class MidiWorker : public QThread {
   void run() override;
 
  private:
-  const NamedStems stems_;
-  const QString output_dir_;
-  const QString song_name_;
-  const int sample_rate_;
-  const SharedChannels drums_;
-  const double quantize_strength_;
-  const std::shared_ptr<NoteRecognizer> transcriber_;
-  const std::optional<QStringList> only_;
-  const std::optional<QString> merged_other_into_;
+  const MidiJob job_;
 
   std::atomic<bool> cancel_{false};
 

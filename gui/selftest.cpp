@@ -1,5 +1,6 @@
 #include "gui/selftest.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "core/separation/separator.h"
 #include "core/transcription/tempo.h"
 #include "core/transcription/transcriber.h"
+#include "core/separation/separation_job.h"
 #include "gui/device_info.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
@@ -373,13 +375,21 @@ void check_engine(Report& report) {
   check_classifier(report);
 
   const std::size_t frames = static_cast<std::size_t>(MODEL_SAMPLERATE) * SEPARATION_NOISE_SECONDS;
-  const ChannelMajor noise = normal_noise(2, frames);
-  Separator separator(model);
+  ChannelMajor noise = normal_noise(2, frames);
+  // The separation job the window runs, over the network loaded above; the
+  // noise is too short for the "other" check, which stays off.
+  SeparationJob job;
+  job.mix = std::make_shared<const ChannelMajor>(std::move(noise));
+  job.separator = std::make_shared<Separator>(model);
+  job.shifts = 0;
+  job.repair_other = false;
+  const std::atomic<bool> never_cancelled{false};
   const Clock::time_point start = Clock::now();
-  const std::vector<ChannelMajor> stems = separator.separate(noise, /*shifts=*/0);
+  const SeparationResult result = run_separation(std::move(job), {}, never_cancelled);
   const double elapsed = seconds_since(start);
-  bool shape_ok = stems.size() == 6;
-  for (const ChannelMajor& stem : stems) shape_ok = shape_ok && stem.channels == 2 && stem.frames == frames;
+  if (result.end != SeparationEnd::finished) throw std::runtime_error(result.error);
+  bool shape_ok = result.stems.size() == 6;
+  for (const SharedChannels& stem : result.stems) shape_ok = shape_ok && stem->channels == 2 && stem->frames == frames;
   report.check("separation ran", shape_ok,
                std::to_string(SEPARATION_NOISE_SECONDS) + "s of audio in " + text::fixed(elapsed, 1) + "s");
 }

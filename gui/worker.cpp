@@ -7,12 +7,11 @@
 
 #include "core/audio/audio_io.h"
 #include "core/separation/models.h"
+#include "core/separation/separation_job.h"
 
 namespace morvelin::gui {
 
 namespace {
-
-constexpr std::size_t OTHER_INDEX = 2;  // SOURCES[2] == "other"
 
 // "Auto" (and no choice at all) lets the loader pick CUDA when usable.
 std::optional<std::string> device_from_choice(const std::optional<QString>& choice) {
@@ -33,36 +32,6 @@ void register_payload_types() {
 }
 
 }  // namespace
-
-RepairedStems repair_separated_stems(std::vector<ChannelMajor> separated, bool repair_other,
-                                     const InstrumentClassifier* classifier) {
-  RepairedStems out;
-  out.stems.reserve(separated.size());
-  for (ChannelMajor& stem : separated) out.stems.push_back(std::make_shared<const ChannelMajor>(std::move(stem)));
-
-  // Only the six-source network has an "other" stem to hand on.
-  if (!repair_other || out.stems.size() != SOURCES.size()) return out;
-  // Checked here as well as in the classifier, so that a classifier handed
-  // in is not even asked about a short song.
-  if (too_short_to_judge(*out.stems[OTHER_INDEX], MODEL_SAMPLERATE)) return out;
-
-  try {
-    StemMap named;
-    for (std::size_t i = 0; i < SOURCES.size(); ++i) named[SOURCES[i]] = out.stems[i];
-    MergeResult merged = merge_leaked_other(named, MODEL_SAMPLERATE, classifier);
-    if (merged.target) {
-      StemList repaired;
-      repaired.reserve(SOURCES.size());
-      for (const char* name : SOURCES) repaired.push_back(merged.stems.at(name));
-      out.stems = std::move(repaired);
-      out.merged_other_into = merged.target;
-    }
-  } catch (...) {
-    // A missing or broken classifier only means no repair: the stems go out
-    // exactly as separated.
-  }
-  return out;
-}
 
 SeparationWorker::SeparationWorker(SharedChannels mix_audio, SeparatorHandle separator,
                                    const std::optional<QString>& device, int shifts, double overlap,
@@ -104,66 +73,45 @@ void SeparationWorker::cancel() {
   if (const SeparatorHandle separator = this->separator()) separator->cancel();
 }
 
-SeparatorHandle SeparationWorker::build_separator() {
-  auto separator = std::make_shared<Separator>(load_demucs_model(model_path_, device_));
-  set_separator(separator);
-  return separator;
-}
-
 void SeparationWorker::run() {
-  enum class End { finished, cancelled, failed };
-  End end = End::failed;
-  QString message;
-  StemList stems;
+  SeparationJob job;
+  job.mix = mix_audio_;
+  job.song = source_song_;
+  job.song_rate = source_rate_;
+  job.separator = separator();
+  job.model_path = model_path_;
+  job.device = device_;
+  job.shifts = shifts_;
+  job.overlap = overlap_;
+  job.classifier = classifier_;
+  job.repair_other = repair_other_;
 
-  try {
-    if (cancel_requested_.load()) throw SeparationCancelled();
-    if (!mix_audio_) throw std::invalid_argument("No audio to separate");
+  SeparationEvents events;
+  events.progress = [this](double fraction) { Q_EMIT progress_changed(fraction); };
+  events.separator_ready = [this](const SeparatorHandle& built) {
+    // Stored before it is handed out, so that cancel() reaches it from now on.
+    set_separator(built);
+    Q_EMIT separator_ready(built);
+  };
+  events.about_to_separate = [this] { about_to_separate(); };
 
-    SeparatorHandle separator = this->separator();
-    if (!separator) {
-      separator = build_separator();
-      Q_EMIT separator_ready(separator);
-    }
-    // A cancel during the load takes effect here; the new separator has been
-    // handed out already.
-    if (cancel_requested_.load()) throw SeparationCancelled();
-
-    // The separator clears its own cancel flag when separate() begins, so a
-    // request arriving between the check above and that moment would be lost
-    // there. The worker's flag is tested again at every progress report
-    // (once per segment) and once more when the separation has returned.
-    const auto on_progress = [this](double fraction) {
-      if (cancel_requested_.load()) throw SeparationCancelled();
-      Q_EMIT progress_changed(fraction);
-    };
-    about_to_separate();
-    std::vector<ChannelMajor> separated = separator->separate(*mix_audio_, shifts_, overlap_, on_progress);
-    if (cancel_requested_.load()) throw SeparationCancelled();
-
-    // From here on a cancel has no effect: the stems are delivered.
-    RepairedStems repaired = repair_separated_stems(std::move(separated), repair_other_, classifier_.get());
-    if (repaired.merged_other_into) merged_other_into_ = QString::fromStdString(*repaired.merged_other_into);
-    stems = std::move(repaired.stems);
-    end = End::finished;
-  } catch (const SeparationCancelled&) {
-    end = End::cancelled;
-  } catch (const std::exception& e) {
-    message = QString::fromStdString(e.what());
-  } catch (...) {
-    message = QStringLiteral("Unknown error");
-  }
+  // The job tests the worker's own flag before the load, after it, at every
+  // segment and when the separation has returned.
+  SeparationResult result = run_separation(std::move(job), events, cancel_requested_);
 
   // The one final signal, as the run's last act.
-  switch (end) {
-    case End::finished:
-      Q_EMIT finished_successfully(stems);
+  switch (result.end) {
+    case SeparationEnd::finished:
+      if (result.merged_other_into) merged_other_into_ = QString::fromStdString(*result.merged_other_into);
+      repair_ran_ = result.repair_ran;
+      repair_skipped_ = QString::fromStdString(result.repair_skipped);
+      Q_EMIT finished_successfully(result.stems);
       break;
-    case End::cancelled:
+    case SeparationEnd::cancelled:
       Q_EMIT cancelled();
       break;
-    case End::failed:
-      Q_EMIT error_occurred(message);
+    case SeparationEnd::failed:
+      Q_EMIT error_occurred(QString::fromStdString(result.error));
       break;
   }
 }

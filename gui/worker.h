@@ -26,32 +26,21 @@
 #include "core/base/audio_types.h"
 #include "core/classify/instrument_id.h"
 #include "core/separation/separator.h"
+#include "core/separation/separation_job.h"
 
 namespace morvelin::gui {
 
-// The stem names in stem order: output i of the network is SOURCES[i].
-inline const std::array<const char*, 6> SOURCES = {"drums", "bass", "other", "vocals", "guitar", "piano"};
+// The stem order, the delivered stems and their repair are the separation
+// job's (core/separation_job.h); the worker runs that job on its thread.
+using morvelin::RepairedStems;
+using morvelin::repair_separated_stems;
+using morvelin::SOURCES;
 
 // The stems a run delivers, channel-major at 44100 Hz, in the network's order.
 using StemList = std::vector<SharedChannels>;
 // The separator a run built; shared between the window, which keeps it, and
 // the one worker that uses it at a time.
 using SeparatorHandle = std::shared_ptr<Separator>;
-
-// What becomes of a fresh separation before it is delivered.
-struct RepairedStems {
-  StemList stems;
-  std::optional<std::string> merged_other_into;  // "piano", "guitar" or absent
-};
-
-// Shares the separator's output as the stems to deliver and, when
-// `repair_other` is set and there are exactly six of them, hands a leaked
-// "other" stem to piano or guitar (merge_leaked_other). A song too short to
-// judge never reaches the classifier. Any failure of the repair leaves the
-// stems exactly as separated and nothing merged. `classifier` absent: the
-// shared one.
-RepairedStems repair_separated_stems(std::vector<ChannelMajor> separated, bool repair_other,
-                                     const InstrumentClassifier* classifier);
 
 class SeparationWorker : public QThread {
   Q_OBJECT
@@ -70,6 +59,13 @@ class SeparationWorker : public QThread {
   // it, so the thread never outlives the worker.
   ~SeparationWorker() override;
 
+  // The song as loaded (frame-major at its own rate) instead of a mix at
+  // 44.1 kHz: the run converts it on the worker's thread. Set before start().
+  void set_source_song(SharedFrames song, int sample_rate) {
+    source_song_ = std::move(song);
+    source_rate_ = sample_rate;
+  }
+
   // Weights file for a separator this worker has to build (default: the
   // installation's weights). Set before start().
   void set_model_path(const std::string& path) { model_path_ = path; }
@@ -85,6 +81,12 @@ class SeparationWorker : public QThread {
   // The stem that received the other stem's audio ("piano" or "guitar");
   // absent when nothing was moved. Final when finished_successfully arrives.
   const std::optional<QString>& merged_other_into() const { return merged_other_into_; }
+
+  // Whether the "other" check ran, and why not when it did not (the
+  // classifier's files missing, the song too short, the repair off). Final
+  // when finished_successfully arrives.
+  bool repair_ran() const { return repair_ran_; }
+  const QString& repair_skipped() const { return repair_skipped_; }
 
   const SharedChannels& mix_audio() const { return mix_audio_; }
   // The separator handed in, or the one the run built.
@@ -115,8 +117,6 @@ class SeparationWorker : public QThread {
   virtual void about_to_separate() {}
 
  private:
-  // Loads the network and stores a new separator; returns it.
-  SeparatorHandle build_separator();
   void set_separator(SeparatorHandle separator);
 
   const SharedChannels mix_audio_;
@@ -126,6 +126,8 @@ class SeparationWorker : public QThread {
   const std::shared_ptr<const InstrumentClassifier> classifier_;
   const bool repair_other_;
   std::optional<std::string> model_path_;
+  SharedFrames source_song_;
+  int source_rate_ = 0;
 
   // cancel() on the GUI thread reads the separator while run() may be
   // storing a new one: the mutex makes it see none or a complete one.
@@ -134,6 +136,8 @@ class SeparationWorker : public QThread {
   std::atomic<bool> cancel_requested_{false};
 
   std::optional<QString> merged_other_into_;
+  bool repair_ran_ = false;
+  QString repair_skipped_;
 };
 
 }  // namespace morvelin::gui

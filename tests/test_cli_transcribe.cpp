@@ -176,8 +176,9 @@ TEST(CliTranscribe, RawNotesAsJsonAndMidiFile) {
 
 // Six stems of a 4-second song: drums are clicks on the beat, bass is a
 // steady A2, the rest are silent. Only the bass becomes a file; the silent
-// candidates are listed as skipped in export order. A folder without the
-// song's stems fails with its message and writes nothing.
+// candidates are listed as skipped in export order; the file goes to the
+// song's own folder. A folder without the song's stems fails with its
+// message and writes nothing.
 TEST(CliMidi, ExportsOnlyTheSoundingStem) {
   SKIP_WITHOUT_CLI_AND_MODEL();
   test::TempDir dir;
@@ -195,14 +196,22 @@ TEST(CliMidi, ExportsOnlyTheSoundingStem) {
     write_mono(stems + "/song_" + stem + ".wav", stem == "drums" ? clicks : stem == "bass" ? tone : silence, rate);
   }
 
-  const std::string out_dir = dir.file("out/midi");
-  const CliResult run = run_cli("midi '" + stems + "' '" + out_dir + "' --song song", dir);
+  const std::string out_root = dir.file("out/midi");
+  const std::string out_dir = out_root + "/song_stems";
+  const CliResult run = run_cli("midi '" + stems + "' '" + out_root + "' --song song", dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  const json summary = json::parse(run.out);
+  const json report = json::parse(run.out);
+  ASSERT_EQ(report["songs"].size(), 1u);
+  EXPECT_EQ(report["exported"], 1);
+  EXPECT_EQ(report["failed"], json::array());
+  const json& summary = report["songs"][0];
   std::vector<std::string> keys;
   for (const auto& item : summary.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"skipped", "no_notes", "written", "exported", "tempo", "first_beat"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"input", "song", "output_dir", "status", "skipped", "no_notes", "written",
+                                            "exported", "tempo", "first_beat"}));
   EXPECT_EQ(summary["first_beat"].is_null(), summary["tempo"].is_null());
+  EXPECT_EQ(summary["status"], "exported");
+  EXPECT_EQ(summary["output_dir"], out_dir);
   EXPECT_EQ(summary["skipped"], json({"guitar", "piano", "vocals", "other"}));
   EXPECT_EQ(summary["no_notes"], json::array());
   const std::string bass_mid = out_dir + "/song_bass.mid";
@@ -224,8 +233,8 @@ TEST(CliMidi, ExportsOnlyTheSoundingStem) {
   const std::string empty = dir.file("empty");
   fs::create_directories(empty);
   const CliResult none = run_cli("midi '" + empty + "' '" + dir.file("none_out") + "' --song song", dir);
-  EXPECT_NE(none.status, 0);
-  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(json::parse(none.out)["failed"], json({empty}));
   EXPECT_NE(none.err.find("No stem files song_<stem>.wav in " + empty + "\n"), std::string::npos) << none.err;
   EXPECT_FALSE(fs::exists(dir.file("none_out")));
 }

@@ -117,6 +117,18 @@ struct MidiRun {
     output_dir = QString::fromStdString(dir.file("out/midi"));
   }
 
+  // The export of these stems as "intro" into output_dir, with the scripted
+  // recogniser; each test changes what it needs.
+  MidiJob job() const {
+    MidiJob job;
+    job.stems = stems;
+    job.output_dir = output_dir;
+    job.song_name = "intro";
+    job.sample_rate = RATE;
+    job.transcriber = recognizer;
+    return job;
+  }
+
   std::string file(const std::string& stem) const { return output_dir.toStdString() + "/intro_" + stem + ".mid"; }
   Strings files_on_disk() const {
     Strings names;
@@ -288,8 +300,11 @@ TEST(MidiWorker, FinishedRunsReportWhatWasWritten) {
     std::vector<ChannelMajor> before;
     for (const auto& stem : r.stems) before.push_back(*stem.second);
 
-    MidiWorker worker(r.stems, r.output_dir, "intro", RATE, c.with_drums ? r.stems[0].second : nullptr, 1.0,
-                      r.recognizer, only, c.merged_other_into);
+    MidiJob job = r.job();
+    job.drums = c.with_drums ? r.stems[0].second : nullptr;
+    job.only = only;
+    job.merged_other_into = c.merged_other_into;
+    MidiWorker worker(std::move(job));
     const Seen seen = run_worker(worker);
 
     Strings written_paths;
@@ -333,8 +348,11 @@ TEST(MidiWorker, TempoAndQuantiseStrengthReachTheFiles) {
   std::vector<std::vector<double>> files;
   for (const Case& c : cases) {
     MidiRun r({}, 5.0);
-    MidiWorker worker(r.stems, r.output_dir, "intro", RATE, c.with_drums ? r.stems[0].second : nullptr, c.strength,
-                      r.recognizer, QStringList{"piano"});
+    MidiJob job = r.job();
+    job.drums = c.with_drums ? r.stems[0].second : nullptr;
+    job.quantize_strength = c.strength;
+    job.only = QStringList{"piano"};
+    MidiWorker worker(std::move(job));
     const Seen seen = run_worker(worker);
     ASSERT_EQ(seen.events.back(), "finished:" + r.file("piano"));
     EXPECT_NEAR(midi_tempo_us(r.file("piano")), 500000, 500);  // within 0.1 %
@@ -353,8 +371,9 @@ TEST(MidiWorker, FailuresAndCancelsEndAsTheySay) {
     SCOPED_TRACE("the folder cannot be made");
     MidiRun r;
     std::ofstream(r.dir.file("blocker")) << "a file where the folder should go";
-    MidiWorker worker(r.stems, QString::fromStdString(r.dir.file("blocker/midi")), "intro", RATE, nullptr, 1.0,
-                      r.recognizer);
+    MidiJob job = r.job();
+    job.output_dir = QString::fromStdString(r.dir.file("blocker/midi"));
+    MidiWorker worker(std::move(job));
     const Seen seen = run_worker(worker);
     ASSERT_EQ(seen.events.size(), 1u);
     EXPECT_EQ(seen.events[0].rfind("error:", 0), 0u);
@@ -367,7 +386,7 @@ TEST(MidiWorker, FailuresAndCancelsEndAsTheySay) {
     r.recognizer->on_call = [](const std::string& stem) {
       if (stem == "piano") throw std::runtime_error("model exploded");
     };
-    MidiWorker worker(r.stems, r.output_dir, "intro", RATE, nullptr, 1.0, r.recognizer);
+    MidiWorker worker(r.job());
     const Seen seen = run_worker(worker);
     EXPECT_EQ(seen.events,
               (Strings{"progress:" + converting_progress_text("bass", 1, 4),
@@ -379,7 +398,7 @@ TEST(MidiWorker, FailuresAndCancelsEndAsTheySay) {
   {
     SCOPED_TRACE("cancelled before start: no signal, silent parts listed, nothing written");
     MidiRun r({"guitar"});
-    MidiWorker worker(r.stems, r.output_dir, "intro", RATE, nullptr, 1.0, r.recognizer);
+    MidiWorker worker(r.job());
     worker.cancel();
     const Seen seen = run_worker(worker);
     EXPECT_TRUE(seen.events.empty());
@@ -390,7 +409,7 @@ TEST(MidiWorker, FailuresAndCancelsEndAsTheySay) {
   for (const std::string cancel_at : {"guitar", "other"}) {
     SCOPED_TRACE("cancelled while " + cancel_at + " is transcribed: no end signal, no file");
     MidiRun r;
-    MidiWorker worker(r.stems, r.output_dir, "intro", RATE, nullptr, 1.0, r.recognizer);
+    MidiWorker worker(r.job());
     r.recognizer->on_call = [&worker, cancel_at](const std::string& stem) {
       if (stem == cancel_at) worker.cancel();  // from the worker thread, as any thread may
     };
@@ -407,7 +426,7 @@ TEST(MidiWorker, DestroyingARunningWorkerStopsIt) {
   MidiRun r;
   std::atomic<bool> first_stem_started{false};
   {
-    MidiWorker worker(r.stems, r.output_dir, "intro", RATE, nullptr, 1.0, r.recognizer);
+    MidiWorker worker(r.job());
     // The first stem holds the run until the destructor has asked it to stop.
     r.recognizer->on_call = [&worker, &first_stem_started](const std::string&) {
       first_stem_started = true;
@@ -424,7 +443,9 @@ TEST(MidiWorker, DestroyingARunningWorkerStopsIt) {
 TEST(MidiWorker, WithoutATranscriberTheRunUsesTheInstalledModel) {
   if (!fs::exists(default_model_path())) GTEST_SKIP() << "models not installed (scripts/fetch_models.sh)";
   MidiRun r({"bass", "other", "vocals", "guitar"});
-  MidiWorker worker(r.stems, r.output_dir, "intro", RATE);
+  MidiJob job = r.job();
+  job.transcriber = nullptr;
+  MidiWorker worker(std::move(job));
   const Seen seen = run_worker(worker);
   ASSERT_EQ(seen.events.back(), "finished:" + r.file("piano"));
   EXPECT_EQ(to_strings(worker.exported()), (Strings{"piano"}));

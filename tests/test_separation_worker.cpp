@@ -329,6 +329,10 @@ TEST(SeparationWorker, RepairOfTheOtherStem) {
     Seen seen = run_worker(worker);
     EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
     EXPECT_EQ(seen.merged_at_finish, worker.merged_other_into());
+    if (!repair) {  // the run says why the check did not run
+      EXPECT_FALSE(worker.repair_ran());
+      EXPECT_EQ(worker.repair_skipped(), QString("repair turned off"));
+    }
     return seen;
   };
 

@@ -343,4 +343,63 @@ void replace_file(const std::string& path, const std::function<void(const fs::pa
   temp.commit();
 }
 
+struct AudioFileWriter::Impl {
+  explicit Impl(fs::path temp_path) : temp(std::move(temp_path)) {}
+  TemporaryFile temp;
+  SndfileHandle file;
+  fs::path target;
+  std::size_t channels = 0;
+  bool clip = true;
+  std::vector<float> block;
+};
+
+AudioFileWriter::AudioFileWriter(const std::string& path, int sr, std::size_t channels, ExportFormat format)
+    : path_(path) {
+  SF_INFO info{};
+  info.format = sndfile_format(format);
+  info.samplerate = sr;
+  info.channels = static_cast<int>(channels);
+  const fs::path target = to_fs_path(path);
+  impl_ = std::make_unique<Impl>(temporary_sibling(target));
+  impl_->target = target;
+  impl_->channels = channels;
+  impl_->clip = format != ExportFormat::WAV_32F;
+  impl_->file.reset(open_sndfile(impl_->temp.path(), SFM_WRITE, &info));
+  if (!impl_->file) throw std::runtime_error("Error opening '" + path + "': " + sf_strerror(nullptr));
+  if (format == ExportFormat::MP3) {
+    double level = 0.0;  // as save_audio: the highest bit rate
+    if (sf_command(impl_->file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level)) != SF_TRUE)
+      throw std::runtime_error("Error writing '" + path + "': cannot set the compression level");
+  }
+}
+
+AudioFileWriter::~AudioFileWriter() = default;
+
+void AudioFileWriter::write(const float* data, std::size_t frames) {
+  if (!impl_->file) throw std::runtime_error("Error writing '" + path_ + "': the file is closed");
+  const std::size_t channels = impl_->channels;
+  for (std::size_t first = 0; first < frames; first += IO_BLOCK_FRAMES) {
+    const std::size_t count = std::min(IO_BLOCK_FRAMES, frames - first);
+    const float* src = data + first * channels;
+    if (impl_->clip) {
+      impl_->block.assign(src, src + count * channels);
+      for (float& v : impl_->block) v = clip_full_scale(v);
+      src = impl_->block.data();
+    }
+    if (sf_writef_float(impl_->file.get(), src, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
+      throw std::runtime_error("Error writing '" + path_ + "': " + sf_strerror(impl_->file.get()));
+  }
+  frames_written_ += frames;
+}
+
+void AudioFileWriter::commit() {
+  if (!impl_->file) throw std::runtime_error("Error writing '" + path_ + "': the file is closed");
+  const int closed = sf_close(impl_->file.release());
+  if (closed != 0) throw std::runtime_error("Error writing '" + path_ + "': " + sf_error_number(closed));
+  std::error_code ec;
+  fs::rename(impl_->temp.path(), impl_->target, ec);
+  if (ec) throw std::runtime_error("Error writing '" + path_ + "': " + ec.message());
+  impl_->temp.commit();
+}
+
 }  // namespace morvelin

@@ -3,8 +3,10 @@
 // conversions may run their inner loop on a few short-lived helper threads.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -108,5 +110,33 @@ void save_audio(const std::string& path, const FrameMajor& audio, int sr, Export
 // std::runtime_error naming the path) reaches the caller, and any earlier
 // file at `path` is left as it was.
 void replace_file(const std::string& path, const std::function<void(const std::filesystem::path& temporary)>& write);
+
+// Writes one audio file a block at a time, for output too long to hold
+// whole: the same formats, clipping and encoder settings as save_audio, and
+// the same safety (a hidden temporary file in the target's folder that gets
+// the final name only in commit(); a writer destroyed before commit()
+// removes it, so an interrupted write leaves neither a truncated file nor a
+// damaged previous one). Failures throw std::runtime_error naming the path.
+// One thread at a time.
+class AudioFileWriter {
+ public:
+  AudioFileWriter(const std::string& path, int sr, std::size_t channels, ExportFormat format);
+  ~AudioFileWriter();
+  AudioFileWriter(const AudioFileWriter&) = delete;
+  AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+  // Appends `frames` frame-major frames (frames x channels floats).
+  void write(const float* data, std::size_t frames);
+  // Finishes the file and gives it its final name.
+  void commit();
+  const std::string& path() const { return path_; }
+  std::size_t frames_written() const { return frames_written_; }
+
+ private:
+  struct Impl;
+  std::string path_;
+  std::unique_ptr<Impl> impl_;
+  std::size_t frames_written_ = 0;
+};
 
 }  // namespace morvelin

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -50,24 +51,46 @@ class Pass {
         weight_sum_(static_cast<std::size_t>(L_)) {}
 
   void run_split(std::int64_t delay, std::int64_t stride, int shift_idx, const ApplyCallback& callback) {
+    start_split(delay, stride, shift_idx);
+    while (step_split(callback)) {
+    }
+  }
+
+  // The same one segment at a time, so that passes can take turns.
+  void start_split(std::int64_t delay, std::int64_t stride, int shift_idx) {
     std::fill(acc_.begin(), acc_.end(), 0.0f);
     std::fill(weight_sum_.begin(), weight_sum_.end(), 0.0f);
     delay_ = delay;
     base_ = 0;
-    const std::int64_t virtual_length = T_ + delay;
-    for (std::int64_t offset = 0; offset < virtual_length; offset += stride) {
-      flush(offset - base_);
-      const std::int64_t len = std::min(L_, virtual_length - offset);
-      const std::int64_t trim = run_segment(offset, len, shift_idx, callback);
-      for (std::int64_t row = 0; row < S_ * C_; ++row) {
-        float* acc = acc_.data() + row * L_;
-        const float* y = chunk_out_.data() + row * L_ + trim;
-        for (std::int64_t i = 0; i < len; ++i) acc[i] += weights_[i] * y[i];
-      }
-      for (std::int64_t i = 0; i < len; ++i) weight_sum_[i] += weights_[i];
-    }
-    flush(virtual_length - base_);
+    offset_ = 0;
+    stride_ = stride;
+    shift_idx_ = shift_idx;
+    final_end_ = 0;
   }
+  // Runs the next segment and finalises every sample no later segment
+  // reaches; false once the pass is over.
+  bool step_split(const ApplyCallback& callback) {
+    const std::int64_t virtual_length = T_ + delay_;
+    if (offset_ >= virtual_length) return false;
+    const std::int64_t len = std::min(L_, virtual_length - offset_);
+    const std::int64_t trim = run_segment(offset_, len, shift_idx_, callback);
+    for (std::int64_t row = 0; row < S_ * C_; ++row) {
+      float* acc = acc_.data() + row * L_;
+      const float* y = chunk_out_.data() + row * L_ + trim;
+      for (std::int64_t i = 0; i < len; ++i) acc[i] += weights_[i] * y[i];
+    }
+    for (std::int64_t i = 0; i < len; ++i) weight_sum_[i] += weights_[i];
+    offset_ += stride_;
+    flush(std::min(offset_, virtual_length) - base_);
+    return offset_ < virtual_length;
+  }
+
+  // Streaming: finalised samples are appended to pending() (one row per
+  // source and channel) instead of being added to the result.
+  void stream_into_pending() { pending_.assign(static_cast<std::size_t>(S_ * C_), {}); }
+  std::vector<std::vector<float>>& pending() { return pending_; }
+  // Song samples [0, final_end()) are final in this pass.
+  std::int64_t final_end() const { return final_end_; }
 
   // Without splitting: the whole (virtual) signal is one segment, centred.
   void run_whole(std::int64_t delay, int shift_idx, const ApplyCallback& callback) {
@@ -132,6 +155,11 @@ class Pass {
       const std::int64_t t = base_ + i - delay_;
       if (t < 0 || t >= T_) continue;
       const float sum = weight_sum_[i];
+      if (!pending_.empty()) {
+        for (std::int64_t row = 0; row < S_ * C_; ++row) pending_[row].push_back(acc_[row * L_ + i] / sum);
+        final_end_ = t + 1;
+        continue;
+      }
       for (std::int64_t s = 0; s < S_; ++s)
         for (std::int64_t c = 0; c < C_; ++c) out_[s].channel(c)[t] += acc_[(s * C_ + c) * L_ + i] / sum;
     }
@@ -154,7 +182,65 @@ class Pass {
   std::vector<float> chunk_in_, chunk_out_, acc_, weight_sum_;
   std::int64_t delay_ = 0;
   std::int64_t base_ = 0;  // virtual sample at the window's start
+  std::int64_t offset_ = 0, stride_ = 1, final_end_ = 0;
+  int shift_idx_ = 0;
+  std::vector<std::vector<float>> pending_;
 };
+
+// The passes of a streamed application take turns segment by segment (the
+// one furthest behind goes next), and every stretch that all of them have
+// finalised goes to the sink: summed in pass order and averaged exactly as
+// the whole result is, so the values are the same.
+void stream_passes(const HTDemucs& model, const MixView& mix, const ApplyOptions& options,
+                   const std::vector<float>& weights, std::int64_t stride, const ApplyCallback& callback) {
+  const std::size_t S = model.sources().size(), C = mix.channels;
+  const auto T = static_cast<std::int64_t>(mix.frames);
+  const std::int64_t max_shift = static_cast<std::int64_t>(0.5 * model.samplerate());
+  const int passes = std::max(1, options.shifts);
+  std::vector<std::int64_t> delays(static_cast<std::size_t>(passes), 0);
+  if (options.shifts > 0) {  // the same draws, in the same order, as apply_model
+    std::mt19937_64 rng(options.seed ? *options.seed : std::random_device{}());
+    std::uniform_int_distribution<std::int64_t> draw(0, max_shift);
+    for (int p = 0; p < passes; ++p)
+      delays[p] = max_shift - (options.shift_offsets.empty() ? draw(rng) : options.shift_offsets[p]);
+  }
+  std::vector<ChannelMajor> no_result(S);
+  std::vector<std::unique_ptr<Pass>> runs;
+  for (int p = 0; p < passes; ++p) {
+    runs.push_back(std::make_unique<Pass>(model, mix, no_result, weights));
+    runs.back()->stream_into_pending();
+    runs.back()->start_split(delays[p], stride, p);
+  }
+  const float n = static_cast<float>(options.shifts);
+  std::vector<ChannelMajor> block(S);
+  std::int64_t emitted = 0;
+  while (emitted < T) {
+    std::size_t behind = 0;
+    for (std::size_t p = 1; p < runs.size(); ++p)
+      if (runs[p]->final_end() < runs[behind]->final_end()) behind = p;
+    runs[behind]->step_split(callback);
+    std::int64_t ready = T;
+    for (const auto& run : runs) ready = std::min(ready, run->final_end());
+    if (ready <= emitted) continue;
+    const auto count = static_cast<std::size_t>(ready - emitted);
+    for (std::size_t s = 0; s < S; ++s) {
+      block[s] = ChannelMajor(C, count);
+      for (std::size_t c = 0; c < C; ++c) {
+        float* dst = block[s].channel(c);
+        for (const auto& run : runs) {
+          const std::vector<float>& row = run->pending()[s * C + c];
+          for (std::size_t k = 0; k < count; ++k) dst[k] += row[k];
+        }
+        if (options.shifts > 0)
+          for (std::size_t k = 0; k < count; ++k) dst[k] /= n;
+      }
+    }
+    for (const auto& run : runs)
+      for (auto& row : run->pending()) row.erase(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(count));
+    options.sink(static_cast<std::size_t>(emitted), block);
+    emitted = ready;
+  }
+}
 
 }  // namespace
 
@@ -177,12 +263,17 @@ std::vector<ChannelMajor> apply_model(const HTDemucs& model, const MixView& mix,
   const auto stride = static_cast<std::int64_t>((1.0 - options.overlap) * static_cast<double>(L));
   if (options.split && stride < 1) throw std::invalid_argument("overlap leaves a stride below one frame");
 
+  const bool streaming = options.sink && options.split;
   std::vector<ChannelMajor> out;
   out.reserve(model.sources().size());
-  for (std::size_t s = 0; s < model.sources().size(); ++s) out.emplace_back(mix.channels, mix.frames);
+  for (std::size_t s = 0; s < model.sources().size(); ++s) out.emplace_back(mix.channels, streaming ? 0 : mix.frames);
   if (mix.frames == 0) return out;
 
   const std::vector<float> weights = transition_weights(L, options.transition_power);
+  if (streaming) {
+    stream_passes(model, mix, options, weights, stride, callback);
+    return out;
+  }
   Pass pass(model, mix, out, weights);
   const auto run = [&](std::int64_t delay, int shift_idx) {
     if (options.split)
@@ -193,6 +284,10 @@ std::vector<ChannelMajor> apply_model(const HTDemucs& model, const MixView& mix,
 
   if (options.shifts == 0) {
     run(0, 0);
+    if (options.sink) {  // without splitting there is only the whole result
+      options.sink(0, out);
+      for (auto& stem : out) stem = ChannelMajor(mix.channels, 0);
+    }
     return out;
   }
   // Each pass sees the song behind max_shift - offset zeros, offset drawn in
@@ -206,6 +301,10 @@ std::vector<ChannelMajor> apply_model(const HTDemucs& model, const MixView& mix,
   const float n = static_cast<float>(options.shifts);
   for (auto& stem : out)
     for (float& v : stem.data) v /= n;
+  if (options.sink) {  // without splitting there is only the whole result
+    options.sink(0, out);
+    for (auto& stem : out) stem = ChannelMajor(mix.channels, 0);
+  }
   return out;
 }
 

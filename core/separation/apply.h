@@ -36,6 +36,10 @@ struct ApplyRecord {
 // a cancel stops a separation).
 using ApplyCallback = std::function<void(const ApplyRecord&)>;
 
+// Receives the result a stretch at a time, in order: block[s] holds frames
+// [first_frame, first_frame + block[s].frames) of source s, channel-major.
+using ApplySink = std::function<void(std::size_t first_frame, const std::vector<ChannelMajor>& block)>;
+
 struct ApplyOptions {
   // Number of passes on copies shifted by a random 0..0.5 s and averaged;
   // 0 = one unshifted pass (deterministic).
@@ -51,6 +55,11 @@ struct ApplyOptions {
   // Offsets (0..max_shift samples) for the passes instead of random draws,
   // to reproduce a run; must hold `shifts` values when not empty.
   std::vector<std::int64_t> shift_offsets;
+  // When set, the result is not held: every stretch goes to the sink as
+  // soon as no segment of any pass can change it (the passes take turns),
+  // with exactly the values the whole result would hold, and apply_model
+  // returns arrays of zero frames.
+  ApplySink sink;
 };
 
 // The input as the network should see it: (data - offset) / scale per

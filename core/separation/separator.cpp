@@ -69,6 +69,16 @@ std::vector<ChannelMajor> Separator::separate(const ChannelMajor& mix, int shift
 
 std::vector<ChannelMajor> Separator::separate(const float* data, const std::vector<std::size_t>& shape, int shifts,
                                               double overlap, const ProgressCallback& progress_cb) {
+  return run(data, shape, shifts, overlap, progress_cb, {});
+}
+
+void Separator::separate_streaming(const ChannelMajor& mix, int shifts, double overlap,
+                                   const ProgressCallback& progress_cb, const StemSink& sink) {
+  run(mix.data.data(), {mix.channels, mix.frames}, shifts, overlap, progress_cb, sink);
+}
+
+std::vector<ChannelMajor> Separator::run(const float* data, const std::vector<std::size_t>& shape, int shifts,
+                                         double overlap, const ProgressCallback& progress_cb, const StemSink& sink) {
   // One call at a time: the network and the lazily loaded model are not
   // shared between concurrent runs. A cancel made before this call began is
   // not this call's.
@@ -126,6 +136,19 @@ std::vector<ChannelMajor> Separator::separate(const float* data, const std::vect
   options.shifts = shifts;
   options.split = true;
   options.overlap = overlap;
+  // Every stem gets the spread back in full and one S-th of the level.
+  const auto restore_level = [&](std::vector<ChannelMajor>& stems) {
+    const float level_share = m / static_cast<float>(stems.size());
+    for (ChannelMajor& stem : stems)
+      for (float& v : stem.data) v = v * s + level_share;
+  };
+  std::vector<ChannelMajor> restored;
+  if (sink)
+    options.sink = [&](std::size_t first_frame, const std::vector<ChannelMajor>& block) {
+      restored = block;
+      restore_level(restored);
+      sink(first_frame, restored);
+    };
   const auto callback = [&](const ApplyRecord& record) {
     if (cancelled_since(ticket)) throw SeparationCancelled();
     if (record.state == "end") {
@@ -139,10 +162,7 @@ std::vector<ChannelMajor> Separator::separate(const float* data, const std::vect
   std::vector<ChannelMajor> stems =
       apply_model(network, MixView{data, channels, frames, m, s}, options, callback);
 
-  // Every stem gets the spread back in full and one S-th of the level.
-  const float level_share = m / static_cast<float>(stems.size());
-  for (ChannelMajor& stem : stems)
-    for (float& v : stem.data) v = v * s + level_share;
+  restore_level(stems);
   if (progress_cb) progress_cb(1.0);
   return stems;
 }

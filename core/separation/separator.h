@@ -56,11 +56,24 @@ class Separator {
   std::vector<ChannelMajor> separate(const float* data, const std::vector<std::size_t>& shape, int shifts = 1,
                                      double overlap = 0.25, const ProgressCallback& progress_cb = {});
 
+  // Receives the stems a stretch at a time, in order, already restored to
+  // the mix's level: block[s] holds frames [first_frame, first_frame +
+  // block[s].frames) of source s, channel-major.
+  using StemSink = std::function<void(std::size_t first_frame, const std::vector<ChannelMajor>& block)>;
+
+  // The same separation without holding its output: every stretch of the
+  // stems goes to `sink` as soon as no later segment can change it, with the
+  // values separate() would return. Cancel and progress as for separate().
+  void separate_streaming(const ChannelMajor& mix, int shifts, double overlap, const ProgressCallback& progress_cb,
+                          const StemSink& sink);
+
   const std::optional<SeparatorModel>& model() const { return model_; }
 
  private:
   // Whether `ticket` (the cancel count when a call began) has been cancelled.
   bool cancelled_since(std::uint64_t ticket) const;
+  std::vector<ChannelMajor> run(const float* data, const std::vector<std::size_t>& shape, int shifts,
+                                double overlap, const ProgressCallback& progress_cb, const StemSink& sink);
 
   std::optional<SeparatorModel> model_;
   // Counts cancel() calls: a call is cancelled once the count differs from
