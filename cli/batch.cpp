@@ -110,7 +110,7 @@ int available_cores() { return default_separation_threads(); }
 
 int parse_threads(bool given, const std::string& text) {
   const int cores = available_cores();
-  if (!given) return cores;
+  if (!given) return 0;  // the engine's default, which adapts to the load
   const int most = 4 * cores;
   const std::string range = "--threads takes 1 to " + std::to_string(most) + " (4 x the " + std::to_string(cores) +
                             " cores available), got '" + text + "'";

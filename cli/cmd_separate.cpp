@@ -50,7 +50,8 @@ const char* const DETAILS =
     "  --overlap F      overlap of neighbouring segments, 0 <= F < 1 (default 0.25)\n"
     "  --format F       wav24 (default), wav32f, flac24 or mp3\n"
     "  --keep-rate      write at the song's own rate and exact length instead of 44.1 kHz\n"
-    "  --threads N      compute threads, 1 .. 4 x the cores available (default: the cores available)\n"
+    "  --threads N      compute threads, 1 .. 4 x the cores available (default: the cores available,\n"
+    "                   fewer while other processes keep cores busy)\n"
     "  --no-repair      leave the \"other\" stem as separated (default: hand it to piano or guitar\n"
     "                   when the instrument classifier hears keys or guitars in it)\n"
     "  --force          separate songs whose stems already exist again\n"
@@ -325,7 +326,7 @@ int run_separate(const std::vector<std::string>& argv) {
       {"separated", kept.size()},
       {"skipped", skipped.size()},
       {"failed", failed},
-      {"threads", settings.threads},
+      {"threads", settings.threads > 0 ? settings.threads : compute_threads()},
       {"peak_memory_mb", peak_memory_mb()},
   };
   if (stopped) summary["interrupted"] = true;

@@ -769,22 +769,14 @@ void MainWindow::start_separation() {
   const double overlap = combo_overlap->currentText().toDouble();
   const QString device = selected_device();
 
-  SharedChannels mix;
-  try {
-    const SharedFrames at_model_rate = resample_to_44100(audio_data, *audio_sr);
-    mix = std::make_shared<const ChannelMajor>(to_channel_major(*at_model_rate));
-  } catch (const std::exception& e) {
-    // Nothing was started: back to idle, the previous stems usable again.
-    reset_ui_state();
-    set_status(QStringLiteral("エラー: ") + message_of(e), StatusKind::Error);
-    return;
-  }
-
   if (separator_device_ != device) {
     separator.reset();
     separator_device_ = device;
   }
-  auto* run = new SeparationWorker(mix, separator, device, shifts, overlap, nullptr, true, this);
+  // The song goes over as loaded: the worker converts it to 44.1 kHz on its
+  // own thread, so a long song does not freeze the window first.
+  auto* run = new SeparationWorker(nullptr, separator, device, shifts, overlap, nullptr, true, this);
+  run->set_source_song(audio_data, *audio_sr);
   if (separation_model_path) run->set_model_path(*separation_model_path);
   worker = run;
   // Each handler hears only the run in progress; a run the window has let go

@@ -1,6 +1,5 @@
 #include "core/separation/separation_job.h"
 
-#include <sched.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -139,14 +138,7 @@ const InstrumentClassifier& classifier_for(const SeparationJob& job, std::shared
 
 }  // namespace
 
-int default_separation_threads() {
-  // Until the engine has its own count of usable cores: the affinity mask,
-  // else what the machine reports.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int default_separation_threads() { return available_cores(); }
 
 std::string error_message(const std::exception& failure) {
   if (const auto* torch_error = dynamic_cast<const c10::Error*>(&failure)) return torch_error->what_without_backtrace();
@@ -215,8 +207,10 @@ SeparationResult run_separation(SeparationJob job, const SeparationEvents& event
     if (!job.song && !job.mix) throw std::invalid_argument("No audio to separate");
     if (job.shifts < 0) throw std::invalid_argument("shifts must be >= 0");
     if (!(job.overlap >= 0.0 && job.overlap < 1.0)) throw std::invalid_argument("overlap must be in [0, 1)");
-    result.threads = job.threads > 0 ? job.threads : default_separation_threads();
-    set_compute_threads(result.threads);
+    // 0 leaves the engine its default: the available cores, lowered before
+    // each segment while other processes keep cores busy.
+    set_compute_threads(job.threads);
+    result.threads = compute_threads();
 
     // The network first (the slow, uninterruptible part), then the song.
     result.separator = job.separator;

@@ -31,8 +31,9 @@ namespace morvelin {
 // six-source network must name exactly these, in this order.
 inline const std::array<const char*, 6> SOURCES = {"drums", "bass", "other", "vocals", "guitar", "piano"};
 
-// Threads the network's kernels use when the job names none: the cores this
-// process may run on.
+// The cores this process may run on: the kernels' thread count when the job
+// names none (lowered before each segment while other processes keep cores
+// busy).
 int default_separation_threads();
 
 // The failure's message for a user: LibTorch's errors without the C++
