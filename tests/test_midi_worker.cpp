@@ -19,6 +19,7 @@
 
 #include "core/transcription/midi_export.h"
 #include "gui/midi_worker.h"
+#include "tests/qt_test_app.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,20 +30,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // QThread and queued delivery want an application object for the tests.
-class QtApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "test_midi_worker";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QCoreApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtApplication);
+const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new test::QtCoreAppEnvironment);
 
 constexpr int RATE = 44100;
 constexpr double SECONDS = 3.0;
@@ -168,20 +156,8 @@ Strings converting(const Strings& names) {
   return texts;
 }
 
-// Microseconds per quarter note of the first tempo event in a MIDI file.
-long midi_tempo_us(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (std::size_t i = 0; i + 5 < bytes.size(); ++i)
-    if (bytes[i] == 0xFF && bytes[i + 1] == 0x51 && bytes[i + 2] == 0x03)
-      return (long(bytes[i + 3]) << 16) | (long(bytes[i + 4]) << 8) | long(bytes[i + 5]);
-  return -1;
-}
+using test::midi_tempo_us;
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The constructor's arguments reach the export, and the outcome reaches the
 // receiving thread as signals in order, with the lists complete by the time
@@ -287,7 +263,7 @@ TEST(MidiWorker, TempoAndQuantiseStrengthReachTheFiles) {
     const Seen seen = run_worker(worker);
     ASSERT_EQ(seen.events.back(), "finished:" + r.file("piano"));
     EXPECT_EQ(midi_tempo_us(r.file("piano")), 500000);
-    files.push_back(read_bytes(r.file("piano")));
+    files.push_back(test::read_file(r.file("piano")));
   }
   EXPECT_NE(files[0], files[1]);  // strength 1 moved the notes
   EXPECT_EQ(files[1], files[2]);  // strength 0 left them where no tempo does

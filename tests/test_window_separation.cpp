@@ -52,6 +52,7 @@ void load_song(MainWindow& window, const test::TempDir& dir) {
 }
 
 TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures) {
+  MORVELIN_NEEDS_SHARED();
   app();
   const test::TempDir dir;
   MainWindow window;
@@ -161,6 +162,7 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
 }
 
 TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
+  MORVELIN_NEEDS_SHARED();
   app();
   const GpuProbeScope gpu;
   const test::TempDir dir;
@@ -228,6 +230,7 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
 // A new song while a run is in progress: the run is cancelled and whatever it
 // still delivers is ignored, so no stems appear under the new song's name.
 TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
+  MORVELIN_NEEDS_SHARED();
   app();
   const test::TempDir dir;
   MainWindow window;
@@ -252,6 +255,7 @@ TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
 
 // Closing the window in the middle of a run ends it and waits for its thread.
 TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
+  MORVELIN_NEEDS_SHARED();
   app();
   const test::TempDir dir;
   auto window = std::make_unique<MainWindow>();
