@@ -76,7 +76,9 @@ endfunction()
 # morvelin_gui_area(NAME SOURCES ... [LIBS ...])
 # SOURCES are relative to the top of the source tree (gui/...).
 # A static Qt library morvelin_gui_<NAME> (moc on, QT_NO_KEYWORDS so torch
-# headers stay usable) that becomes part of morvelin_gui.
+# headers stay usable) that becomes part of morvelin_gui. It links Qt Core
+# and what LIBS names: the Qt modules beyond Core and the engine areas the
+# part uses, so that a test of one part loads only what that part needs.
 function(morvelin_gui_area name)
   if(NOT MORVELIN_BUILD_GUI)
     return()
@@ -88,7 +90,7 @@ function(morvelin_gui_area name)
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${target} PUBLIC QT_NO_KEYWORDS)
-  target_link_libraries(${target} PUBLIC Qt6::Widgets Qt6::Svg morvelin_core ${A_LIBS})
+  target_link_libraries(${target} PUBLIC Qt6::Core ${A_LIBS})
   morvelin_warnings(${target})
   set_property(GLOBAL APPEND PROPERTY MORVELIN_GUI_AREAS ${target})
 endfunction()
