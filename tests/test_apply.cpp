@@ -48,6 +48,7 @@ double worst_diff(const std::vector<ChannelMajor>& stems, const std::vector<floa
 }
 
 TEST(Apply, TinyMatchesReferenceAtBothOverlaps) {
+  MORVELIN_NEEDS_SHARED();
   const ChannelMajor mix = load_mix("mix_2p5s.f32", 110250);
   struct Case {
     double overlap;
@@ -67,6 +68,7 @@ TEST(Apply, TinyMatchesReferenceAtBothOverlaps) {
 }
 
 TEST(Apply, RecordsStartAndEndAroundEverySegmentInOrder) {
+  MORVELIN_NEEDS_SHARED();
   const ChannelMajor mix = load_mix("mix_2p5s.f32", 110250);
   ApplyOptions options;
   options.shifts = 0;
@@ -98,6 +100,7 @@ TEST(Apply, RecordsStartAndEndAroundEverySegmentInOrder) {
 }
 
 TEST(Apply, ShiftedPassesAreCountedAndDeterministicForOneSeed) {
+  MORVELIN_NEEDS_SHARED();
   const ChannelMajor mix = load_mix("mix_2p5s.f32", 110250);
   ApplyOptions options;
   options.shifts = 2;
@@ -119,6 +122,7 @@ TEST(Apply, ShiftedPassesAreCountedAndDeterministicForOneSeed) {
 // realigned before the passes are averaged: the same as one unshifted run
 // on the song with those zeros in front, cut back.
 TEST(Apply, ShiftedPassesAreUnshiftedRunsBehindZerosAveraged) {
+  MORVELIN_NEEDS_SHARED();
   const ChannelMajor mix = load_mix("mix_2p5s.f32", 110250);
   const std::int64_t offsets[2] = {5000, 17000};
   std::vector<std::vector<ChannelMajor>> singles;
@@ -148,6 +152,7 @@ TEST(Apply, ShiftedPassesAreUnshiftedRunsBehindZerosAveraged) {
 }
 
 TEST(Apply, CallbackFailurePropagatesUnchangedAndStopsTheRun) {
+  MORVELIN_NEEDS_SHARED();
   struct Stop : std::runtime_error {
     Stop() : std::runtime_error("stop here") {}
   };
@@ -177,6 +182,7 @@ TEST(Apply, CallbackFailurePropagatesUnchangedAndStopsTheRun) {
 }
 
 TEST(Apply, ShortSongsAndEdgeArguments) {
+  MORVELIN_NEEDS_SHARED();
   // One frame and a song shorter than a segment: centred padding, same length out.
   for (std::size_t frames : {std::size_t{1}, std::size_t{1000}}) {
     ChannelMajor mix(2, frames);
@@ -207,6 +213,7 @@ TEST(Apply, ShortSongsAndEdgeArguments) {
 // cores). The reference keeps every 29th sample plus float64 statistics of
 // the whole output.
 TEST(ApplyFullSize, MatchesReferenceOnTwelveAndAHalfSeconds) {
+  MORVELIN_NEEDS_SHARED();
   const std::string path = demucs_fixture("htdemucs_6s_random.th");
   const HTDemucs model(load_checkpoint(path), path);
   const ChannelMajor mix = load_mix("mix_12p5s.f32", 551250);

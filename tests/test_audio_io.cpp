@@ -480,6 +480,7 @@ TEST(RateConversion, WorkingRateInputIsTheSameArray) {
 }
 
 TEST(RateConversion, ThereAndBackRestoresTheExactLength) {
+  MORVELIN_NEEDS_SHARED();
   const std::vector<float> planar = test::read_f32(test::fixture_path("resample/input_48000.f32"));
   const std::vector<float> expected = test::read_f32(test::fixture_path("resample/resample_48000_to_44100.f32"));
   const std::size_t n = planar.size() / 2;
@@ -525,6 +526,7 @@ TEST(RateConversion, ForcedLengthCutsOrPadsAtTheEndOnly) {
 }
 
 TEST(RateConversion, MonoHelperMatchesTheReference) {
+  MORVELIN_NEEDS_SHARED();
   const std::vector<float> planar = test::read_f32(test::fixture_path("resample/input_44100.f32"));
   const std::vector<float> expected = test::read_f32(test::fixture_path("resample/resample_44100_to_16000.f32"));
   const std::size_t n = planar.size() / 2, m = expected.size() / 2;
@@ -536,26 +538,9 @@ TEST(RateConversion, MonoHelperMatchesTheReference) {
 
 // ------------------------------------------------------------ command line
 
-// morvelin-cli beside this test in bin/; the test is skipped when only the
-// test target was built.
-std::string cli_path() {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "morvelin-cli").string();
-}
-
-struct CliResult {
-  int status = -1;
-  std::string out, err;
-};
-
-CliResult run_cli(const std::string& arguments, const test::TempDir& dir) {
-  const std::string out = dir.file("cli.out"), err = dir.file("cli.err");
-  const int raw = std::system((cli_path() + " " + arguments + " > '" + out + "' 2> '" + err + "'").c_str());
-  auto slurp = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
+using test::cli_path;
+using test::CliResult;
+using test::run_cli;
 
 TEST(Cli, InfoAndConvert) {
   if (!fs::exists(cli_path())) GTEST_SKIP() << "morvelin-cli not built";

@@ -133,6 +133,7 @@ TEST(BasicPitchTimes, FramesShiftBackOncePerWholeWindowOf172) {
 // The reference events were decoded from the reference outputs; our own ONNX
 // Runtime run differs from them by float noise only and must decode the same.
 TEST(BasicPitchDecode, ReferenceOutputsGiveTheReferenceEvents) {
+  MORVELIN_NEEDS_SHARED();
   const std::vector<RefEvent> expected = load_reference_events();
   ASSERT_EQ(expected.size(), 28u);
   DecodeOptions options;
@@ -156,6 +157,7 @@ TEST(BasicPitchDecode, ReferenceOutputsGiveTheReferenceEvents) {
 }
 
 TEST(BasicPitchDecode, MelodiaTrickAndMinimumLengthChangeTheReferenceResult) {
+  MORVELIN_NEEDS_SHARED();
   const Activations note = load_activations("ref_note.f32", NOTE_BINS);
   const Activations onset = load_activations("ref_onset.f32", NOTE_BINS);
   DecodeOptions with;

@@ -168,6 +168,7 @@ struct FixtureCase {
 class CheckpointFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(CheckpointFixture, LoadsKlassKwargsAndEveryTensorInStoredOrder) {
+  MORVELIN_NEEDS_SHARED();
   const FixtureCase& c = GetParam();
   const Checkpoint ck = load_checkpoint(fixture_path(c.file));
   EXPECT_EQ(ck.klass, "demucs.htdemucs.HTDemucs");
@@ -228,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.channels == 48 ? std::string("Full") : std::string("Tiny"); });
 
 TEST(CheckpointValues, FullModelMatchesHandDecodedHalfFloats) {
+  MORVELIN_NEEDS_SHARED();
   // Raw fp16 words read from archive/data/0 and archive/data/524 of the file.
   const Checkpoint ck = load_checkpoint(fixture_path(FULL));
   const std::vector<float>& first = ck.find("encoder.0.conv.weight")->values;
@@ -242,6 +244,7 @@ TEST(CheckpointValues, FullModelMatchesHandDecodedHalfFloats) {
 }
 
 TEST(CheckpointValues, EveryTinyTensorEqualsItsStorageDecodedByHand) {
+  MORVELIN_NEEDS_SHARED();
   // This file stores tensor i in record archive/data/<i>, contiguous from offset 0.
   const Checkpoint ck = load_checkpoint(fixture_path(TINY));
   ZipArchive zip(fixture_path(TINY));
@@ -256,6 +259,7 @@ TEST(CheckpointValues, EveryTinyTensorEqualsItsStorageDecodedByHand) {
 }
 
 TEST(CheckpointValues, DeflatedArchiveGivesTheSameTensors) {
+  MORVELIN_NEEDS_SHARED();
   TempDir dir;
   const std::string path = write_bytes(dir, "deflated.th", make_zip(tiny_records(), true));
   const Checkpoint stored = load_checkpoint(fixture_path(TINY));
@@ -492,6 +496,7 @@ const std::vector<Refusal>& refusals() {
 class CheckpointRefusal : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CheckpointRefusal, NamesThePathAndTheFault) {
+  MORVELIN_NEEDS_SHARED();
   const Refusal& r = refusals()[GetParam()];
   SCOPED_TRACE(r.label);
   TempDir dir;

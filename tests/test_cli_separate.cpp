@@ -102,6 +102,7 @@ TEST(CliSeparate, HelpForEveryCommand) {
 // Bad arguments are refused at once with exit status 2, before any folder
 // is made or any song read.
 TEST(CliSeparate, ArgumentsAreCheckedBeforeAnyWork) {
+  MORVELIN_NEEDS_SHARED();
   SKIP_WITHOUT_CLI();
   test::TempDir dir;
   save_audio(dir.file("a.wav"), song(4410, 44100, 1), 44100, ExportFormat::WAV_32F);
@@ -150,6 +151,7 @@ TEST(CliSeparate, ArgumentsAreCheckedBeforeAnyWork) {
 // A folder and a file: each song into its own folder, a bad file listed
 // without stopping the others, songs already done skipped unless --force.
 TEST(CliSeparate, BatchOfFilesAndFolders) {
+  MORVELIN_NEEDS_SHARED();
   SKIP_WITHOUT_CLI();
   test::TempDir dir;
   fs::create_directories(dir.file("album"));
@@ -200,6 +202,7 @@ TEST(CliSeparate, BatchOfFilesAndFolders) {
 // memory, value for value (32-bit float files), at 44.1 kHz and at the
 // song's own rate and length.
 TEST(CliSeparate, StreamedFilesEqualTheHeldStems) {
+  MORVELIN_NEEDS_SHARED();
   SKIP_WITHOUT_CLI();
   test::TempDir dir;
   const int rate = 48000;
@@ -348,6 +351,7 @@ int exit_status(pid_t pid) {
 // one being separated leaves nothing (no folder, no temporary file), the
 // program says what it kept and ends with 130.
 TEST(CliSeparate, InterruptKeepsFinishedSongsAndRemovesTheUnfinished) {
+  MORVELIN_NEEDS_SHARED();
   SKIP_WITHOUT_CLI();
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");

@@ -32,24 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-std::string cli_path() { return join_path(installation_root(), "bin/morvelin-cli"); }
 std::string model_path() { return join_path(installation_root(), "assets/models/basic_pitch/nmp.onnx"); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct CliResult {
-  int status = -1;
-  std::string out, err;
-};
-
-CliResult run_cli(const std::string& arguments, const test::TempDir& dir) {
-  const std::string out = dir.file("cli.out"), err = dir.file("cli.err");
-  const int raw = std::system((cli_path() + " " + arguments + " > '" + out + "' 2> '" + err + "'").c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
+using test::cli_path;
+using test::CliResult;
+using test::run_cli;
 
 #define SKIP_WITHOUT_CLI_AND_MODEL()                                                  \
   do {                                                                                \
@@ -113,6 +100,7 @@ void write_mono(const std::string& path, const std::vector<float>& samples, int 
 // defaults (same order, times, pitches, velocities), and -o writes those
 // notes as a MIDI file. A missing input fails with the loading message.
 TEST(CliTranscribe, RawNotesAsJsonAndMidiFile) {
+  MORVELIN_NEEDS_SHARED();
   SKIP_WITHOUT_CLI_AND_MODEL();
   test::TempDir dir;
   const std::string wav = test::fixture_path("basic_pitch/vocadito_10.wav");
@@ -157,7 +145,7 @@ TEST(CliTranscribe, RawNotesAsJsonAndMidiFile) {
 
   // The MIDI file carries the same notes: one note-on per note, same keys
   // as a multiset, same velocities.
-  const std::string bytes = slurp(mid);
+  const std::string bytes = test::read_file(mid);
   ASSERT_FALSE(bytes.empty());
   std::vector<MidiNoteOn> ons = midi_note_ons(bytes);
   ASSERT_EQ(ons.size(), expected.size());
@@ -226,7 +214,7 @@ TEST(CliMidi, ExportsOnlyTheSoundingStem) {
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(out_dir)) files.push_back(entry.path().filename().string());
   EXPECT_EQ(files, (std::vector<std::string>{"song_bass.mid"}));
-  const std::vector<MidiNoteOn> ons = midi_note_ons(slurp(bass_mid));
+  const std::vector<MidiNoteOn> ons = midi_note_ons(test::read_file(bass_mid));
   ASSERT_FALSE(ons.empty());
   for (const MidiNoteOn& on : ons) EXPECT_EQ(on.key, 45);  // A2 = 110 Hz
 

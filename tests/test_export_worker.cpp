@@ -14,6 +14,7 @@
 
 #include "core/audio/audio_io.h"
 #include "gui/export_worker.h"
+#include "tests/qt_test_app.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -21,21 +22,8 @@ namespace fs = std::filesystem;
 namespace morvelin::gui {
 namespace {
 
-// QThread wants an application object for the life of the tests.
-class QtApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "test_export_worker";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QCoreApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtApplication);
+// QThread and queued delivery want an application object for the tests.
+const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new test::QtCoreAppEnvironment);
 
 const QStringList STEM_NAMES = {"drums", "bass", "other", "vocals", "guitar", "piano"};
 

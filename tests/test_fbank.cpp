@@ -22,6 +22,7 @@ using test::read_f32;
 // loudest filter (about four values in five); the faint rest must agree to
 // 2.5e-3, and the mean error over everything must stay at float noise.
 TEST(KaldiFbank, MatchesReferenceWithinOneTenThousandth) {
+  MORVELIN_NEEDS_SHARED();
   struct Case {
     const char* input;
     const char* output;

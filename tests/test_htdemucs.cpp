@@ -24,6 +24,7 @@ const HTDemucs& tiny_model() {
 }
 
 TEST(HTDemucs, TinyConfigurationFromKwargs) {
+  MORVELIN_NEEDS_SHARED();
   const HTDemucs& m = tiny_model();
   EXPECT_EQ(m.sources(), (std::vector<std::string>{"drums", "bass", "other", "vocals", "guitar", "piano"}));
   EXPECT_EQ(m.samplerate(), 44100);
@@ -38,6 +39,7 @@ TEST(HTDemucs, TinyConfigurationFromKwargs) {
 // The reference's float64 run differs from its float32 run by 3e-8; 1e-5
 // still catches a skipped LayerScale in the attention (0.3 % of the output).
 TEST(HTDemucs, TinyForwardMatchesReference) {
+  MORVELIN_NEEDS_SHARED();
   const HTDemucs& m = tiny_model();
   const auto mix = test::read_f32(demucs_fixture("mix_seg_tiny.f32"));
   const auto expected = test::read_f32(demucs_fixture("forward_tiny.f32"));
@@ -51,6 +53,7 @@ TEST(HTDemucs, TinyForwardMatchesReference) {
 // A segment shorter than the training length is zero-padded at the end and
 // trimmed back: the same as running the padded segment and cutting.
 TEST(HTDemucs, ShortInputEqualsPaddedRunTrimmed) {
+  MORVELIN_NEEDS_SHARED();
   const HTDemucs& m = tiny_model();
   const std::int64_t L = 34398, n = 20001;
   const auto mix = test::read_f32(demucs_fixture("mix_seg_tiny.f32"));
@@ -69,12 +72,14 @@ TEST(HTDemucs, ShortInputEqualsPaddedRunTrimmed) {
 }
 
 TEST(HTDemucs, LongerThanTrainingSegmentIsRefused) {
+  MORVELIN_NEEDS_SHARED();
   const HTDemucs& m = tiny_model();
   std::vector<float> mix(2 * 34399, 0.0f), out(6 * 2 * 34399);
   EXPECT_THROW(m.forward(mix.data(), 1, 34399, out.data()), std::runtime_error);
 }
 
 TEST(HTDemucs, CheckpointThatDoesNotFitIsRefusedWithTheTensorName) {
+  MORVELIN_NEEDS_SHARED();
   const std::string path = demucs_fixture("htdemucs_tiny_random.th");
   struct Case {
     const char* what;
@@ -105,6 +110,7 @@ TEST(HTDemucs, CheckpointThatDoesNotFitIsRefusedWithTheTensorName) {
 // Full-size six-source model on one 7.8 s segment. Slow (tens of seconds on
 // two cores): the one run of the real architecture's widths.
 TEST(HTDemucsFullSize, ForwardMatchesReference) {
+  MORVELIN_NEEDS_SHARED();
   const std::string path = demucs_fixture("htdemucs_6s_random.th");
   const HTDemucs m(load_checkpoint(path), path);
   EXPECT_EQ(m.segment_length(), 343980);

@@ -112,6 +112,7 @@ TEST(InstrumentId, TooShortBoundIsOneWindowAtTheGivenRate) {
 // ---- construction ----
 
 TEST(InstrumentClassifier, ReadsLabelsAndGroupsInGroupOrder) {
+  MORVELIN_NEEDS_SHARED();
   const InstrumentClassifier& c = classifier();
   EXPECT_DOUBLE_EQ(c.mean(), -4.2677393);
   EXPECT_DOUBLE_EQ(c.std_dev(), 4.5689974);
@@ -132,6 +133,7 @@ std::string edited_labels(const test::TempDir& dir, const std::function<void(nlo
 }
 
 TEST(InstrumentClassifier, LabelsWithoutHarpsichordStillScore) {
+  MORVELIN_NEEDS_SHARED();
   test::TempDir dir;
   const std::string labels = edited_labels(dir, [](auto& j) { j["id2label"].erase("160"); });
   const InstrumentClassifier c(stand_in(), labels);
@@ -142,6 +144,7 @@ TEST(InstrumentClassifier, LabelsWithoutHarpsichordStillScore) {
 }
 
 TEST(InstrumentClassifier, LastIdOfANameInTheFileWins) {
+  MORVELIN_NEEDS_SHARED();
   test::TempDir dir;
   // "99" comes before "155" in the file but after it in text order, and
   // "300" comes after "154" both ways.
@@ -154,6 +157,7 @@ TEST(InstrumentClassifier, LastIdOfANameInTheFileWins) {
 }
 
 TEST(InstrumentClassifier, MissingFilesAndKeysFailWithTheUnderlyingMessage) {
+  MORVELIN_NEEDS_SHARED();
   test::TempDir dir;
   const std::string no_model = dir.file("absent.onnx");
   try {
@@ -248,6 +252,7 @@ TEST(ClassifierLabels, DirectoryIsRefusedWithTheSystemsReason) {
 // ---- features and scores ----
 
 TEST(InstrumentClassifier, FeaturesMatchTheReferenceModelInput) {
+  MORVELIN_NEEDS_SHARED();
   const std::vector<float> signal = read_f32(fixture_path("fbank/fbank_163840_input.f32"));
   const std::vector<float> expected = read_f32(fixture_path("ast/input_values_fbank_163840.f32"));
   const std::vector<float> got = classifier().features(signal.data());
@@ -278,6 +283,7 @@ GroupScores scores_from_logits(const std::vector<float>& logits) {
 }
 
 TEST(InstrumentClassifier, ScoresAgreeWithRecordedLogitsOfOneWindow) {
+  MORVELIN_NEEDS_SHARED();
   const std::vector<float> signal = read_f32(fixture_path("fbank/fbank_163840_input.f32"));
   const GroupScores want = scores_from_logits(read_f32(fixture_path("ast/logits_fbank_163840.f32")));
   const GroupScores got = classifier().scores(signal, 16000);
@@ -292,6 +298,7 @@ TEST(InstrumentClassifier, ScoresAgreeWithRecordedLogitsOfOneWindow) {
 }
 
 TEST(InstrumentClassifier, ShortAudioScoresZeros) {
+  MORVELIN_NEEDS_SHARED();
   for (std::size_t frames : {std::size_t{0}, std::size_t{44100}}) {
     const GroupScores s = classifier().scores(tone(frames, 200.0), 44100);
     EXPECT_EQ(s.windows, 0u);
@@ -302,6 +309,7 @@ TEST(InstrumentClassifier, ShortAudioScoresZeros) {
 }
 
 TEST(InstrumentClassifier, ElevenSecondsOfStereoNoiseScoreOneWindowAndThreeGroups) {
+  MORVELIN_NEEDS_SHARED();
   std::mt19937 rng(5);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   ChannelMajor noise(2, 44100 * 11);
@@ -321,6 +329,7 @@ TEST(InstrumentClassifier, ElevenSecondsOfStereoNoiseScoreOneWindowAndThreeGroup
 }
 
 TEST(InstrumentClassifier, ChannelsAreAveragedAndTheRateConverted) {
+  MORVELIN_NEEDS_SHARED();
   // Left holds the tone, right is silent: the mono mix is the tone at half
   // level, and 44.1 kHz goes through libsoxr to the same 16 kHz signal.
   ChannelMajor left_only = tone(451584, 1600.0);
@@ -337,6 +346,7 @@ TEST(InstrumentClassifier, ChannelsAreAveragedAndTheRateConverted) {
 }
 
 TEST(InstrumentClassifier, OnlyTheChosenWindowsCountAndTheirMeanIsTaken) {
+  MORVELIN_NEEDS_SHARED();
   // Seven windows at 16 kHz: windows 0, 1, 2, 4, 5, 6 are scored, 3 is not.
   const std::size_t windows = 7;
   const std::vector<float> high = tone(WINDOW, 7000.0, 16000).data;  // strings on the stand-in
@@ -357,6 +367,7 @@ TEST(InstrumentClassifier, OnlyTheChosenWindowsCountAndTheirMeanIsTaken) {
 // ---- classify_other, merge_leaked_other, the shared classifier ----
 
 TEST(ClassifyOther, StandInVerdictsOnTones) {
+  MORVELIN_NEEDS_SHARED();
   struct Case {
     double freq;
     std::optional<std::string> verdict;
@@ -389,6 +400,7 @@ std::vector<double> mix(const StemMap& stems) {
 }
 
 TEST(MergeLeakedOther, MovesOtherIntoTheTargetAndTouchesNothingElse) {
+  MORVELIN_NEEDS_SHARED();
   const StemMap stems = six_stems(tone(451584, 200.0));
   StemMap before;  // deep copies to prove nothing passed in was written
   for (const auto& [name, a] : stems) before[name] = shared(*a);
@@ -416,6 +428,7 @@ TEST(MergeLeakedOther, MovesOtherIntoTheTargetAndTouchesNothingElse) {
 }
 
 TEST(MergeLeakedOther, NoOtherNoVerdictOrNoTargetKeepsTheSameArrays) {
+  MORVELIN_NEEDS_SHARED();
   const StemMap guitar_leak = six_stems(tone(451584, 1600.0));
   StemMap without_other = guitar_leak;
   without_other.erase("other");
@@ -430,6 +443,7 @@ TEST(MergeLeakedOther, NoOtherNoVerdictOrNoTargetKeepsTheSameArrays) {
 }
 
 TEST(MergeLeakedOther, MismatchedShapesAreRefused) {
+  MORVELIN_NEEDS_SHARED();
   StemMap stems = six_stems(tone(451584, 200.0));
   stems["piano"] = shared(ChannelMajor(2, 1000));
   EXPECT_THROW(merge_leaked_other(stems, 44100, &classifier()), std::invalid_argument);
@@ -442,6 +456,7 @@ class SharedClassifier : public ::testing::Test {
 };
 
 TEST_F(SharedClassifier, TooShortAudioNeverBuildsIt) {
+  MORVELIN_NEEDS_SHARED();
   std::atomic<int> builds{0};
   instrument_testing::reset_shared_classifier([&] {
     ++builds;
@@ -460,6 +475,7 @@ TEST_F(SharedClassifier, TooShortAudioNeverBuildsIt) {
 }
 
 TEST_F(SharedClassifier, TwoThreadsAtOnceGetOneInstanceBuiltOnce) {
+  MORVELIN_NEEDS_SHARED();
   std::atomic<int> builds{0};
   instrument_testing::reset_shared_classifier([&] {
     ++builds;
@@ -478,6 +494,7 @@ TEST_F(SharedClassifier, TwoThreadsAtOnceGetOneInstanceBuiltOnce) {
 }
 
 TEST_F(SharedClassifier, FailedBuildLeavesNothingAndTheNextCallRetries) {
+  MORVELIN_NEEDS_SHARED();
   int builds = 0;
   instrument_testing::reset_shared_classifier([&] {
     if (++builds == 1) return std::make_shared<const InstrumentClassifier>(test::shared_dir() + "/absent.onnx",

@@ -27,23 +27,12 @@
 #include "gui/stem_strip.h"
 #include "gui/theme.h"
 #include "gui/waveform.h"
+#include "tests/qt_test_app.h"
 
 namespace morvelin::gui {
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "test_main_window";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* instance = [] {
-    auto* a = new QApplication(argc, argv);  // lives until exit
-    register_fonts();
-    apply_theme(*a);
-    return a;
-  }();
-  return *instance;
-}
+QApplication& app() { return test::gui_app(true); }
 
 // Builds windows as they look on a machine with or without a usable GPU.
 class ProbeScope {

@@ -101,17 +101,7 @@ struct ExportRun {
   }
 };
 
-// Microseconds per quarter note of the last tempo event in a MIDI file: the
-// song's tempo, after any lead-in.
-long midi_tempo_us(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  long us = -1;
-  for (std::size_t i = 0; i + 5 < bytes.size(); ++i)
-    if (bytes[i] == 0xFF && bytes[i + 1] == 0x51 && bytes[i + 2] == 0x03)
-      us = (long(bytes[i + 3]) << 16) | (long(bytes[i + 4]) << 8) | long(bytes[i + 5]);
-  return us;
-}
+using test::midi_tempo_us;
 
 TEST(MidiExport, ProgressTextsAndTempoAcceptance) {
   EXPECT_EQ(converting_progress_text("bass", 1, 3), "MIDI に変換中... BASS (1/3)");
@@ -328,6 +318,7 @@ TEST(MidiExport, FailuresEndTheRunWithTheirMessage) {
 
 // The whole road with the real model: a tone in the piano stem becomes a file.
 TEST(MidiExport, RealRecognizerWritesThePianoPart) {
+  MORVELIN_NEEDS_SHARED();
   Transcriber transcriber(test::shared_dir() + "/models/basic_pitch/nmp.onnx");
   ExportRun s({"bass", "other", "vocals", "guitar"});
   s.job.recognizer = &transcriber;

@@ -21,6 +21,7 @@
 
 #include "core/transcription/midi_export.h"
 #include "gui/midi_worker.h"
+#include "tests/qt_test_app.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -31,20 +32,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // QThread and queued delivery want an application object for the tests.
-class QtApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "test_midi_worker";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QCoreApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtApplication);
+const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new test::QtCoreAppEnvironment);
 
 constexpr int RATE = 44100;
 constexpr double SECONDS = 3.0;
@@ -182,17 +170,7 @@ Strings converting(const Strings& names) {
   return texts;
 }
 
-// Microseconds per quarter note of the last tempo event in a MIDI file: the
-// song's tempo, after any lead-in.
-long midi_tempo_us(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  long us = -1;
-  for (std::size_t i = 0; i + 5 < bytes.size(); ++i)
-    if (bytes[i] == 0xFF && bytes[i + 1] == 0x51 && bytes[i + 2] == 0x03)
-      us = (long(bytes[i + 3]) << 16) | (long(bytes[i + 4]) << 8) | long(bytes[i + 5]);
-  return us;
-}
+using test::midi_tempo_us;
 
 // Note-on times in seconds of a format-1 file as this program writes it
 // (tempo map in the first track, full status bytes), in file order.

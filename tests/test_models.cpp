@@ -42,6 +42,7 @@ TEST(Models, MissingWeightsComeBeforeAnyDeviceCheck) {
 }
 
 TEST(Models, CudaWithoutCudaGivesTheJapaneseMessage) {
+  MORVELIN_NEEDS_SHARED();
   if (cuda_available()) GTEST_SKIP() << "CUDA is usable here";
   for (const char* device : {"cuda", "CUDA", "Cuda:0"}) {
     try {
@@ -56,6 +57,7 @@ TEST(Models, CudaWithoutCudaGivesTheJapaneseMessage) {
 }
 
 TEST(Models, DeviceTextIsLowerCasedAndChosenAutomatically) {
+  MORVELIN_NEEDS_SHARED();
   const SeparatorModel cpu = load_demucs_model(TINY, std::string("CPU"));
   EXPECT_EQ(cpu.device, "cpu");
   const SeparatorModel automatic = load_demucs_model(TINY);
@@ -63,6 +65,7 @@ TEST(Models, DeviceTextIsLowerCasedAndChosenAutomatically) {
 }
 
 TEST(Models, LoadedModelReportsItsProperties) {
+  MORVELIN_NEEDS_SHARED();
   const SeparatorModel m = load_demucs_model(TINY, std::string("cpu"));
   EXPECT_EQ(m.samplerate(), 44100);
   EXPECT_EQ(m.audio_channels(), 2);
@@ -74,6 +77,7 @@ TEST(Models, LoadedModelReportsItsProperties) {
 }
 
 TEST(Models, LoaderAndDeviceFailuresPassThrough) {
+  MORVELIN_NEEDS_SHARED();
   test::TempDir dir;
   const std::string damaged = dir.file("damaged.th");
   std::ofstream(damaged) << "not a checkpoint";

@@ -51,6 +51,7 @@ TEST(OnnxRuntime, ApiNewerThanTheLibraryFailsClearly) {
 }
 
 TEST(OnnxSession, DescribesStandInInputsAndOutputs) {
+  MORVELIN_NEEDS_SHARED();
   const OnnxSession session(stand_in_path());
   EXPECT_EQ(session.model_path(), stand_in_path());
   ASSERT_EQ(session.inputs().size(), 1u);
@@ -63,6 +64,7 @@ TEST(OnnxSession, DescribesStandInInputsAndOutputs) {
 }
 
 TEST(OnnxSession, DescribesNoteModelWithOpenBatch) {
+  MORVELIN_NEEDS_SHARED();
   const OnnxSession session(nmp_path());
   const OnnxTensorInfo& in = session.input("serving_default_input_2:0");
   EXPECT_EQ(in.shape, (std::vector<std::int64_t>{-1, 43844, 1}));
@@ -74,6 +76,7 @@ TEST(OnnxSession, DescribesNoteModelWithOpenBatch) {
 
 // Stand-in classifier: every documented input against its recorded logits.
 TEST(OnnxSession, StandInMatchesRecordedLogits) {
+  MORVELIN_NEEDS_SHARED();
   struct Case {
     const char* input;  // nullptr: all zeros
     const char* logits;
@@ -135,6 +138,7 @@ std::vector<float> unwrap(const std::vector<float>& batch, std::size_t windows, 
 }
 
 TEST(OnnxSession, NoteModelMatchesRecordedOutputsAsOneBatch) {
+  MORVELIN_NEEDS_SHARED();
   const NoteWindows w = vocadito_windows();
   ASSERT_EQ(w.count, 6u);
   const OnnxSession session(nmp_path());
@@ -161,6 +165,7 @@ TEST(OnnxSession, NoteModelMatchesRecordedOutputsAsOneBatch) {
 }
 
 TEST(OnnxSession, RunIntoCallerBuffersEqualsCopiedRun) {
+  MORVELIN_NEEDS_SHARED();
   const NoteWindows w = vocadito_windows();
   const OnnxSession session(nmp_path(), OnnxSessionOptions{2, 1});
   const std::vector<std::int64_t> in_shape = {1, 43844, 1};
@@ -176,6 +181,7 @@ TEST(OnnxSession, RunIntoCallerBuffersEqualsCopiedRun) {
 }
 
 TEST(OnnxSession, MissingAndDamagedModelsGiveTheRuntimeMessage) {
+  MORVELIN_NEEDS_SHARED();
   test::TempDir dir;
   const std::string missing = dir.file("absent.onnx");
   const OnnxError e1 = capture([&] { OnnxSession s(missing); });
@@ -196,6 +202,7 @@ TEST(OnnxSession, MissingAndDamagedModelsGiveTheRuntimeMessage) {
 }
 
 TEST(OnnxSession, WrongNamesAndShapesAreClearErrors) {
+  MORVELIN_NEEDS_SHARED();
   const OnnxSession session(stand_in_path());
   const std::vector<float> zeros(AST_VALUES + 128);
   struct Case {
@@ -230,6 +237,7 @@ TEST(OnnxSession, WrongNamesAndShapesAreClearErrors) {
 }
 
 TEST(OnnxSession, RuntimeRefusalDuringRunIsAnOnnxError) {
+  MORVELIN_NEEDS_SHARED();
   // The batch size is open, so our checks accept a 2-item output buffer for
   // a 1-item input; the runtime itself finds the mismatch.
   const OnnxSession session(nmp_path());
@@ -244,6 +252,7 @@ TEST(OnnxSession, RuntimeRefusalDuringRunIsAnOnnxError) {
 }
 
 TEST(OnnxSession, ConcurrentRunsOnOneSessionAgree) {
+  MORVELIN_NEEDS_SHARED();
   const OnnxSession session(stand_in_path());
   const std::vector<float> pattern = read_f32(fixture_path("ast/input_pattern.f32"));
   const auto reference = session.run(AST_INPUT, pattern.data(), pattern.size(), AST_SHAPE, {AST_OUTPUT});
@@ -259,6 +268,7 @@ TEST(OnnxSession, ConcurrentRunsOnOneSessionAgree) {
 }
 
 TEST(OnnxSession, MovedSessionKeepsWorking) {
+  MORVELIN_NEEDS_SHARED();
   OnnxSession first(stand_in_path());
   OnnxSession second = std::move(first);
   const std::vector<float> zeros(AST_VALUES);

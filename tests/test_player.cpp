@@ -29,6 +29,7 @@
 #include <portaudio.h>
 
 #include "gui/player.h"
+#include "tests/qt_test_app.h"
 #include "tests/test_support.h"
 
 namespace morvelin::gui {
@@ -133,12 +134,7 @@ class JackServer {
 
 // ---- event loop helpers -------------------------------------------------------
 
-void ensure_application() {
-  static int argc = 1;
-  static char name[] = "test_player";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
+void ensure_application() { test::core_app(); }
 
 // Runs the event loop for `ms` milliseconds.
 void pump(int ms) {

@@ -40,6 +40,7 @@ ChannelMajor planar_stereo(const std::vector<float>& data) {
 }
 
 TEST(SincResampler, MatchesReferenceOutputsForEveryFixture) {
+  MORVELIN_NEEDS_SHARED();
   for (const FixtureCase& c : FIXTURES) {
     SCOPED_TRACE(c.output);
     const ChannelMajor input = planar_stereo(test::read_f32(test::fixture_path(std::string("resample/") + c.input)));

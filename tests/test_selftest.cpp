@@ -194,6 +194,7 @@ void PrintTo(const Installation& parts, std::ostream* os) { *os << parts.name; }
 class SelftestRunTest : public ::testing::TestWithParam<Installation> {};
 
 TEST_P(SelftestRunTest, ReportsWhatTheInstallationHolds) {
+  MORVELIN_NEEDS_SHARED();
   const Installation parts = GetParam();
   const InstalledTree tree(parts);
   const SelftestRun run = run_selftest(tree);

@@ -81,6 +81,7 @@ std::vector<float> row_of(const ChannelMajor& stem, std::size_t c) {
 }
 
 TEST(SeparationJob, HeldStemsAreTheSeparatorsAndTheStemOrderIsChecked) {
+  MORVELIN_NEEDS_SHARED();
   const auto mix = short_mix();
   const auto separator = tiny_separator();
   const std::vector<ChannelMajor> expected = separator->separate(*mix, 0, 0.25);
@@ -111,6 +112,7 @@ TEST(SeparationJob, HeldStemsAreTheSeparatorsAndTheStemOrderIsChecked) {
 // The song as loaded at another rate is converted by the job itself, to what
 // the window's own conversion gives.
 TEST(SeparationJob, ConvertsASongAtItsOwnRate) {
+  MORVELIN_NEEDS_SHARED();
   const auto mix = short_mix();
   FrameMajor at_48k = resample_to_original(to_frame_major(*mix), 48000, resampled_length(mix->frames, 44100, 48000));
   auto song = std::make_shared<const FrameMajor>(std::move(at_48k));
@@ -133,6 +135,7 @@ TEST(SeparationJob, ConvertsASongAtItsOwnRate) {
 // stems stay as separated. Streamed, the blocks are as separated and the
 // verdict is the same.
 TEST(SeparationJob, RepairOnOffHeldAndStreamed) {
+  MORVELIN_NEEDS_SHARED();
   test::TempDir dir;
   const auto keys = keys_classifier(dir);
   const auto mix = judgeable_mix();
@@ -181,6 +184,7 @@ TEST(SeparationJob, RepairOnOffHeldAndStreamed) {
 // A classifier that cannot be built leaves the stems as separated and says
 // so; a network of another source count is never judged.
 TEST(SeparationJob, RepairSkipsSayWhy) {
+  MORVELIN_NEEDS_SHARED();
   instrument_testing::reset_shared_classifier([]() -> std::shared_ptr<const InstrumentClassifier> {
     return std::make_shared<InstrumentClassifier>("/nonexistent/model.onnx", "/nonexistent/labels.json");
   });
@@ -209,6 +213,7 @@ TEST(SeparationJob, RepairSkipsSayWhy) {
 // The streamed stems equal the held ones value for value, with and without
 // shifted passes (the passes take turns when streamed).
 TEST(SeparationJob, StreamedApplicationEqualsTheHeldResult) {
+  MORVELIN_NEEDS_SHARED();
   const SeparatorModel model = load_demucs_model(tiny_model(), std::string("cpu"));
   const auto mix = short_mix();
   struct Case {
@@ -246,6 +251,7 @@ TEST(SeparationJob, StreamedApplicationEqualsTheHeldResult) {
 // What a streamed run keeps for the classifier is exactly the windows the
 // classifier takes from the whole stem, however the stem is cut.
 TEST(SeparationJob, StreamedClassifierWindowsEqualTheWholeStems) {
+  MORVELIN_NEEDS_SHARED();
   for (const std::size_t frames : {JUDGEABLE_FRAMES - 1, JUDGEABLE_FRAMES + 1000, std::size_t(8 * JUDGEABLE_FRAMES + 77)}) {
     ChannelMajor other(2, frames);
     std::uint32_t state = 12345;
@@ -264,6 +270,7 @@ TEST(SeparationJob, StreamedClassifierWindowsEqualTheWholeStems) {
 }
 
 TEST(SeparationJob, CancelBeforeTheLoadAndDuringTheSeparation) {
+  MORVELIN_NEEDS_SHARED();
   // Before: nothing is loaded, no separator is handed out.
   SeparationJob job;
   job.mix = short_mix();
@@ -290,6 +297,7 @@ TEST(SeparationJob, CancelBeforeTheLoadAndDuringTheSeparation) {
 }
 
 TEST(SeparationJob, FailuresCarryNoBacktrace) {
+  MORVELIN_NEEDS_SHARED();
   SeparationJob job;
   job.mix = short_mix();
   job.model_path = test::fixture_path("demucs/no_such_model.th");

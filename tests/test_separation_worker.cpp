@@ -16,6 +16,7 @@
 
 #include "core/separation/models.h"
 #include "gui/worker.h"
+#include "tests/qt_test_app.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -25,24 +26,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// QThread and queued delivery want an application object for the tests.
-class QtApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "test_separation_worker";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QCoreApplication>(argc, argv);
-  }
-  void TearDown() override {
-    instrument_testing::reset_shared_classifier();
-    app_.reset();
-  }
-
- private:
-  std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtApplication);
+// QThread and queued delivery want an application object for the tests; the
+// shared classifier goes before it.
+const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(
+    new test::QtCoreAppEnvironment([] { instrument_testing::reset_shared_classifier(); }));
 
 // Frames of the shortest song the classifier judges (10.24 s at 44100 Hz).
 constexpr std::size_t JUDGEABLE_FRAMES = 451584;
@@ -133,6 +120,7 @@ void expect_same_stems(const StemList& got, const std::vector<ChannelMajor>& wan
 }
 
 TEST(SeparationWorker, DeviceChoiceBecomesTheLoadersDevice) {
+  MORVELIN_NEEDS_SHARED();
   struct Case {
     std::optional<QString> choice;
     std::optional<std::string> device;
@@ -157,6 +145,7 @@ TEST(SeparationWorker, DeviceChoiceBecomesTheLoadersDevice) {
 // with the given shifts and overlap, and delivers the six stems in order;
 // the classifier is never built for it.
 TEST(SeparationWorker, RunsDeliverTheSeparatorsStemsWithOneFinalSignal) {
+  MORVELIN_NEEDS_SHARED();
   bool classifier_built = false;
   instrument_testing::reset_shared_classifier([&classifier_built]() -> std::shared_ptr<const InstrumentClassifier> {
     classifier_built = true;
@@ -217,6 +206,7 @@ TEST(SeparationWorker, RunsDeliverTheSeparatorsStemsWithOneFinalSignal) {
 }
 
 TEST(SeparationWorker, FailuresEndWithTheirMessage) {
+  MORVELIN_NEEDS_SHARED();
   struct Case {
     const char* label;
     std::optional<QString> device;
@@ -265,6 +255,7 @@ class CancelJustBeforeSeparating : public SeparationWorker {
 };
 
 TEST(SeparationWorker, CancelRequestsAreNeverLost) {
+  MORVELIN_NEEDS_SHARED();
   const SeparatorHandle separator = tiny_separator();
   {
     SCOPED_TRACE("cancel before start: only cancelled, nothing loaded");
@@ -319,6 +310,7 @@ TEST(SeparationWorker, CancelRequestsAreNeverLost) {
 // Songs long enough to judge: the repair hands "other" to piano when the
 // classifier hears keys, and otherwise the stems are the separator's own.
 TEST(SeparationWorker, RepairOfTheOtherStem) {
+  MORVELIN_NEEDS_SHARED();
   const test::TempDir dir;
   const auto keys = keys_classifier(dir);
   const SharedChannels mix = judgeable_mix();
@@ -376,6 +368,7 @@ TEST(SeparationWorker, RepairOfTheOtherStem) {
 
 // The repair step on its own, with stems made up for the purpose.
 TEST(SeparationWorker, RepairStepKeepsWhatItCannotJudge) {
+  MORVELIN_NEEDS_SHARED();
   const test::TempDir dir;
   const auto keys = keys_classifier(dir);
   auto stems_of = [](std::size_t count, std::size_t frames) {

@@ -43,6 +43,7 @@ ChannelMajor noise(std::size_t frames, unsigned seed = 1) {
 }
 
 TEST(Separator, MatchesReferenceWithNormalisation) {
+  MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   const auto stems = sep.separate(mix_2p5s(), 0, 0.25);
   const auto ref = test::read_f32(demucs_fixture("separator_tiny_ov25.f32"));
@@ -58,6 +59,7 @@ TEST(Separator, MatchesReferenceWithNormalisation) {
 }
 
 TEST(Separator, AcceptedAndRefusedShapes) {
+  MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   const ChannelMajor mix = noise(3000);
   const auto two_d = sep.separate(mix.data.data(), {2, 3000}, 0);
@@ -88,6 +90,7 @@ TEST(Separator, AcceptedAndRefusedShapes) {
 }
 
 TEST(Separator, SilentMixStaysFinite) {
+  MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   const auto stems = sep.separate(ChannelMajor(2, 5000), 0);
   for (const auto& s : stems)
@@ -100,6 +103,7 @@ TEST(Separator, SilentMixStaysFinite) {
 // The stems add up to m + s * (sum of the network's outputs on the
 // normalised mix), sample by sample.
 TEST(Separator, StemsSumToLevelPlusScaledNetworkSum) {
+  MORVELIN_NEEDS_SHARED();
   const ChannelMajor mix = noise(40000, 3);
   double mean = 0;
   std::vector<double> r(mix.frames);
@@ -130,6 +134,7 @@ TEST(Separator, StemsSumToLevelPlusScaledNetworkSum) {
 // at exactly 1.0. 2.5 s at overlap 0.25 starts 5 segments per pass; a
 // shifted pass may run a sixth.
 TEST(Separator, ProgressTotalsFollowShifts) {
+  MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   const ChannelMajor mix = mix_2p5s();
   struct Case {
@@ -152,6 +157,7 @@ TEST(Separator, ProgressTotalsFollowShifts) {
 }
 
 TEST(Separator, CancelStopsAtNextLayerWithoutFinalReport) {
+  MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   std::vector<double> reports;
   try {
@@ -176,6 +182,7 @@ TEST(Separator, CancelStopsAtNextLayerWithoutFinalReport) {
 }
 
 TEST(Separator, CancelFromAnotherThread) {
+  MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   std::atomic<bool> first_report{false};
   std::thread canceller([&] {

@@ -18,19 +18,14 @@
 
 #include "core/audio/audio_io.h"
 #include "core/base/paths.h"
+#include "tests/qt_test_app.h"
 #include "tests/test_support.h"
 
 namespace morvelin::gui {
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "test_theme";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* instance = new QApplication(argc, argv);  // lives until exit
-  return *instance;
-}
+// Without the theme: the tests apply it themselves where they need it.
+QApplication& app() { return test::gui_app(false); }
 
 namespace fs = std::filesystem;
 

@@ -56,6 +56,7 @@ ChannelMajor one_channel(const std::vector<float>& samples) {
 // The model stage is checked on the fixture's 22050 Hz signal, so the
 // resampler's own differences stay out of it.
 TEST(TranscriberModel, UnwrappedOutputsMatchTheReference) {
+  MORVELIN_NEEDS_SHARED();
   const ModelOutput& out = fixture_output();
   ASSERT_EQ(out.note.frames, 787u);
   ASSERT_EQ(out.onset.frames, 787u);
@@ -74,6 +75,7 @@ TEST(TranscriberModel, UnwrappedOutputsMatchTheReference) {
 }
 
 TEST(TranscriberModel, DecodedFixtureNotesEqualTheReferenceEvents) {
+  MORVELIN_NEEDS_SHARED();
   // The package's own default minimum length, 127.7 ms, is 11 frames.
   ASSERT_EQ(minimum_note_frames(127.7), 11);
   bp::DecodeOptions options;
@@ -104,6 +106,7 @@ TEST(TranscriberModel, DecodedFixtureNotesEqualTheReferenceEvents) {
 // The whole road from the 44.1 kHz file: channel handling, our resampler,
 // the model and the decoder give the reference notes.
 TEST(TranscriberModel, FixtureFileGivesTheReferenceNotes) {
+  MORVELIN_NEEDS_SHARED();
   const LoadedAudio loaded = load_audio(fixture_path("basic_pitch/vocadito_10.wav"));
   Transcriber t(model_file());
   TranscribeOptions options;
@@ -173,6 +176,7 @@ TEST(Transcriber, ToModelRateAveragesChannelsAndResamplesOnlyWhenNeeded) {
 // --- transcription ----------------------------------------------------------------
 
 TEST(Transcriber, TwoSecond220HzToneGivesPitch57) {
+  MORVELIN_NEEDS_SHARED();
   Transcriber t(model_file());
   const Notes notes = t.transcribe(one_channel(sine(220.0, 0.4, 2.0, 44100)), "vocals", 44100);
   ASSERT_FALSE(notes.empty());
@@ -187,6 +191,7 @@ TEST(Transcriber, TwoSecond220HzToneGivesPitch57) {
 }
 
 TEST(Transcriber, StemNameDoesNotChangeTheNotes) {
+  MORVELIN_NEEDS_SHARED();
   Transcriber t(model_file());
   std::vector<float> chord = sine(220.0, 0.3, 3.0, 22050);
   const std::vector<float> fifth = sine(330.0, 0.2, 3.0, 22050);
@@ -198,6 +203,7 @@ TEST(Transcriber, StemNameDoesNotChangeTheNotes) {
 }
 
 TEST(Transcriber, ModelIsLoadedOnceAndReused) {
+  MORVELIN_NEEDS_SHARED();
   test::TempDir dir;
   const std::string path = dir.file("nmp.onnx");
   fs::copy_file(model_file(), path);
@@ -215,6 +221,7 @@ TEST(Transcriber, ModelIsLoadedOnceAndReused) {
 }
 
 TEST(Transcriber, FailedLoadReachesTheCallerAndIsRetried) {
+  MORVELIN_NEEDS_SHARED();
   test::TempDir dir;
   const std::string path = dir.file("nmp.onnx");
   Transcriber t(path);
@@ -227,6 +234,7 @@ TEST(Transcriber, FailedLoadReachesTheCallerAndIsRetried) {
 }
 
 TEST(Transcriber, ModelWithOtherOutputsIsRefused) {
+  MORVELIN_NEEDS_SHARED();
   Transcriber t(fixture_path("ast/ast_stand_in.onnx"));
   try {
     t.model();
@@ -249,6 +257,7 @@ TEST(Transcriber, EmptyPathMeansTheInstalledDefault) {
 }
 
 TEST(Transcriber, SilenceAndEmptyAudioGiveNoNotes) {
+  MORVELIN_NEEDS_SHARED();
   Transcriber t(model_file());
   EXPECT_TRUE(t.transcribe(std::vector<float>(), "bass", 44100).empty());
   EXPECT_TRUE(t.transcribe(std::vector<float>(44100, 0.0f), "bass", 44100).empty());

@@ -11,17 +11,13 @@
 #include <QImage>
 #include <QMouseEvent>
 
+#include "tests/qt_test_app.h"
+
 namespace morvelin::gui {
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "test_waveform";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* instance = new QApplication(argc, argv);  // lives until exit
-  return *instance;
-}
+// Without the theme: the tests apply it themselves where they need it.
+QApplication& app() { return test::gui_app(false); }
 
 const QRgb BG = QColor("#0d1218").rgb();
 const QRgb WAVE = QColor("#c5f636").rgb();

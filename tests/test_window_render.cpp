@@ -24,24 +24,13 @@
 
 #include "core/base/paths.h"
 #include "gui/theme.h"
+#include "tests/qt_test_app.h"
 #include "tests/test_support.h"
 
 namespace morvelin::gui {
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "test_window_render";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* instance = [] {
-    auto* a = new QApplication(argc, argv);  // lives until exit
-    register_fonts();
-    apply_theme(*a);
-    return a;
-  }();
-  return *instance;
-}
+QApplication& app() { return test::gui_app(true); }
 
 void settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();

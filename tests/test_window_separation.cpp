@@ -59,6 +59,7 @@ void load_song(MainWindow& window, const test::TempDir& dir) {
 }
 
 TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures) {
+  MORVELIN_NEEDS_SHARED();
   app();
   const test::TempDir dir;
   MainWindow window;
@@ -174,6 +175,7 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
 }
 
 TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
+  MORVELIN_NEEDS_SHARED();
   app();
   const GpuProbeScope gpu;
   const test::TempDir dir;
@@ -330,6 +332,7 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
 // A new song while a run is in progress: the run is cancelled and whatever it
 // still delivers is ignored, so no stems appear under the new song's name.
 TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
+  MORVELIN_NEEDS_SHARED();
   app();
   const test::TempDir dir;
   MainWindow window;
@@ -396,6 +399,7 @@ TEST(WindowSeparation, SongTooLongForTheFreeMemoryIsRefusedBeforeStarting) {
 
 // Closing the window in the middle of a run ends it and waits for its thread.
 TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
+  MORVELIN_NEEDS_SHARED();
   app();
   const test::TempDir dir;
   auto window = std::make_unique<MainWindow>();

@@ -18,22 +18,11 @@
 #include "core/base/audio_types.h"
 #include "gui/theme.h"
 #include "gui/worker.h"
+#include "tests/qt_test_app.h"
 
 namespace morvelin::gui::window_test {
 
-inline QApplication& app() {
-  static int argc = 1;
-  static char name[] = "test_window";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* instance = [] {
-    auto* a = new QApplication(argc, argv);  // lives until exit
-    register_fonts();
-    apply_theme(*a);
-    return a;
-  }();
-  return *instance;
-}
+inline QApplication& app() { return test::gui_app(true); }
 
 inline void settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
