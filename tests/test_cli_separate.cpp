@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-std::string cli_path() { return join_path(installation_root(), "bin/morvelin-cli"); }
 std::string tiny_model() { return test::fixture_path("demucs/htdemucs_tiny_random.th"); }
 
 std::string slurp(const std::string& path) {
@@ -43,16 +42,9 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct CliResult {
-  int status = -1;
-  std::string out, err;
-};
-
-CliResult run_cli(const std::string& arguments, const test::TempDir& dir) {
-  const std::string out = dir.file("cli.out"), err = dir.file("cli.err");
-  const int raw = std::system((cli_path() + " " + arguments + " > '" + out + "' 2> '" + err + "'").c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
+using test::cli_path;
+using test::CliResult;
+using test::run_cli;
 
 #define SKIP_WITHOUT_CLI() \
   if (!fs::exists(cli_path())) GTEST_SKIP() << "morvelin-cli not built"
