@@ -247,3 +247,76 @@ TEST(OctaveGhosts, PianoKeepsAnOctaveTheAudioHolds) {
 
 }  // namespace
 }  // namespace morvelin
+
+namespace morvelin {
+namespace {
+
+// One channel: a sine at the pitch's frequency under an amplitude envelope.
+template <typename Envelope>
+ChannelMajor shaped_tone(int pitch, double seconds, Envelope amplitude) {
+  const auto frames = static_cast<std::size_t>(seconds * RATE);
+  ChannelMajor audio(1, frames);
+  const double f0 = pitch_frequency(pitch);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    audio.channel(0)[i] = static_cast<float>(amplitude(t) * std::sin(2 * PI * f0 * t));
+  }
+  return audio;
+}
+
+double decibels(double db) { return std::pow(10.0, db / 20.0); }
+
+TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
+  // Held at 0.2 until 1.0 s, then released at 600 dB/s: the recognised note
+  // runs on through the tail to 1.4 s.
+  const ChannelMajor released = shaped_tone(60, 2.0, [](double t) { return t < 1.0 ? 0.2 : 0.2 * decibels(-600 * (t - 1.0)); });
+  // A plucked string: 20 dB/s from the start, never let go.
+  const ChannelMajor decaying = shaped_tone(60, 2.0, [](double t) { return 0.5 * decibels(-20 * t); });
+  // Vibrato-like dip of 12 dB for 30 ms at 0.5 s that comes back.
+  const ChannelMajor dipping =
+      shaped_tone(60, 2.0, [](double t) { return (t > 0.5 && t < 0.53) ? 0.2 * decibels(-12) : 0.2; });
+  const ChannelMajor silence(1, 2 * 44100);
+  struct Case {
+    const char* name;
+    const ChannelMajor* audio;
+    Note note;
+    double lo, hi;  // bounds of the end
+  };
+  const Case cases[] = {
+      {"release", &released, Note(0.1, 1.4, 60, 90), 0.98, 1.02},
+      {"note ends before the release: never longer", &released, Note(0.1, 0.8, 60, 90), 0.8, 0.8},
+      {"natural decay", &decaying, Note(0.0, 1.5, 60, 90), 1.5, 1.5},
+      {"dip that recovers", &dipping, Note(0.0, 1.0, 60, 90), 1.0, 1.0},
+      {"digital silence", &silence, Note(0.2, 1.0, 60, 90), 1.0, 1.0},
+      {"a note that starts in the tail keeps 30 ms", &released, Note(0.99, 1.4, 60, 90), 1.02, 1.04},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Notes out = trim_release_tails({c.note}, *c.audio, RATE);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_GE(out[0].end(), c.lo - 1e-9);
+    EXPECT_LE(out[0].end(), c.hi + 1e-9);
+    EXPECT_EQ(out[0].start(), c.note.start());
+    EXPECT_EQ(out[0].velocity(), c.note.velocity());
+  }
+}
+
+TEST(TrimReleaseTails, EachPitchOnItsOwnBandsAndCanonicalOrder) {
+  // Pitch 60 is let go at 1.0 s; pitch 67 sounds on to the end.
+  const double f60 = pitch_frequency(60), f67 = pitch_frequency(67);
+  ChannelMajor audio(1, 2 * 44100);
+  for (std::size_t i = 0; i < audio.frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    const double a60 = t < 1.0 ? 0.2 : 0.2 * decibels(-600 * (t - 1.0));
+    audio.channel(0)[i] = static_cast<float>(a60 * std::sin(2 * PI * f60 * t) + 0.2 * std::sin(2 * PI * f67 * t));
+  }
+  const Notes out = trim_release_tails({Note(0.1, 1.5, 67, 80), Note(0.1, 1.4, 60, 90)}, audio, RATE);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].pitch(), 60);
+  EXPECT_LT(out[0].end(), 1.02);
+  EXPECT_EQ(out[1], Note(0.1, 1.5, 67, 80));
+  EXPECT_TRUE(trim_release_tails({}, audio, RATE).empty());
+}
+
+}  // namespace
+}  // namespace morvelin

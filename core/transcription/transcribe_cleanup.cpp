@@ -234,3 +234,57 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
 }
 
 }  // namespace morvelin
+
+namespace morvelin {
+
+Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate, double drop_db,
+                         double span) {
+  const Notes ordered = sorted_notes(notes);
+  if (ordered.empty() || sample_rate <= 0.0) return ordered;
+  std::set<int> distinct;
+  for (const Note& n : ordered) distinct.insert(n.pitch());
+  const auto envelopes =
+      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
+  std::map<int, std::vector<double>> levels;  // dB
+  for (const auto& [pitch, envelope] : envelopes) {
+    std::vector<double>& db = levels[pitch];
+    db.reserve(envelope.size());
+    for (double v : envelope) db.push_back(20.0 * std::log10(std::max(v, ENERGY_FLOOR)));
+  }
+  const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  const std::int64_t reach = std::max<std::int64_t>(1, round_half_even_int(span * frames_per_second));
+
+  Notes out;
+  out.reserve(ordered.size());
+  std::vector<double> below;  // per frame of the note: the loudest level from there to the note's end
+  for (const Note& n : ordered) {
+    const std::vector<double>& db = levels.at(n.pitch());
+    const auto frames = static_cast<std::int64_t>(db.size());
+    const std::int64_t first =
+        std::max<std::int64_t>(0, round_half_even_int((n.start() + RELEASE_MIN_LENGTH) * frames_per_second));
+    const std::int64_t last = std::min(frames, round_half_even_int(n.end() * frames_per_second) + 1);
+    double end = n.end();
+    if (last - first > reach) {
+      below.assign(static_cast<std::size_t>(last - first), 0.0);
+      double loudest = -std::numeric_limits<double>::infinity();
+      for (std::int64_t i = last - 1; i >= first; --i) {
+        loudest = std::max(loudest, db[static_cast<std::size_t>(i)]);
+        below[static_cast<std::size_t>(i - first)] = loudest;
+      }
+      for (std::int64_t t = first; t + reach < last; ++t) {
+        const double level = db[static_cast<std::size_t>(t)];
+        if (level - below[static_cast<std::size_t>(t + reach - first)] < drop_db) continue;
+        // The fall lies between t and t + reach; a centred frame reads half
+        // of it when the release begins at its centre.
+        std::int64_t u = t;
+        while (u < t + reach && db[static_cast<std::size_t>(u)] > level - 0.5 * drop_db) ++u;
+        end = std::min(end, static_cast<double>(u) / frames_per_second);
+        break;
+      }
+    }
+    out.push_back(end < n.end() ? n.with_end(end) : n);
+  }
+  return out;
+}
+
+}  // namespace morvelin

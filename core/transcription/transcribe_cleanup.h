@@ -70,6 +70,26 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                               double rise_db = DEFAULT_RISE_DB, double ring = DEFAULT_RING);
 
+// A recognised note lasts as long as its pitch can be heard, through the
+// release after the key or string was let go (and any room tail), so its end
+// comes late. The release shows in the band energy of the pitch as a fast
+// fall that does not come back: RELEASE_DROP_DB within RELEASE_SPAN seconds
+// (120 dB/s), far faster than a struck or plucked string decays on its own
+// (piano and guitar lose a few dB per second to some tens) and than the dips
+// of a vibrato, which recover.
+constexpr double RELEASE_DROP_DB = 6.0;
+constexpr double RELEASE_SPAN = 0.05;
+constexpr double RELEASE_MIN_LENGTH = 0.03;  // seconds from the onset that are never cut
+
+// Ends each note where the release begins: at the first frame (from
+// RELEASE_MIN_LENGTH after the onset) from which the pitch's band energy
+// falls by at least drop_db within `span` seconds and stays below that level
+// up to the note's end, the end being the frame within that span where half
+// the fall is reached. A note without such a fall keeps its end; no note gets
+// longer, no start moves. Canonical order.
+Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate,
+                         double drop_db = RELEASE_DROP_DB, double span = RELEASE_SPAN);
+
 namespace detail {
 
 constexpr std::size_t ATTACK_N_FFT = 2048;

@@ -32,6 +32,9 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     out = drop_when_stem_is_quiet(out, audio, *options.mix, sample_rate);
     trace("silence", out);
   }
+  // Ends where the pitch's sound is let go, not where its release tail fades.
+  out = trim_release_tails(out, audio, sample_rate);
+  trace("release", out);
   const double bpm = options.bpm.value_or(0.0);
   if (bpm != 0.0 && options.quantize_strength > 0.0) {
     QuantizeSettings settings;
