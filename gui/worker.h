@@ -89,6 +89,8 @@ class SeparationWorker : public QThread {
   const QString& repair_skipped() const { return repair_skipped_; }
 
   const SharedChannels& mix_audio() const { return mix_audio_; }
+  const SharedFrames& source_song() const { return source_song_; }
+  int source_rate() const { return source_rate_; }
   // The separator handed in, or the one the run built.
   SeparatorHandle separator() const;
   const std::optional<std::string>& device() const { return device_; }

@@ -81,9 +81,12 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_FALSE(window.stems_frame->isEnabled());
     EXPECT_FALSE(window.btn_play->isEnabled());
     ASSERT_TRUE(window.worker);
-    // The mix went to the worker at 44.1 kHz, channel-major.
-    EXPECT_EQ(window.worker->mix_audio()->frames, 44100u);
-    EXPECT_EQ(window.worker->mix_audio()->channels, 2u);
+    // The song went to the worker as loaded (48 kHz, frame-major): the
+    // worker converts it on its own thread.
+    EXPECT_FALSE(window.worker->mix_audio());
+    ASSERT_TRUE(window.worker->source_song());
+    EXPECT_EQ(window.worker->source_song(), window.audio_data);
+    EXPECT_EQ(window.worker->source_rate(), 48000);
     EXPECT_EQ(window.worker->shifts(), 0);
     EXPECT_EQ(window.worker->overlap(), 0.25);
     EXPECT_EQ(window.worker->device(), std::string("cpu"));
