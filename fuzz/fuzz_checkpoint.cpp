@@ -3,14 +3,15 @@
 // crash, a sanitizer report, another exception, a giant allocation) is a bug.
 //
 // With clang and -DMORVELIN_FUZZ=ON this builds as a libFuzzer program with
-// address and undefined-behaviour sanitizers, started from the committed seed
-// corpus (copy it: libFuzzer adds its finds to the first folder):
-//   cp -r fuzz/corpus/checkpoint corpus && fuzz_checkpoint -rss_limit_mb=2048 corpus/
+// address and undefined-behaviour sanitizers, started from the seed corpus the
+// replay driver writes (the seeds are made here, not kept as binary files):
+//   fuzz_checkpoint_replay --write-corpus corpus && fuzz_checkpoint -rss_limit_mb=2048 corpus/
 // With any compiler the same file builds the replay driver:
-//   fuzz_checkpoint_replay FILE_OR_FOLDER...  loads each file (each file of a
-//                                             folder) as one input
-//   fuzz_checkpoint_replay --write-seed FILE  writes a small valid checkpoint
-//                                             to start a corpus from
+//   fuzz_checkpoint_replay FILE_OR_FOLDER...   loads each file (each file of a
+//                                              folder) as one input
+//   fuzz_checkpoint_replay --write-corpus DIR  writes the seed corpus: a small
+//                                              valid checkpoint and damaged
+//                                              forms of it
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,19 +120,38 @@ std::string small_checkpoint() {
   return zip;
 }
 
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The seed corpus: the small checkpoint, its first half, a copy whose end
+// record claims 255 entries, and a bare legacy (non-zip) pickle header.
+void write_corpus(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string small = small_checkpoint();
+  write_file(dir / "small.th", small);
+  // The seed must itself be a valid checkpoint, or the corpus starts nowhere.
+  const morvelin::Checkpoint ck = morvelin::load_checkpoint((dir / "small.th").string());
+  write_file(dir / "truncated.th", small.substr(0, small.size() / 2));
+  std::string bad_directory = small;
+  bad_directory[bad_directory.size() - 22 + 10] = '\xff';  // the end record's total entry count
+  write_file(dir / "bad_directory.th", bad_directory);
+  write_file(dir / "legacy_pickle.th", raw("\x80\x02\x8a\x0a\x6c\x7a\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19\x2e"));
+  std::cout << "wrote the seed corpus in " << dir.string() << " (" << small.size() << "-byte seed, "
+            << ck.state.size() << " tensors)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--write-seed") == 0) {
-    const std::string seed = small_checkpoint();
-    std::ofstream(argv[2], std::ios::binary).write(seed.data(), static_cast<std::streamsize>(seed.size()));
-    // The seed must itself be a valid checkpoint, or the corpus starts nowhere.
-    const morvelin::Checkpoint ck = morvelin::load_checkpoint(argv[2]);
-    std::cout << "wrote " << argv[2] << " (" << seed.size() << " bytes, " << ck.state.size() << " tensors)\n";
+  if (argc == 3 && std::strcmp(argv[1], "--write-corpus") == 0) {
+    write_corpus(argv[2]);
     return 0;
   }
   if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " FILE_OR_FOLDER...  |  --write-seed FILE\n";
+    std::cerr << "usage: " << argv[0] << " FILE_OR_FOLDER...  |  --write-corpus DIR\n";
     return 2;
   }
   return morvelin::fuzz::replay_inputs(argc, argv, 1);
