@@ -16,20 +16,7 @@ fi
 build=${1:-"$src/build-asan"}
 jobs=${MORVELIN_JOBS:-2}
 
-if [ ! -f "$src/third_party/onnxruntime/libonnxruntime.so.1.20.1" ]; then
-  "$src/scripts/setup.sh" --deps-only
-fi
-
-# Sanitizer runtimes can fail to map their shadow memory under the address
-# randomisation of newer kernels: the build (its test discovery starts the
-# programs) and the tests run without it where setarch allows.
-run() {
-  if setarch "$(uname -m)" -R true 2>/dev/null; then
-    setarch "$(uname -m)" -R "$@"
-  else
-    "$@"
-  fi
-}
+. "$src/scripts/sanitizer_env.sh"
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DMORVELIN_ASAN=ON -DMORVELIN_BUILD_BENCH=OFF >/dev/null

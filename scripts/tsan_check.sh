@@ -12,21 +12,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$src/build-tsan"}
 jobs=${MORVELIN_JOBS:-2}
 
-if [ ! -f "$src/third_party/onnxruntime/libonnxruntime.so.1.20.1" ]; then
-  "$src/scripts/setup.sh" --deps-only
-fi
-
-# Newer kernels randomise mappings beyond what GCC 12's TSan accepts (its
-# programs crash at start); everything that starts one, the build's test
-# discovery included, runs without address randomisation where setarch
-# allows it.
-run() {
-  if setarch "$(uname -m)" -R true 2>/dev/null; then
-    setarch "$(uname -m)" -R "$@"
-  else
-    "$@"
-  fi
-}
+. "$src/scripts/sanitizer_env.sh"
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMORVELIN_TSAN=ON -DMORVELIN_BUILD_BENCH=OFF >/dev/null
