@@ -17,6 +17,7 @@
 #include "core/audio/resample.h"
 #include "core/separation/models.h"
 #include "core/separation/separation_job.h"
+#include "tests/classifier_test_util.h"
 #include "tests/test_support.h"
 
 namespace morvelin {
@@ -44,16 +45,7 @@ std::shared_ptr<ChannelMajor> read_mix(const std::string& name, std::size_t tota
 std::shared_ptr<ChannelMajor> short_mix() { return read_mix("mix_2p5s.f32", 110250, 110250); }
 std::shared_ptr<ChannelMajor> judgeable_mix() { return read_mix("mix_12p5s.f32", 551250, JUDGEABLE_FRAMES + 1000); }
 
-// The stand-in classifier, told that its input-independent classes are
-// keyboards: every judgeable "other" stem is heard as leaked keys.
-std::shared_ptr<const InstrumentClassifier> keys_classifier(const test::TempDir& dir) {
-  nlohmann::json labels = test::read_json(test::shared_dir() + "/models/ast/ast_audioset_labels.json");
-  labels["id2label"] = {{"137", "Electric piano"}, {"0", "Organ"}, {"1", "Electronic organ"},
-                        {"2", "Hammond organ"}, {"3", "Harpsichord"}};
-  const std::string path = dir.file("keys_labels.json");
-  std::ofstream(path) << labels.dump();
-  return std::make_shared<InstrumentClassifier>(test::fixture_path("ast/ast_stand_in.onnx"), path);
-}
+using test::keys_classifier;
 
 // Streams a job and gathers what the sink saw (one row per source and
 // channel), checking the stretches come in order without gaps.

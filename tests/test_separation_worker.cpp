@@ -17,6 +17,7 @@
 #include "core/separation/models.h"
 #include "gui/worker.h"
 #include "tests/qt_test_app.h"
+#include "tests/classifier_test_util.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -49,17 +50,7 @@ SharedChannels judgeable_mix() { return read_mix("mix_12p5s.f32", 551250, JUDGEA
 
 SeparatorHandle tiny_separator() { return std::make_shared<Separator>(load_demucs_model(tiny_model(), "cpu")); }
 
-// The stand-in classifier with a labels file of our own that names the
-// stand-in's input-independent classes (137 and 0..3) as keyboards and no
-// strings or guitars: every judgeable other stem is heard as leaked keys.
-std::shared_ptr<const InstrumentClassifier> keys_classifier(const test::TempDir& dir) {
-  nlohmann::json labels = test::read_json(test::shared_dir() + "/models/ast/ast_audioset_labels.json");
-  labels["id2label"] = {{"137", "Electric piano"}, {"0", "Organ"}, {"1", "Electronic organ"},
-                        {"2", "Hammond organ"}, {"3", "Harpsichord"}};
-  const std::string path = dir.file("keys_labels.json");
-  std::ofstream(path) << labels.dump();
-  return std::make_shared<InstrumentClassifier>(test::fixture_path("ast/ast_stand_in.onnx"), path);
-}
+using test::keys_classifier;
 
 // Everything a run said, as the receiving (GUI) thread saw it, in order.
 struct Seen {
