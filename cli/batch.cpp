@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/separation/models.h"
 #include "core/separation/separation_job.h"
 
 namespace morvelin::cli {
@@ -105,8 +106,6 @@ void remove_if_empty(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
 }
-
-int available_cores() { return default_separation_threads(); }
 
 int parse_threads(bool given, const std::string& text) {
   const int cores = available_cores();

@@ -50,9 +50,6 @@ bool prepare_output_dir(const std::filesystem::path& dir);
 // Removes `dir` when it is empty; ignores every failure.
 void remove_if_empty(const std::filesystem::path& dir);
 
-// Cores this process may run on; the default thread count.
-int available_cores();
-
 // The --threads value: absent gives 0, the engine's default (the available
 // cores, fewer while other processes keep cores busy); otherwise a whole
 // number from 1 to 4 x available_cores(), or std::invalid_argument saying the

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <c10/util/Exception.h>
@@ -137,8 +136,6 @@ const InstrumentClassifier& classifier_for(const SeparationJob& job, std::shared
 }
 
 }  // namespace
-
-int default_separation_threads() { return available_cores(); }
 
 std::string error_message(const std::exception& failure) {
   if (const auto* torch_error = dynamic_cast<const c10::Error*>(&failure)) return torch_error->what_without_backtrace();

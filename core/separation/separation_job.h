@@ -31,11 +31,6 @@ namespace morvelin {
 // six-source network must name exactly these, in this order.
 inline const std::array<const char*, 6> SOURCES = {"drums", "bass", "other", "vocals", "guitar", "piano"};
 
-// The cores this process may run on: the kernels' thread count when the job
-// names none (lowered before each segment while other processes keep cores
-// busy).
-int default_separation_threads();
-
 // The failure's message for a user: LibTorch's errors without the C++
 // backtrace they carry ("Exception raised from ... frame #0 ...").
 std::string error_message(const std::exception& failure);
@@ -71,7 +66,7 @@ struct SeparationJob {
   std::optional<std::string> device;      // "cpu", "cuda"; none: CUDA when usable
   int shifts = 1;                         // >= 0; 0 = one unshifted, repeatable pass
   double overlap = 0.25;                  // 0 <= overlap < 1
-  int threads = 0;                        // the kernels' threads; 0: default_separation_threads()
+  int threads = 0;                        // the kernels' threads; 0: the engine's default (models.h)
   bool repair_other = true;               // hand a leaked "other" stem to piano or guitar
   std::shared_ptr<const InstrumentClassifier> classifier;  // none: the shared classifier
 
