@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/separation/apply.h"
+#include "core/separation/models.h"
 #include "core/checkpoint/checkpoint.h"
 #include "core/separation/htdemucs.h"
 #include "tests/test_support.h"
@@ -101,6 +102,9 @@ TEST(Apply, RecordsStartAndEndAroundEverySegmentInOrder) {
 
 TEST(Apply, ShiftedPassesAreCountedAndDeterministicForOneSeed) {
   MORVELIN_NEEDS_SHARED();
+  // One fixed count for both runs: the default adapts to the machine's load
+  // between segments, and the results depend on it within rounding.
+  set_compute_threads(1);
   const ChannelMajor mix = load_mix("mix_2p5s.f32", 110250);
   ApplyOptions options;
   options.shifts = 2;

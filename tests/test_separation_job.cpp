@@ -206,6 +206,9 @@ TEST(SeparationJob, RepairSkipsSayWhy) {
 // shifted passes (the passes take turns when streamed).
 TEST(SeparationJob, StreamedApplicationEqualsTheHeldResult) {
   MORVELIN_NEEDS_SHARED();
+  // One fixed count for both runs: the default adapts to the machine's load
+  // between segments, and the results depend on it within rounding.
+  set_compute_threads(1);
   const SeparatorModel model = load_demucs_model(tiny_model(), std::string("cpu"));
   const auto mix = short_mix();
   struct Case {
