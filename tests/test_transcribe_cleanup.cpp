@@ -165,6 +165,39 @@ TEST(MergeRepeatsByAttack, StemShorterThanAHopKeepsEveryNote) {
             describe({Note(0.0, 0.5, 60, 90), Note(1.0, 1.5, 60, 90), Note(1.5, 2.5, 60, 10)}));
 }
 
+// A quiet upstroke after an accent (velocity 60 after 90) reads as a split
+// held note to the velocity rule; the audio keeps it when the string is
+// struck again, and the velocity rule alone still decides otherwise.
+TEST(MergeRepeatsHeard, ARiseAtTheOnsetVetoesTheMerge) {
+  struct Case {
+    const char* name;
+    double rise_db;  // amplitude step of the tone at 1.0 s
+    Notes in;
+    Notes out;
+  };
+  const Case cases[] = {
+      {"12 dB rise: a restrike", 12.0, {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)},
+       {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)}},
+      {"no rise: a split held note", 0.0, {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)},
+       {Note(0.0, 1.5, 60, 90)}},
+      {"3 dB rise stays under the veto", 3.0, {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)},
+       {Note(0.0, 1.5, 60, 90)}},
+      {"restrike by velocity needs no audio", 0.0, {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 85)},
+       {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 85)}},
+      {"a gap past max_gap is never merged", 0.0, {Note(0.0, 0.5, 60, 90), Note(1.0, 1.5, 60, 60)},
+       {Note(0.0, 0.5, 60, 90), Note(1.0, 1.5, 60, 60)}},
+  };
+  for (const Case& c : cases) {
+    const ChannelMajor audio = stepped_tone(60, 2.0, 1.0, 0.05, 0.05 * std::pow(10.0, c.rise_db / 20.0));
+    EXPECT_EQ(describe(merge_repeats_heard(c.in, audio, RATE)), describe(c.out)) << c.name;
+    EXPECT_EQ(describe(postprocess(c.in, "guitar", &audio, RATE)), describe(c.out)) << c.name;
+  }
+  // Other stems merge by velocity alone.
+  const ChannelMajor struck = stepped_tone(60, 2.0, 1.0, 0.05, 0.2);
+  EXPECT_EQ(describe(postprocess({Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)}, "other", &struck, RATE)),
+            describe({Note(0.0, 1.5, 60, 90)}));
+}
+
 TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
   // Velocity merging keeps the restrike (90 >= 80); merging by attack on
   // digital silence sees no rise and joins the two.

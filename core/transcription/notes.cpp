@@ -125,7 +125,7 @@ Notes remove_octave_ghosts(const Notes& notes, double velocity_ratio, double min
   return out;
 }
 
-Notes merge_repeats(const Notes& notes, double max_gap, double restrike_ratio) {
+Notes merge_repeats(const Notes& notes, double max_gap, double restrike_ratio, const RestrikeTest& restruck) {
   Notes out;
   out.reserve(notes.size());
   std::unordered_map<int, std::size_t> kept;  // pitch -> output position of its kept note
@@ -135,7 +135,7 @@ Notes merge_repeats(const Notes& notes, double max_gap, double restrike_ratio) {
       const Note& p = out[it->second];
       const bool continues = n.start() - p.end() <= max_gap;
       const bool restrike = static_cast<double>(n.velocity()) >= restrike_ratio * static_cast<double>(p.velocity());
-      if (continues && !restrike) {
+      if (continues && !restrike && !(restruck && restruck(p, n))) {
         out[it->second] = p.with_end(std::max(p.end(), n.end()));
         continue;
       }

@@ -105,10 +105,12 @@ std::vector<std::pair<std::size_t, std::size_t>> octave_ghosts(const Notes& orde
 
 // Joins a held note the recogniser split in two: a later note of the same
 // pitch that starts within max_gap of the kept note's end and is not a
-// restrike (velocity < restrike_ratio x the kept note's) lengthens the kept
-// note. Canonical order.
+// restrike (velocity < restrike_ratio x the kept note's, and `restruck`, when
+// given, false for the kept note and the later one) lengthens the kept note.
+// Canonical order.
+using RestrikeTest = std::function<bool(const Note& kept, const Note& later)>;
 Notes merge_repeats(const Notes& notes, double max_gap = DEFAULT_MERGE_MAX_GAP,
-                    double restrike_ratio = DEFAULT_RESTRIKE_RATIO);
+                    double restrike_ratio = DEFAULT_RESTRIKE_RATIO, const RestrikeTest& restruck = {});
 
 }  // namespace morvelin
 

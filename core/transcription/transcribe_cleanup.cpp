@@ -30,6 +30,11 @@ const std::set<std::string>& attack_merge_stems() {
   return stems;
 }
 
+const std::set<std::string>& restrike_check_stems() {
+  static const std::set<std::string> stems = {"guitar"};
+  return stems;
+}
+
 namespace detail {
 
 std::vector<Band> pitch_bands(int pitch, double sample_rate) {
@@ -186,6 +191,32 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
   return sorted_notes(out);
 }
 
+Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate, double max_gap,
+                          double restrike_ratio, double rise_db) {
+  const Notes ordered = sorted_notes(notes);
+  // A merged note ends at the latest end of the notes it joins, so a pitch
+  // whose notes never start within max_gap of the latest end so far is never
+  // asked about.
+  std::map<int, double> latest_end;
+  std::set<int> candidates;
+  for (const Note& n : ordered) {
+    const auto it = latest_end.find(n.pitch());
+    if (it == latest_end.end()) {
+      latest_end[n.pitch()] = n.end();
+    } else {
+      if (n.start() - it->second <= max_gap) candidates.insert(n.pitch());
+      it->second = std::max(it->second, n.end());
+    }
+  }
+  if (candidates.empty() || sample_rate <= 0.0) return merge_repeats(ordered, max_gap, restrike_ratio);
+  const auto envelopes = detail::pitch_band_energy(audio, sample_rate, std::vector<int>(candidates.begin(), candidates.end()));
+  const auto restruck = [&](const Note&, const Note& later) {
+    const auto envelope = envelopes.find(later.pitch());
+    return envelope != envelopes.end() && detail::onset_rise_db(envelope->second, sample_rate, later.start()) >= rise_db;
+  };
+  return merge_repeats(ordered, max_gap, restrike_ratio, restruck);
+}
+
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                                  double velocity_ratio) {
   const Notes ordered = sorted_notes(notes);
@@ -226,6 +257,8 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   trace("ghosts", out);
   if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
     out = merge_repeats_by_attack(out, *audio, sample_rate);
+  } else if (audio != nullptr && sample_rate != 0.0 && restrike_check_stems().count(stem) != 0) {
+    out = merge_repeats_heard(out, *audio, sample_rate, settings.max_gap, settings.restrike_ratio);
   } else {
     out = merge_repeats(out, settings.max_gap, settings.restrike_ratio);
   }

@@ -22,6 +22,16 @@ namespace morvelin {
 // Stems whose repeats are merged by attack rather than by velocity.
 const std::set<std::string>& attack_merge_stems();  // {"piano"}
 
+// Stems whose repeats are merged by velocity only where the audio shows no
+// new strike: quiet upstrokes and unaccented strums of a fast rhythm part
+// look like split held notes to the velocity rule.
+const std::set<std::string>& restrike_check_stems();  // {"guitar"}
+
+// A later note of a pitch is a new strike, whatever its velocity, when the
+// pitch's band energy rises by this much at its onset (twice the amplitude):
+// a held note the recogniser split keeps a steady or falling level.
+constexpr double RESTRIKE_RISE_DB = 6.0;
+
 // Stems whose octave ghosts above a stronger note are checked against the
 // audio before they are removed.
 const std::set<std::string>& octave_check_stems();  // {"piano"}
@@ -53,7 +63,8 @@ struct PostprocessSettings {
 
 // Range gate, quiet drop, short drop, octave-ghost removal, then repeat
 // merging: by attack when audio is given with a non-zero rate and the stem is
-// in attack_merge_stems(), by velocity otherwise. Canonical order.
+// in attack_merge_stems(), by velocity otherwise (with the audio's veto for
+// restrike_check_stems()). Canonical order.
 // `audio` (channel-major, a one-channel array for mono) may be null.
 Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio = nullptr,
                   double sample_rate = 0.0, const PostprocessSettings& settings = {});
@@ -62,6 +73,14 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
 // the audio holds it (harmonic_peak_db >= OCTAVE_PEAK_DB). Canonical order.
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                                  double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO);
+
+// merge_repeats, except that a later note whose onset raises the pitch's band
+// energy by at least rise_db (onset_rise_db) is a restrike and stays.
+// Canonical order. The audio is analysed only for pitches that recur within
+// max_gap of an earlier note's end.
+Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
+                          double max_gap = DEFAULT_MERGE_MAX_GAP, double restrike_ratio = DEFAULT_RESTRIKE_RATIO,
+                          double rise_db = RESTRIKE_RISE_DB);
 
 // Merges a note into the previous note of its pitch (ending at most `ring`
 // seconds before it) unless the band energy of the pitch rises by at least
