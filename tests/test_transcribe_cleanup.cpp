@@ -246,14 +246,15 @@ namespace morvelin {
 namespace {
 
 // A piano-like tone of pitch 48 (harmonics 1, 1/2, 1/3, ... falling off
-// smoothly), with or without a second string an octave up.
+// smoothly), with or without a second string an octave up (its fundamental
+// and a second harmonic of half its level).
 ChannelMajor octave_fixture(double upper_amplitude) {
   const auto frames = static_cast<std::size_t>(2.0 * RATE);
   ChannelMajor audio(1, frames);
   const double f0 = pitch_frequency(48);
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / RATE;
-    double v = upper_amplitude * std::sin(2 * PI * 2 * f0 * t);
+    double v = upper_amplitude * (std::sin(2 * PI * 2 * f0 * t) + 0.5 * std::sin(2 * PI * 4 * f0 * t));
     for (int h = 1; h <= 6; ++h) v += std::sin(2 * PI * h * f0 * t) / h;
     audio.channel(0)[i] = static_cast<float>(0.1 * v);
   }
@@ -276,6 +277,27 @@ TEST(OctaveGhosts, PianoKeepsAnOctaveTheAudioHolds) {
   EXPECT_EQ(postprocess(notes, "piano"), strong_only);  // no audio: velocity alone
   const Notes below = {Note(0.5, 1.5, 60, 100), Note(0.5, 1.5, 48, 60)};
   EXPECT_EQ(postprocess(below, "piano", &played, RATE), Notes{below[0]});
+}
+
+// A softer upper string: its fundamental alone is no 9 dB peak, but together
+// with its second harmonic it stands out of the series. That is enough for an
+// octave struck with its lower note, not for one that begins while the lower
+// note rings.
+TEST(OctaveGhosts, AnOctaveStruckTogetherIsJudgedOnItsFirstTwoHarmonics) {
+  const ChannelMajor soft = octave_fixture(0.7), ghost = octave_fixture(0.0);
+  const double f0 = pitch_frequency(48);
+  const std::vector<double> peaks = detail::harmonic_peaks_db(soft, RATE, f0, {2, 4, 170}, 0.5);
+  ASSERT_EQ(peaks.size(), 3u);
+  EXPECT_LT(peaks[0], OCTAVE_PEAK_DB);
+  EXPECT_GE(0.5 * (peaks[0] + peaks[1]), OCTAVE_SERIES_DB);
+  EXPECT_EQ(peaks[2], -INF);  // its upper neighbour lies past Nyquist at 44.1 kHz
+  EXPECT_EQ(peaks[0], detail::harmonic_peak_db(soft, RATE, f0, 2, 0.5));
+
+  const Notes together = {Note(0.5, 1.5, 48, 100), Note(0.52, 1.5, 60, 60)};
+  const Notes late = {Note(0.2, 1.5, 48, 100), Note(0.5, 1.5, 60, 60)};
+  EXPECT_EQ(postprocess(together, "piano", &soft, RATE), together);
+  EXPECT_EQ(postprocess(together, "piano", &ghost, RATE), Notes{together[0]});
+  EXPECT_EQ(postprocess(late, "piano", &soft, RATE), Notes{late[0]});
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, dou
   return envelopes;
 }
 
-double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, int h, double start, double span) {
-  if (!(static_cast<double>(h + 1) * f0 < sample_rate / 2.0) || h < 2) return -std::numeric_limits<double>::infinity();
+std::vector<double> harmonic_peaks_db(const MonoReader& mono, double sample_rate, double f0,
+                                      const std::vector<int>& harmonics, double start, double span) {
   const std::size_t n_bins = ATTACK_N_FFT / 2 + 1;
   const double spacing = sample_rate / static_cast<double>(ATTACK_N_FFT);
   const auto band_of = [&](double f) {
@@ -106,8 +106,18 @@ double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, i
     const double hi = std::min(static_cast<double>(n_bins), std::ceil(f * BAND_UPPER_FACTOR / spacing) + 1.0);
     return Band{static_cast<std::size_t>(lo), static_cast<std::size_t>(std::max(lo, hi))};
   };
-  const Band bands[3] = {band_of((h - 1) * f0), band_of(h * f0), band_of((h + 1) * f0)};
-  double peak[3] = {0.0, 0.0, 0.0};
+  // Per harmonic asked for: its band and those of its two neighbours.
+  std::vector<double> out(harmonics.size(), -std::numeric_limits<double>::infinity());
+  std::vector<std::size_t> judged;
+  std::vector<Band> bands;
+  for (std::size_t i = 0; i < harmonics.size(); ++i) {
+    const int h = harmonics[i];
+    if (!(static_cast<double>(h + 1) * f0 < sample_rate / 2.0) || h < 2) continue;
+    judged.push_back(i);
+    for (int d = -1; d <= 1; ++d) bands.push_back(band_of((h + d) * f0));
+  }
+  if (judged.empty()) return out;
+  std::vector<double> peak(bands.size(), 0.0);
 
   const double frames_per_second = sample_rate / static_cast<double>(ATTACK_HOP);
   const std::int64_t first = round_half_even_int(start * frames_per_second);
@@ -123,11 +133,17 @@ double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, i
               ATTACK_N_FFT, frame.data());
     for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] *= window[i];
     fft->forward(frame.data(), spectrum.data());
-    for (int b = 0; b < 3; ++b)
+    for (std::size_t b = 0; b < bands.size(); ++b)
       for (std::size_t k = bands[b].lo; k < bands[b].hi; ++k) peak[b] = std::max(peak[b], std::abs(spectrum[k]));
   }
   const auto db = [](double v) { return 20.0 * std::log10(std::max(v, ENERGY_FLOOR)); };
-  return db(peak[1]) - 0.5 * (db(peak[0]) + db(peak[2]));
+  for (std::size_t j = 0; j < judged.size(); ++j)
+    out[judged[j]] = db(peak[3 * j + 1]) - 0.5 * (db(peak[3 * j]) + db(peak[3 * j + 2]));
+  return out;
+}
+
+double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, int h, double start, double span) {
+  return harmonic_peaks_db(mono, sample_rate, f0, {h}, start, span).front();
 }
 
 double onset_rise_db(const std::vector<double>& envelope, double sample_rate, double start, double look_back,
@@ -225,9 +241,14 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
   for (const auto& [ghost, strong] : detail::octave_ghosts(ordered, velocity_ratio, DEFAULT_GHOST_MIN_OVERLAP)) {
     const int octaves = (ordered[ghost].pitch() - ordered[strong].pitch()) / 12;
     if (octaves > 0 && octaves < 8 && sample_rate > 0.0) {
-      const double peak = detail::harmonic_peak_db(mono, sample_rate, pitch_frequency(ordered[strong].pitch()),
-                                                   1 << octaves, ordered[ghost].start());
-      if (peak >= OCTAVE_PEAK_DB) continue;  // the audio holds the upper note
+      const int h = 1 << octaves;
+      const std::vector<double> peaks = detail::harmonic_peaks_db(
+          mono, sample_rate, pitch_frequency(ordered[strong].pitch()), {h, 2 * h}, ordered[ghost].start());
+      if (peaks[0] >= OCTAVE_PEAK_DB) continue;  // the audio holds the upper note
+      const bool together = std::fabs(ordered[ghost].start() - ordered[strong].start()) <= OCTAVE_TOGETHER;
+      // Without a second harmonic to judge, the first stands alone.
+      const double series = std::isfinite(peaks[1]) ? 0.5 * (peaks[0] + peaks[1]) : peaks[0];
+      if (together && series >= OCTAVE_SERIES_DB) continue;  // a struck octave
     }
     dropped[ghost] = 1;
   }

@@ -42,6 +42,14 @@ const std::set<std::string>& octave_check_stems();  // {"piano"}
 // off smoothly, a second string at the octave makes a peak.
 constexpr double OCTAVE_PEAK_DB = 9.0;
 constexpr double OCTAVE_PEAK_SPAN = 0.15;  // seconds from the onset that are looked at
+// A key struck together with the lower note of its octave (onsets within
+// OCTAVE_TOGETHER seconds) adds its fundamental and its second harmonic to
+// the lower note's series: it is played when those two harmonics stand on
+// average OCTAVE_SERIES_DB above their neighbours. A ghost that begins while
+// the lower note rings is its harmonic heard again and needs the single
+// OCTAVE_PEAK_DB peak.
+constexpr double OCTAVE_TOGETHER = 0.05;
+constexpr double OCTAVE_SERIES_DB = 6.0;
 
 constexpr double DEFAULT_RISE_DB = 3.5;  // geometric mean of the flat 2..6 dB range
 constexpr double DEFAULT_RING = 1.5;     // seconds; geometric mean of 0.4..6 s
@@ -70,7 +78,9 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
                   double sample_rate = 0.0, const PostprocessSettings& settings = {});
 
 // remove_octave_ghosts, except that a ghost above its strong note stays when
-// the audio holds it (harmonic_peak_db >= OCTAVE_PEAK_DB). Canonical order.
+// the audio holds it: harmonic_peak_db >= OCTAVE_PEAK_DB, or, for an octave
+// struck together with its strong note, the mean of harmonic_peaks_db at the
+// upper note's first two harmonics >= OCTAVE_SERIES_DB. Canonical order.
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                                  double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO);
 
@@ -135,6 +145,10 @@ std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, dou
 // seconds. -inf when harmonic h + 1 lies at or above Nyquist.
 double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, int h, double start,
                         double span = OCTAVE_PEAK_SPAN);
+
+// harmonic_peak_db for several harmonics at once (one analysis), in their order.
+std::vector<double> harmonic_peaks_db(const MonoReader& mono, double sample_rate, double f0,
+                                      const std::vector<int>& harmonics, double start, double span = OCTAVE_PEAK_SPAN);
 
 // Rise of an envelope around the frame of `start`, in dB; +inf when fewer
 // than two frames surround it.
