@@ -298,6 +298,13 @@ TEST(OctaveGhosts, AnOctaveStruckTogetherIsJudgedOnItsFirstTwoHarmonics) {
   EXPECT_EQ(postprocess(together, "piano", &soft, RATE), together);
   EXPECT_EQ(postprocess(together, "piano", &ghost, RATE), Notes{together[0]});
   EXPECT_EQ(postprocess(late, "piano", &soft, RATE), Notes{late[0]});
+  EXPECT_EQ(postprocess(together, "other", &soft, RATE), together);
+  // A strong peak keeps an upper key struck over a ringing bass on piano;
+  // in a sustained sound it is one note's register and goes.
+  const ChannelMajor loud = octave_fixture(1.5);
+  EXPECT_EQ(postprocess(late, "piano", &loud, RATE), late);
+  EXPECT_EQ(postprocess(late, "other", &loud, RATE), Notes{late[0]});
+  EXPECT_EQ(postprocess(late, "guitar", &loud, RATE), Notes{late[0]});
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ constexpr double ENERGY_FLOOR = 1e-12;
 }  // namespace
 
 const std::set<std::string>& octave_check_stems() {
+  static const std::set<std::string> stems = {"piano", "other"};
+  return stems;
+}
+
+const std::set<std::string>& ringing_octave_stems() {
   static const std::set<std::string> stems = {"piano"};
   return stems;
 }
@@ -234,7 +239,7 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 }
 
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                                 double velocity_ratio) {
+                                 double velocity_ratio, bool ringing_peaks) {
   const Notes ordered = sorted_notes(notes);
   const MonoReader mono(audio);
   std::vector<char> dropped(ordered.size(), 0);
@@ -244,11 +249,11 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
       const int h = 1 << octaves;
       const std::vector<double> peaks = detail::harmonic_peaks_db(
           mono, sample_rate, pitch_frequency(ordered[strong].pitch()), {h, 2 * h}, ordered[ghost].start());
-      if (peaks[0] >= OCTAVE_PEAK_DB) continue;  // the audio holds the upper note
       const bool together = std::fabs(ordered[ghost].start() - ordered[strong].start()) <= OCTAVE_TOGETHER;
       // Without a second harmonic to judge, the first stands alone.
       const double series = std::isfinite(peaks[1]) ? 0.5 * (peaks[0] + peaks[1]) : peaks[0];
-      if (together && series >= OCTAVE_SERIES_DB) continue;  // a struck octave
+      if (together && (peaks[0] >= OCTAVE_PEAK_DB || series >= OCTAVE_SERIES_DB)) continue;  // a struck octave
+      if (!together && ringing_peaks && peaks[0] >= OCTAVE_PEAK_DB) continue;  // struck while the lower note rings
     }
     dropped[ghost] = 1;
   }
@@ -271,7 +276,8 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   out = drop_short(out, settings.min_duration);
   trace("short", out);
   if (settings.hear_octaves && audio != nullptr && sample_rate != 0.0 && octave_check_stems().count(stem) != 0) {
-    out = remove_octave_ghosts_heard(out, *audio, sample_rate, settings.velocity_ratio);
+    out = remove_octave_ghosts_heard(out, *audio, sample_rate, settings.velocity_ratio,
+                                     ringing_octave_stems().count(stem) != 0);
   } else {
     out = remove_octave_ghosts(out, settings.velocity_ratio);
   }

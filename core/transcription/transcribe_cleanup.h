@@ -34,7 +34,13 @@ constexpr double RESTRIKE_RISE_DB = 6.0;
 
 // Stems whose octave ghosts above a stronger note are checked against the
 // audio before they are removed.
-const std::set<std::string>& octave_check_stems();  // {"piano"}
+const std::set<std::string>& octave_check_stems();  // {"piano", "other"}
+
+// Of those, the stems where an upper note that begins while its lower note
+// rings stays on a single harmonic peak: a piano's upper keys over a held
+// bass. A sustained sound (an organ's registers, a pad) holds such peaks
+// within one note, so there only octaves struck together are kept.
+const std::set<std::string>& ringing_octave_stems();  // {"piano"}
 
 // A note an octave (or two, three) above a stronger one is played, not a
 // ghost, when the lower note's harmonic at its pitch stands this far above
@@ -78,11 +84,13 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
                   double sample_rate = 0.0, const PostprocessSettings& settings = {});
 
 // remove_octave_ghosts, except that a ghost above its strong note stays when
-// the audio holds it: harmonic_peak_db >= OCTAVE_PEAK_DB, or, for an octave
-// struck together with its strong note, the mean of harmonic_peaks_db at the
-// upper note's first two harmonics >= OCTAVE_SERIES_DB. Canonical order.
+// the audio holds it. An octave struck together with its strong note stays
+// when harmonic_peak_db >= OCTAVE_PEAK_DB or the mean of harmonic_peaks_db at
+// the upper note's first two harmonics >= OCTAVE_SERIES_DB; one that begins
+// later only with ringing_peaks and harmonic_peak_db >= OCTAVE_PEAK_DB.
+// Canonical order.
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                                 double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO);
+                                 double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO, bool ringing_peaks = true);
 
 // merge_repeats, except that a later note whose onset raises the pitch's band
 // energy by at least rise_db (onset_rise_db) is a restrike and stays.
