@@ -338,11 +338,17 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
   const ChannelMajor dipping =
       shaped_tone(60, 2.0, [](double t) { return (t > 0.5 && t < 0.53) ? 0.2 * decibels(-12) : 0.2; });
   const ChannelMajor silence(1, 2 * 44100);
+  // A voice held to 1.0 s, then let go at 70 dB/s.
+  const ChannelMajor sung = shaped_tone(60, 2.0, [](double t) { return t < 1.0 ? 0.2 : 0.2 * decibels(-70 * (t - 1.0)); });
+  // A muted string dying away at 80 dB/s on its own.
+  const ChannelMajor muted = shaped_tone(60, 2.0, [](double t) { return 0.5 * decibels(-80 * t); });
+  const double guitar = release_span("guitar");
   struct Case {
     const char* name;
     const ChannelMajor* audio;
     Note note;
     double lo, hi;  // bounds of the end
+    double span = RELEASE_SPAN;
   };
   const Case cases[] = {
       {"release", &released, Note(0.1, 1.4, 60, 90), 0.98, 1.02},
@@ -351,10 +357,15 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
       {"dip that recovers", &dipping, Note(0.0, 1.0, 60, 90), 1.0, 1.0},
       {"digital silence", &silence, Note(0.2, 1.0, 60, 90), 1.0, 1.0},
       {"a note that starts in the tail keeps 30 ms", &released, Note(0.99, 1.4, 60, 90), 1.02, 1.04},
+      {"a slower release", &sung, Note(0.1, 1.5, 60, 90), 1.0, 1.08},
+      {"guitar: a fast release", &released, Note(0.1, 1.4, 60, 90), 0.98, 1.02, guitar},
+      {"guitar: no cut at a voice's release rate", &sung, Note(0.1, 1.5, 60, 90), 1.5, 1.5, guitar},
+      {"guitar: a string dying away on its own", &muted, Note(0.0, 0.6, 60, 90), 0.6, 0.6, guitar},
   };
+  EXPECT_EQ(release_span("vocals"), RELEASE_SPAN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Notes out = trim_release_tails({c.note}, *c.audio, RATE);
+    const Notes out = trim_release_tails({c.note}, *c.audio, RATE, RELEASE_DROP_DB, c.span);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_GE(out[0].end(), c.lo - 1e-9);
     EXPECT_LE(out[0].end(), c.hi + 1e-9);

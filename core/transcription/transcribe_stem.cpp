@@ -33,7 +33,7 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     trace("silence", out);
   }
   // Ends where the pitch's sound is let go, not where its release tail fades.
-  out = trim_release_tails(out, audio, sample_rate);
+  out = trim_release_tails(out, audio, sample_rate, RELEASE_DROP_DB, release_span(stem));
   trace("release", out);
   const double bpm = options.bpm.value_or(0.0);
   if (bpm != 0.0 && options.quantize_strength > 0.0) {
