@@ -205,5 +205,41 @@ TEST(ClipSamePitchOverlaps, Table) {
   EXPECT_TRUE(clip_same_pitch_overlaps({}).empty());
 }
 
+// One note at a time: a note still sounding when another pitch begins ends
+// there; same-pitch overlaps are clip_same_pitch_overlaps' business.
+TEST(ClipAtNextOnset, Table) {
+  struct Case {
+    const char* name;
+    Notes in;
+    Notes out;
+  };
+  const Case cases[] = {
+      {"tail into the next note", {Note(0.5, 1.5, 45, 90), Note(0.0, 0.8, 33, 90)},
+       {Note(0.0, 0.499, 33, 90), Note(0.5, 1.5, 45, 90)}},
+      {"the first later onset decides",
+       {Note(0.0, 3.0, 40, 90), Note(1.0, 1.2, 43, 90), Note(2.0, 2.5, 45, 90)},
+       {Note(0.0, 0.999, 40, 90), Note(1.0, 1.2, 43, 90), Note(2.0, 2.5, 45, 90)}},
+      {"same start: both stay", {Note(0.0, 1.0, 40, 90), Note(0.0, 2.0, 43, 80)},
+       {Note(0.0, 1.0, 40, 90), Note(0.0, 2.0, 43, 80)}},
+      {"same pitch untouched", {Note(0.0, 1.0, 40, 90), Note(0.5, 1.5, 40, 90)},
+       {Note(0.0, 1.0, 40, 90), Note(0.5, 1.5, 40, 90)}},
+      {"touching notes untouched", {Note(0.0, 1.0, 40, 90), Note(1.0, 1.5, 43, 90)},
+       {Note(0.0, 1.0, 40, 90), Note(1.0, 1.5, 43, 90)}},
+      {"a same-pitch note first, then another pitch",
+       {Note(0.0, 2.0, 40, 90), Note(0.5, 0.7, 40, 90), Note(1.0, 1.5, 43, 90)},
+       {Note(0.0, 0.999, 40, 90), Note(0.5, 0.7, 40, 90), Note(1.0, 1.5, 43, 90)}},
+  };
+  for (const Case& c : cases) {
+    const Notes out = clip_at_next_onset(c.in);
+    ASSERT_EQ(out.size(), c.out.size()) << c.name;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].start(), c.out[i].start()) << c.name;
+      EXPECT_EQ(out[i].pitch(), c.out[i].pitch()) << c.name;
+      EXPECT_NEAR(out[i].end(), c.out[i].end(), 1e-12) << c.name;
+    }
+  }
+  EXPECT_TRUE(clip_at_next_onset({}).empty());
+}
+
 }  // namespace
 }  // namespace morvelin

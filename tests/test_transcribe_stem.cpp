@@ -67,7 +67,7 @@ TEST(TranscribeStem, RunsTheStepsInOrder) {
   expected = trim_release_tails(expected, audio, RATE);
   QuantizeSettings q;
   q.division = detect_division(expected, 120.0);
-  expected = clip_same_pitch_overlaps(quantize(expected, 120.0, q));
+  expected = clip_at_next_onset(clip_same_pitch_overlaps(quantize(expected, 120.0, q)));
   EXPECT_EQ(describe(out), describe(expected));
   // What is left is the one real note, on the grid.
   ASSERT_EQ(out.size(), 1u) << ::testing::PrintToString(describe(out));

@@ -101,6 +101,24 @@ int detect_division(const Notes& notes, double bpm, std::optional<double> offset
   return 4;
 }
 
+const std::set<std::string>& monophonic_stems() {
+  static const std::set<std::string> stems = {"bass", "vocals"};
+  return stems;
+}
+
+Notes clip_at_next_onset(const Notes& notes, double gap) {
+  Notes out = sorted_notes(notes);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    // The first later onset of another pitch (canonical order: ascending start).
+    for (std::size_t j = i + 1; j < out.size() && out[j].start() < out[i].end(); ++j) {
+      if (out[j].start() <= out[i].start() || out[j].pitch() == out[i].pitch()) continue;
+      out[i] = out[i].with_end(std::max(out[j].start() - gap, out[i].start() + gap));
+      break;
+    }
+  }
+  return out;
+}
+
 Notes clip_same_pitch_overlaps(const Notes& notes, double gap) {
   Notes out = sorted_notes(notes);
   std::unordered_map<int, std::size_t> last;  // pitch -> position of its latest note

@@ -52,6 +52,7 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
   }
   // Last, because merging and quantising are what create same-pitch overlaps.
   out = clip_same_pitch_overlaps(out);
+  if (monophonic_stems().count(stem) != 0) out = clip_at_next_onset(out);
   trace("overlaps", out);
   return out;
 }
