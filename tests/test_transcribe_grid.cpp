@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "core/transcription/transcribe_grid.h"
@@ -73,6 +74,43 @@ TEST(Quantize, NoLineBeforeTheFirstLine) {
   EXPECT_EQ(out[0].start(), 0.26);
   EXPECT_NEAR(out[1].start(), 0.5, 1e-12);
   EXPECT_NEAR(out[2].start(), 0.75, 1e-12);
+}
+
+// 60 BPM, sixteenths (lines every 0.25 s, a note fits within 35 ms). A
+// triplet run sung 60 ms late puts its third note 23 ms before a sixteenth
+// line; it stays where it was sung, while its fourth note, 60 ms late of the
+// beat, is far from any line, and 20 ms late of it is pulled to it (a line
+// the triplets share). Sixteenths as late move.
+TEST(Quantize, TripletFiguresKeepOffTheSixteenthLines) {
+  const auto starts = [](const std::vector<double>& onsets) {
+    Notes notes;
+    for (double t : onsets) notes.emplace_back(t, t + 0.1, 60, 90);
+    QuantizeSettings s;
+    s.offset = 0.0;
+    std::vector<double> out;
+    for (const Note& n : quantize(notes, 60.0, s)) out.push_back(n.start());
+    return out;
+  };
+  const auto near = [](const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::fabs(a[i] - b[i]) > 1e-9) return false;
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> in, out;
+  };
+  const Case cases[] = {
+      {"late triplets stay", {1.06, 1.393, 1.727, 2.06}, {1.06, 1.393, 1.727, 2.06}},
+      {"a shared line still pulls", {1.02, 1.353, 1.687, 2.02}, {1.0, 1.353, 1.687, 2.0}},
+      {"late sixteenths move", {1.023, 1.273, 1.523, 1.773}, {1.0, 1.25, 1.5, 1.75}},
+      {"two notes are no figure", {1.393, 1.727}, {1.393, 1.75}},
+      {"sixteenth triplets", {1.06, 1.227, 1.393, 1.56, 1.727}, {1.06, 1.227, 1.393, 1.56, 1.727}},
+      {"a chord counts once", {1.06, 1.393, 1.727, 1.74}, {1.06, 1.393, 1.727, 1.74}},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(near(starts(c.in), c.out)) << c.name << ": " << ::testing::PrintToString(starts(c.in));
 }
 
 TEST(Quantize, GuardsReturnTheInputUnsortedAndTheResultIsCanonical) {

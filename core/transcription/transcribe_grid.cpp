@@ -56,19 +56,58 @@ double align_offset(const Notes& notes, double bpm, int division) {
 
 double fit_tolerance(double step) { return std::min(FIT_TOLERANCE_STEPS * step, FIT_TOLERANCE_SECONDS); }
 
+namespace {
+
+// Whether the onset at `t` is one of three onsets in a row spaced a beat's
+// third or sixth apart. `onsets` are sorted, one per cluster within
+// CHORD_SPREAD (a chord or a strum counts once).
+bool in_triplet_figure(const std::vector<double>& onsets, double t, double beat) {
+  const auto triplet_span = [beat](double ioi) {
+    for (double span : {beat / 3.0, beat / 6.0})
+      if (std::fabs(ioi - span) <= TRIPLET_IOI_TOLERANCE * span) return true;
+    return false;
+  };
+  // The cluster t belongs to: the last onset at or before it.
+  const auto at = std::upper_bound(onsets.begin(), onsets.end(), t + 1e-9);
+  if (at == onsets.begin()) return false;
+  const auto i = static_cast<std::ptrdiff_t>(at - onsets.begin()) - 1;
+  const auto n = static_cast<std::ptrdiff_t>(onsets.size());
+  const auto onset = [&](std::ptrdiff_t k) { return k == i ? t : onsets[static_cast<std::size_t>(k)]; };
+  // Spans k-1 -> k that are a triplet's, for k from i - 1 to i + 2.
+  const auto triplet_gap = [&](std::ptrdiff_t k) { return k >= 1 && k < n && triplet_span(onset(k) - onset(k - 1)); };
+  return (triplet_gap(i - 1) && triplet_gap(i)) || (triplet_gap(i) && triplet_gap(i + 1)) ||
+         (triplet_gap(i + 1) && triplet_gap(i + 2));
+}
+
+}  // namespace
+
 Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings) {
   if (bpm <= 0.0 || settings.strength <= 0.0 || notes.empty()) return notes;
-  const double step = 60.0 / bpm / static_cast<double>(settings.division);
+  const double beat = 60.0 / bpm;
+  const double step = beat / static_cast<double>(settings.division);
   const double limit = fit_tolerance(step);
   const double phase = settings.offset ? *settings.offset : align_offset(notes, bpm, settings.division);
   // A line a hair before first_line (rounding) still counts as first_line.
   const double first = settings.first_line ? *settings.first_line - 1e-9 : -std::numeric_limits<double>::infinity();
+  // On a binary grid, lines that are not on a beat's sixths are out of a
+  // triplet figure's reach.
+  const bool binary = settings.division % 3 != 0;
+  std::vector<double> onsets;
+  if (binary) {
+    std::vector<double> starts;
+    for (const Note& n : notes) starts.push_back(n.start());
+    std::sort(starts.begin(), starts.end());
+    for (double t : starts)
+      if (onsets.empty() || t - onsets.back() > CHORD_SPREAD) onsets.push_back(t);
+  }
   Notes out;
   out.reserve(notes.size());
   for (const Note& n : notes) {
     const double target = phase + round_half_even((n.start() - phase) / step) * step;
     double shift = target - n.start();
-    if (std::fabs(shift) > limit || target < first) {
+    const bool off_the_triplets = binary && detail::grid_residual(target, phase, beat / 6.0) > 1e-6;
+    if (std::fabs(shift) > limit || target < first ||
+        (off_the_triplets && in_triplet_figure(onsets, n.start(), beat))) {
       out.push_back(n);
       continue;
     }

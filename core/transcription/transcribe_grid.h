@@ -33,6 +33,15 @@ constexpr double FIT_TOLERANCE_SECONDS = 0.035;
 // Distance in seconds within which a note fits a line of a grid step.
 double fit_tolerance(double step);
 
+// Three onsets in a row a beat's third or sixth apart (within
+// TRIPLET_IOI_TOLERANCE of that span) make a triplet figure: on a grid of
+// halves, quarters or eighths of a beat, its notes are not pulled to a line
+// the triplets do not share (a late-sung triplet lies nearer a sixteenth
+// than its own place).
+// Onsets closer than CHORD_SPREAD count as one (a chord, a strum).
+constexpr double TRIPLET_IOI_TOLERANCE = 0.15;
+constexpr double CHORD_SPREAD = 0.03;  // seconds
+
 struct QuantizeSettings {
   int division = 4;
   double strength = 1.0;
@@ -42,8 +51,9 @@ struct QuantizeSettings {
 
 // Moves each note's start (and end by the same shift) toward the nearest grid
 // line, by `strength` of the way, when it fits that line (fit_tolerance);
-// a note far from every line, or whose nearest line lies before first_line,
-// stays where it was played. Times stay >= 0. Canonical order. The input
+// a note far from every line, whose nearest line lies before first_line, or
+// that belongs to a triplet figure the line is not part of, stays where it
+// was played. Times stay >= 0. Canonical order. The input
 // unchanged (not sorted) when bpm <= 0, strength <= 0 or there are no notes.
 Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings = {});
 
