@@ -2,9 +2,9 @@
 """Quality of the MIDI export, measured on multitrack songs with exact truth.
 
 The script writes a few songs of its own as MIDI (tempos from 72 to 174 BPM,
-a swing feel with triplets, octaves, chords, fast repeated notes, a lead-in of
-silence before the first beat; parts drums, bass, piano, guitar, a vocal-like
-lead and other), renders every part on its own with fluidsynth into a 44.1 kHz
+a swing feel with triplets, octaves (piano, strings, power chords), chords,
+fast repeated notes, sung runs, a lead-in of silence before the first beat;
+parts drums, bass, piano, guitar, a vocal-like lead and other), renders every part on its own with fluidsynth into a 44.1 kHz
 stereo WAV (true stems), runs `morvelin-cli midi` on the stems and
 `morvelin-cli transcribe --raw` on each pitched stem, and prints per part:
 
@@ -23,7 +23,7 @@ Needs Debian's python3-numpy, python3-mido, fluidsynth and fluid-soundfont-gm
 installs nothing itself.
 
 usage: bench/midi_quality.py [--cli build/bin/morvelin-cli] [--work DIR]
-                             [--songs a,b] [--json OUT.json]
+                             [--songs a,b] [--json OUT.json] [--song-steps]
 
 Rendered stems and raw notes are kept in --work (default /tmp/midi_quality)
 and reused when the song is unchanged, so a second run only repeats the
@@ -310,7 +310,52 @@ def song_funk112():
     return s
 
 
-SONGS = {f.__name__[5:]: f for f in [song_pop128, song_shuffle96, song_fast174, song_ballad72, song_funk112]}
+def song_rock140():
+    """Power chords, a piano melody in octaves over held bass notes, a lead
+    voice with sixteenth runs and a triplet turn, strings doubled at the octave."""
+    s = Song("rock140", 140.0, 0.3, 6)
+    s.programs = {"bass": 34, "guitar": 30, "piano": 1, "vocals": 85, "other": 48}
+    prog = ["E", "C", "G", "D"] * 5
+    bars = len(prog)
+    drums_backbeat(s, bars)
+    tune = [0, 2, 4, 2]
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        root = chord(c, 1)[0]
+        for i in range(8):  # bass: eighths, a sixteenth pickup into the next bar
+            s.add("bass", b0 + i / 2.0, 0.4, root, 100 if i % 2 == 0 else 85)
+        s.add("bass", b0 + 3.75, 0.2, root + 7, 80)
+        low = chord(c, 2)[0]
+        low += 12 if low < 40 else 0  # a guitar's low E is the floor
+        power = [low, low + 7, low + 12]
+        for i in range(8):  # palm-muted eighths, a long chord on the last one
+            s.strum("guitar", b0 + i / 2.0, 0.35 if i < 7 else 0.5, power, 90 if i % 2 == 0 else 75, spread=0.006)
+        s.add("piano", b0, 3.9, chord(c, 2)[0], 80)  # a held low note
+        mel = chord(c, 4)
+        for beat in range(4):  # right hand: the melody in octaves
+            p = mel[tune[beat] % 3] + (12 if tune[beat] > 2 else 0)
+            s.add("piano", b0 + beat, 0.85, p, 90)
+            s.add("piano", b0 + beat, 0.85, p + 12, 86)
+        top = chord(c, 4)[2]
+        if bar % 4 == 0:  # sixteenth run down, then a held note
+            for i, iv in enumerate([0, -2, -3, -5, -7, -5, -3, -2]):
+                s.add("vocals", b0 + i / 4.0, 0.22, top + iv, 94)
+            s.add("vocals", b0 + 2, 1.8, top - 3, 90)
+        elif bar % 4 == 2:  # a triplet turn
+            for i, iv in enumerate([0, 2, 0]):
+                s.add("vocals", b0 + i / 3.0, 0.3, top + iv, 92)
+            s.add("vocals", b0 + 1, 2.5, top - 3, 90)
+        else:
+            s.add("vocals", b0, 1.5, top - 5, 90)
+            s.add("vocals", b0 + 2, 1.5, top - 3, 88)
+        strings = chord(c, 3)
+        for p in strings + [strings[0] + 12]:  # the root doubled at the octave
+            s.add("other", b0, 3.9, p, 70, jitter=0.012)
+    return s
+
+
+SONGS = {f.__name__[5:]: f for f in [song_pop128, song_shuffle96, song_fast174, song_ballad72, song_funk112,
+                                     song_rock140]}
 
 # ---------------------------------------------------------------- render
 
@@ -557,6 +602,21 @@ def measure_song(song, cli, work):
     return {"bpm": song.bpm, "tempo": summary.get("tempo"), "file_tempo": file_tempo, "parts": rows}
 
 
+def print_song_steps(results):
+    """What each step removed, song by song."""
+    print()
+    print("what each step removed, per song: true notes (onset matched) / false notes")
+    print(f"{'song':<10} {'step':<9}" + "".join(f" {p:>11}" for p in PARTS))
+    for name, r in results.items():
+        steps = {}
+        for part in PARTS:
+            for step, lost_true, lost_false in r["parts"][part]["steps"]:
+                steps.setdefault(step, {p: [0, 0] for p in PARTS})[part] = [lost_true, lost_false]
+        for step, entry in steps.items():
+            if any(entry[p] != [0, 0] for p in PARTS):
+                print(f"{name:<10} {step:<9}" + "".join(f" {entry[p][0]:>5}/{entry[p][1]:<5}" for p in PARTS))
+
+
 def print_table(results):
     print(f"{'song':<10} {'part':<7} {'ref':>4} {'raw':>4} {'exp':>4}  {'onF raw':>7} {'onF exp':>7}  "
           f"{'on+offF raw':>11} {'on+offF exp':>11}  {'on-grid':>7}")
@@ -612,6 +672,7 @@ def main():
     ap.add_argument("--work", default="/tmp/midi_quality")
     ap.add_argument("--songs", default=",".join(SONGS))
     ap.add_argument("--json", help="write the counts as JSON here")
+    ap.add_argument("--song-steps", action="store_true", help="also print what each step removed, song by song")
     args = ap.parse_args()
     if not shutil.which("fluidsynth") or not os.path.exists(SOUNDFONT):
         sys.exit("midi_quality: needs fluidsynth and fluid-soundfont-gm "
@@ -624,6 +685,8 @@ def main():
         print(f"{name}: {sum(len(v) for v in song.parts.values())} notes at {song.bpm} BPM", file=sys.stderr)
         results[name] = measure_song(song, args.cli, args.work)
     print_table(results)
+    if args.song_steps:
+        print_song_steps(results)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
