@@ -4,8 +4,9 @@
 The script writes a few songs of its own as MIDI (tempos from 72 to 174 BPM,
 a swing feel with triplets, octaves (piano, strings, power chords), chords,
 fast repeated notes, sung runs, a lead-in of silence before the first beat;
-parts drums, bass, piano, guitar, a vocal-like lead and other), renders every part on its own with fluidsynth into a 44.1 kHz
-stereo WAV (true stems), runs `morvelin-cli midi` on the stems and
+parts drums, bass, piano, guitar, a vocal-like lead and other), renders
+every part on its own with fluidsynth into a 44.1 kHz stereo WAV (true
+stems), runs `morvelin-cli midi` on the stems and
 `morvelin-cli transcribe --raw` on each pitched stem, and prints per part:
 
   onset F            50 ms onset window, pitch exact, one-to-one maximal matching
