@@ -363,6 +363,7 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
       {"guitar: a string dying away on its own", &muted, Note(0.0, 0.6, 60, 90), 0.6, 0.6, guitar},
   };
   EXPECT_EQ(release_span("vocals"), RELEASE_SPAN);
+  EXPECT_EQ(release_span("piano"), guitar);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Notes out = trim_release_tails({c.note}, *c.audio, RATE, RELEASE_DROP_DB, c.span);

@@ -297,7 +297,9 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
 
 namespace morvelin {
 
-double release_span(const std::string& stem) { return stem == "guitar" ? GUITAR_RELEASE_SPAN : RELEASE_SPAN; }
+double release_span(const std::string& stem) {
+  return stem == "piano" || stem == "guitar" ? STRUCK_RELEASE_SPAN : RELEASE_SPAN;
+}
 
 Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate, double drop_db,
                          double span) {

@@ -111,16 +111,18 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
 // release after the key or string was let go (and any room tail), so its end
 // comes late. The release shows in the band energy of the pitch as a fall
 // that does not come back: RELEASE_DROP_DB within RELEASE_SPAN seconds
-// (60 dB/s), faster than a piano string decays on its own (a few dB per
-// second to some tens) and than the dips of a vibrato, which recover; a
-// voice's or a pad's release is often no faster than that. Guitar strings,
-// muted or high, can die away near that rate by themselves, so on guitar the
-// fall must come within GUITAR_RELEASE_SPAN (120 dB/s).
+// (60 dB/s), faster than a held tone sinks and than the dips of a vibrato,
+// which recover; a voice's or a pad's release is often no faster than that.
+// Struck and plucked strings (piano, guitar) can die away near that rate by
+// themselves, high or muted ones above all, while a damper or a lifted finger
+// stops them far faster: there the fall must come within STRUCK_RELEASE_SPAN
+// (120 dB/s).
 constexpr double RELEASE_DROP_DB = 6.0;
 constexpr double RELEASE_SPAN = 0.1;
-constexpr double GUITAR_RELEASE_SPAN = 0.05;
+constexpr double STRUCK_RELEASE_SPAN = 0.05;
 
-// The span trim_release_tails uses for a stem.
+// The span trim_release_tails uses for a stem: STRUCK_RELEASE_SPAN for
+// "piano" and "guitar", RELEASE_SPAN otherwise.
 double release_span(const std::string& stem);
 constexpr double RELEASE_MIN_LENGTH = 0.03;  // seconds from the onset that are never cut
 
