@@ -339,7 +339,8 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
       shaped_tone(60, 2.0, [](double t) { return (t > 0.5 && t < 0.53) ? 0.2 * decibels(-12) : 0.2; });
   const ChannelMajor silence(1, 2 * 44100);
   // A voice held to 1.0 s, then let go at 70 dB/s.
-  const ChannelMajor sung = shaped_tone(60, 2.0, [](double t) { return t < 1.0 ? 0.2 : 0.2 * decibels(-70 * (t - 1.0)); });
+  const ChannelMajor sung =
+      shaped_tone(60, 2.0, [](double t) { return t < 1.0 ? 0.2 : 0.2 * decibels(-70 * (t - 1.0)); });
   // A muted string dying away at 80 dB/s on its own.
   const ChannelMajor muted = shaped_tone(60, 2.0, [](double t) { return 0.5 * decibels(-80 * t); });
   const double guitar = release_span("guitar");

@@ -230,10 +230,12 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
     }
   }
   if (candidates.empty() || sample_rate <= 0.0) return merge_repeats(ordered, max_gap, restrike_ratio);
-  const auto envelopes = detail::pitch_band_energy(audio, sample_rate, std::vector<int>(candidates.begin(), candidates.end()));
+  const auto envelopes =
+      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(candidates.begin(), candidates.end()));
   const auto restruck = [&](const Note&, const Note& later) {
     const auto envelope = envelopes.find(later.pitch());
-    return envelope != envelopes.end() && detail::onset_rise_db(envelope->second, sample_rate, later.start()) >= rise_db;
+    return envelope != envelopes.end() &&
+           detail::onset_rise_db(envelope->second, sample_rate, later.start()) >= rise_db;
   };
   return merge_repeats(ordered, max_gap, restrike_ratio, restruck);
 }

@@ -124,6 +124,7 @@ constexpr double STRUCK_RELEASE_SPAN = 0.05;
 // The span trim_release_tails uses for a stem: STRUCK_RELEASE_SPAN for
 // "piano" and "guitar", RELEASE_SPAN otherwise.
 double release_span(const std::string& stem);
+
 constexpr double RELEASE_MIN_LENGTH = 0.03;  // seconds from the onset that are never cut
 
 // Ends each note where the release begins: at the first frame (from
