@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -374,6 +375,41 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
     EXPECT_EQ(out[0].start(), c.note.start());
     EXPECT_EQ(out[0].velocity(), c.note.velocity());
   }
+}
+
+// A low E struck at 1.0 s and recognised 60 ms late: the onset goes back to
+// the attack (the centred analysis frames see a sudden one up to 25 ms
+// early), unless the attack lies out of reach (too far back, or before a
+// note of another pitch that is not one of its harmonics).
+TEST(RefineOnsetsByAttack, OnsetsGoBackToTheAttack) {
+  const ChannelMajor struck = shaped_tone(40, 2.0, [](double t) { return t < 1.0 ? 0.0 : 0.3; });
+  const ChannelMajor steady = shaped_tone(40, 2.0, [](double) { return 0.3; });
+  struct Case {
+    const char* name;
+    const ChannelMajor* audio;
+    Notes in;
+    double lo, hi;  // bounds of the pitch-40 note's new start
+  };
+  const Case cases[] = {
+      {"late onset", &struck, {Note(1.06, 1.5, 40, 90)}, 0.975, 1.015},
+      {"no attack near", &steady, {Note(1.06, 1.5, 40, 90)}, 1.06, 1.06},
+      {"attack more than 100 ms back", &struck, {Note(1.15, 1.5, 40, 90)}, 1.15, 1.15},
+      {"an earlier note of another pitch bounds the search", &struck,
+       {Note(1.06, 1.5, 40, 90), Note(1.03, 1.05, 45, 90)}, 1.06, 1.06},
+      {"its own harmonic heard first does not", &struck, {Note(1.06, 1.5, 40, 90), Note(1.0, 1.2, 52, 60)},
+       0.975, 1.015},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Notes out = refine_onsets_by_attack(c.in, *c.audio, RATE);
+    ASSERT_EQ(out.size(), c.in.size());
+    const auto note = std::find_if(out.begin(), out.end(), [](const Note& n) { return n.pitch() == 40; });
+    ASSERT_NE(note, out.end());
+    EXPECT_GE(note->start(), c.lo - 1e-9);
+    EXPECT_LE(note->start(), c.hi + 1e-9);
+    EXPECT_EQ(note->end(), 1.5);
+  }
+  EXPECT_TRUE(refine_onsets_by_attack({}, struck, RATE).empty());
 }
 
 TEST(TrimReleaseTails, EachPitchOnItsOwnBandsAndCanonicalOrder) {

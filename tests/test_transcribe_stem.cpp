@@ -63,6 +63,7 @@ TEST(TranscribeStem, RunsTheStepsInOrder) {
 
   Notes expected = postprocess(RAW, "bass", &audio, RATE);
   expected = verify_with_audio(expected, audio, RATE);
+  expected = refine_onsets_by_attack(expected, audio, RATE);
   expected = drop_when_stem_is_quiet(expected, audio, mix, RATE);
   expected = trim_release_tails(expected, audio, RATE);
   QuantizeSettings q;
@@ -78,8 +79,9 @@ TEST(TranscribeStem, RunsTheStepsInOrder) {
 TEST(TranscribeStem, QuantisationOnlyWithATempoAndAStrength) {
   const ChannelMajor audio = bass_line(3.0);
   const Notes raw = {Note(0.53, 1.2, 45, 90), Note(1.3, 2.4, 45, 90)};
-  const Notes unquantised = clip_same_pitch_overlaps(
-      trim_release_tails(verify_with_audio(postprocess(raw, "bass", &audio, RATE), audio, RATE), audio, RATE));
+  const Notes unquantised = clip_at_next_onset(clip_same_pitch_overlaps(trim_release_tails(
+      refine_onsets_by_attack(verify_with_audio(postprocess(raw, "bass", &audio, RATE), audio, RATE), audio, RATE),
+      audio, RATE)));
   StemPipelineOptions zero_bpm;
   zero_bpm.bpm = 0.0;
   StemPipelineOptions no_strength;

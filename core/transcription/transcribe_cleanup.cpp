@@ -299,6 +299,59 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
 
 namespace morvelin {
 
+Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate) {
+  const Notes ordered = sorted_notes(notes);
+  if (ordered.empty() || sample_rate <= 0.0) return ordered;
+  std::set<int> distinct;
+  for (const Note& n : ordered) distinct.insert(n.pitch());
+  const auto envelopes =
+      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
+  std::map<int, std::vector<double>> levels;  // dB
+  for (const auto& [pitch, envelope] : envelopes) {
+    std::vector<double>& db = levels[pitch];
+    db.reserve(envelope.size());
+    for (double v : envelope) db.push_back(20.0 * std::log10(std::max(v, ENERGY_FLOOR)));
+  }
+  const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  const auto back = static_cast<std::int64_t>(ONSET_LOOK_BACK * frames_per_second);
+  const auto ahead = static_cast<std::int64_t>(ONSET_LOOK_AHEAD * frames_per_second);
+  const auto is_harmonic = [](int interval) {
+    return interval == 12 || interval == 19 || interval == 24 || interval == 28 || interval == 31;
+  };
+  Notes out;
+  out.reserve(ordered.size());
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Note& n = ordered[i];
+    const std::vector<double>& db = levels.at(n.pitch());
+    const auto frames = static_cast<std::int64_t>(db.size());
+    const std::int64_t k = round_half_even_int(n.start() * frames_per_second);
+    std::int64_t a = std::max<std::int64_t>(1, k - back);
+    for (std::size_t j = i; j-- > 0;) {  // the latest earlier onset that bounds the search
+      if (!(ordered[j].start() < n.start()) || is_harmonic(ordered[j].pitch() - n.pitch())) continue;
+      const double bound = std::ceil((ordered[j].start() + ONSET_AFTER_PREVIOUS) * frames_per_second);
+      a = std::max(a, static_cast<std::int64_t>(bound));
+      break;
+    }
+    const std::int64_t b = std::min(frames - ONSET_RISE_FRAMES, k + ahead);
+    std::int64_t best = -1;
+    double steepest = -std::numeric_limits<double>::infinity();
+    for (std::int64_t f = a; f < b; ++f) {
+      const double rise = db[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)] - db[static_cast<std::size_t>(f)];
+      if (rise > steepest) {  // strict: the first frame wins ties
+        steepest = rise;
+        best = f;
+      }
+    }
+    if (best < 0 || steepest < ONSET_MIN_RISE_DB) {
+      out.push_back(n);
+      continue;
+    }
+    const double t = (static_cast<double>(best) + 0.5 * ONSET_RISE_FRAMES) / frames_per_second;
+    out.push_back(n.with_times(t, std::max(n.end(), t + 0.03)));
+  }
+  return sorted_notes(out);
+}
+
 double release_span(const std::string& stem) {
   return stem == "piano" || stem == "guitar" ? STRUCK_RELEASE_SPAN : RELEASE_SPAN;
 }

@@ -136,6 +136,24 @@ constexpr double RELEASE_MIN_LENGTH = 0.03;  // seconds from the onset that are 
 Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                          double drop_db = RELEASE_DROP_DB, double span = RELEASE_SPAN);
 
+// A low or soft-edged note is recognised late (a 41 Hz tone needs several
+// periods before it is heard as a pitch), while its attack shows at once in
+// the band energy of its pitch. A note's onset moves to the steepest rise of
+// that energy (over ONSET_RISE_FRAMES analysis frames, at least
+// ONSET_MIN_RISE_DB) within ONSET_LOOK_BACK before to ONSET_LOOK_AHEAD after
+// it; never to before ONSET_AFTER_PREVIOUS after the onset of an earlier note,
+// unless that note lies on one of its harmonics 2 to 6 (there the harmonic,
+// heard first, marks the attack). For one-note-at-a-time stems.
+constexpr double ONSET_LOOK_BACK = 0.1;
+constexpr double ONSET_LOOK_AHEAD = 0.02;
+constexpr int ONSET_RISE_FRAMES = 3;
+constexpr double ONSET_MIN_RISE_DB = 6.0;
+constexpr double ONSET_AFTER_PREVIOUS = 0.03;
+
+// Onsets moved to their attacks as above; ends stay (at least 30 ms after
+// the new onset). Canonical order.
+Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate);
+
 namespace detail {
 
 constexpr std::size_t ATTACK_N_FFT = 2048;

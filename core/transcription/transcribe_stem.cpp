@@ -28,6 +28,10 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     out = verify_with_audio(out, audio, sample_rate);
     trace("verify", out);
   }
+  if (monophonic_stems().count(stem) != 0) {
+    out = refine_onsets_by_attack(out, audio, sample_rate);
+    trace("attack", out);
+  }
   if (options.mix != nullptr) {
     out = drop_when_stem_is_quiet(out, audio, *options.mix, sample_rate);
     trace("silence", out);
