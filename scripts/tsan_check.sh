@@ -1,8 +1,9 @@
 #!/bin/sh
 # ThreadSanitizer run over the program's thread hand-overs: the mixer read by
 # the audio callback while controls change, the player's callback hand-over,
-# the separation worker's and the MIDI worker's cancel, and the separator's
-# cancel flag and one-run-at-a-time guard. Everything is built with
+# the separation worker's and the MIDI worker's cancel, the MIDI export's
+# threads sharing the model windows, and the separator's cancel flag and
+# one-run-at-a-time guard. Everything is built with
 # -fsanitize=thread (MORVELIN_TSAN) in a build directory of its own; any
 # report fails the run.
 #   scripts/tsan_check.sh [build-dir]     (default: build-tsan beside the sources)
