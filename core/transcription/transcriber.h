@@ -2,7 +2,8 @@
 // notes with the Basic Pitch model (nmp.onnx through ONNX Runtime). The audio
 // goes to 22.05 kHz mono, is cut into overlapping model windows (run one at a
 // time, or by several threads through a WindowedSignal), the windowed outputs
-// are joined, and the package's decoder turns them into notes. The notes are not cleaned here; the stem pipeline does that.
+// are joined, and the package's decoder turns them into notes. The notes are
+// not cleaned here; the stem pipeline does that.
 // Thread-safety: a Transcriber may be used from several threads at once: the
 // model loads once, under a lock, and the runtime runs windows side by side
 // (a WindowedSignal lets threads share the windows of one signal).
