@@ -207,7 +207,8 @@ BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTim
 
 // The whole export: tempo, silence tests, recognition, pipeline, files.
 // Argument 0: one handed-in recogniser (the stems one after another);
-// 1: the export's own recognisers, as the window runs it (two stems at once).
+// 1: the export's own model, as the window and the command line run it (two
+// threads sharing the model windows of every stem).
 void BM_WholeExport(benchmark::State& state) {
   const Song& s = song();
   const std::string dir = (std::filesystem::temp_directory_path() / "morvelin-bench-midi").string();

@@ -303,7 +303,7 @@ int run_midi(const std::vector<std::string>& argv) {
       if (job.stems.empty())
         throw std::invalid_argument("No stem files " + entry.song + "_<stem>.wav in " + entry.dir.u8string());
       if (!transcriber) transcriber = std::make_unique<Transcriber>();
-      job.recognizer = transcriber.get();
+      job.transcriber = transcriber.get();  // its threads share the one model
       // --trace: every stem's notes after each step of its pipeline, for
       // measuring what each rule does.
       json trace = json::object();

@@ -1,8 +1,9 @@
 #!/bin/sh
 # ThreadSanitizer run over the program's thread hand-overs: the mixer read by
 # the audio callback while controls change, the player's callback hand-over,
-# the separation worker's and the MIDI worker's cancel, and the separator's
-# cancel flag and one-run-at-a-time guard. Everything is built with
+# the separation worker's and the MIDI worker's cancel, the MIDI export's
+# threads sharing the model windows, and the separator's cancel flag and
+# one-run-at-a-time guard. Everything is built with
 # -fsanitize=thread (MORVELIN_TSAN) in a build directory of its own; any
 # report fails the run.
 #   scripts/tsan_check.sh [build-dir]     (default: build-tsan beside the sources)
@@ -17,7 +18,7 @@ jobs=${MORVELIN_JOBS:-2}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMORVELIN_TSAN=ON -DMORVELIN_BUILD_BENCH=OFF >/dev/null
 run cmake --build "$build" -j "$jobs" --target test_mixer_tsan test_mixer test_player test_separation_worker \
-  test_midi_worker test_separator
+  test_midi_worker test_separator test_midi_export
 
 # exitcode: a report makes the run fail even when the test itself passes.
 # LibTorch, Qt and ONNX Runtime are not instrumented; their own internals
@@ -33,4 +34,5 @@ run "$build/bin/test_player"
 run "$build/bin/test_separation_worker" --gtest_filter='*Cancel*:*Runs*'
 run "$build/bin/test_midi_worker" --gtest_filter='*Cancel*:*Destroying*'
 run "$build/bin/test_separator" --gtest_filter='*Cancel*:*SecondCall*'
+run "$build/bin/test_midi_export" --gtest_filter='*SharedWindows*'
 echo "tsan_check: no reports"

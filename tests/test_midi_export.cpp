@@ -333,6 +333,74 @@ TEST(MidiExport, RealRecognizerWritesThePianoPart) {
   EXPECT_TRUE(middle_c);
 }
 
+// A melody that changes pitch every 1.5 s, several model windows long.
+SharedChannels melody(int pitch, double seconds) {
+  auto audio = std::make_shared<ChannelMajor>(2, static_cast<std::size_t>(seconds * RATE));
+  for (std::size_t i = 0; i < audio->frames; ++i) {
+    const int step = static_cast<int>(static_cast<double>(i) / (1.5 * RATE));
+    const double freq = 440.0 * std::pow(2.0, (pitch + (step * 5) % 12 - 69) / 12.0);
+    const float v = static_cast<float>(0.2 * std::sin(2.0 * M_PI * freq * static_cast<double>(i) / RATE));
+    audio->channel(0)[i] = v;
+    audio->channel(1)[i] = v;
+  }
+  return audio;
+}
+
+// The run's threads share the model windows of every stem; each stem gets
+// the notes the same model gives it on one thread, the progress is the same,
+// and a cancel or a model that cannot load while they run writes nothing.
+TEST(MidiExport, SharedWindowsGiveTheNotesOfOneThread) {
+  MORVELIN_NEEDS_SHARED();
+  const std::string model = test::shared_dir() + "/models/basic_pitch/nmp.onnx";
+  Transcriber transcriber(model);
+  const auto song = [](ExportRun& s) {
+    for (auto& [name, audio] : s.job.stems)
+      if (name != "drums") audio = melody(PITCH.at(name), 9.0);
+    s.job.stems[0].second = clicks(9.0);
+    s.job.drums = s.job.stems[0].second;
+  };
+  ExportRun alone({}, 9.0);
+  song(alone);
+  alone.job.recognizer = &transcriber;  // one stem after another on this thread
+  const MidiExportResult one = alone.run();
+  ASSERT_EQ(one.end, MidiExportEnd::finished) << one.text;
+
+  ExportRun shared({}, 9.0);
+  song(shared);
+  shared.job.recognizer = nullptr;
+  shared.job.transcriber = &transcriber;
+  const MidiExportResult both = shared.run();
+  ASSERT_EQ(both.end, MidiExportEnd::finished) << both.text;
+  EXPECT_EQ(both.exported, (Strings{"bass", "guitar", "piano", "vocals", "other"}));
+  EXPECT_EQ(both.notes, one.notes);
+  EXPECT_EQ(shared.progress, alone.progress);
+  for (const auto& [name, notes] : both.notes) EXPECT_GE(notes.size(), 3u) << name;
+
+  {
+    ExportRun s({}, 9.0);
+    song(s);
+    s.job.recognizer = nullptr;
+    s.job.transcriber = &transcriber;
+    const MidiExportResult r =
+        export_midi(s.job, [&s](const std::string& text) {
+          if (text.find("(3/5)") != std::string::npos) s.cancel = true;
+        }, s.cancel);
+    EXPECT_EQ(r.end, MidiExportEnd::cancelled);
+    EXPECT_TRUE(s.files_on_disk().empty());
+  }
+  {
+    ExportRun s({}, 9.0);
+    song(s);
+    Transcriber missing(s.dir.file("none/nmp.onnx"));
+    s.job.recognizer = nullptr;
+    s.job.transcriber = &missing;
+    const MidiExportResult r = s.run();
+    EXPECT_EQ(r.end, MidiExportEnd::failed);
+    EXPECT_NE(r.text.find("nmp.onnx"), std::string::npos) << r.text;
+    EXPECT_TRUE(s.files_on_disk().empty());
+  }
+}
+
 // Without a recogniser handed in, the run loads the installed model; when it
 // is missing, the runtime's message ends the run.
 TEST(MidiExport, WithoutARecognizerTheInstalledModelIsUsed) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/audio/audio_io.h"
@@ -130,6 +134,69 @@ TEST(TranscriberModel, FixtureFileGivesTheReferenceNotes) {
     ++i;
   }
   EXPECT_EQ(notes.size(), i);
+}
+
+// Windows run by two threads in an order of their own, with stretches of
+// digital silence between the sounds (the network runs a silent window once
+// and copies its rows after), give the bits of every window run plainly, one
+// session call each.
+TEST(TranscriberModel, SharedWindowsAndSilenceGiveTheBitsOfPlainRuns) {
+  MORVELIN_NEEDS_SHARED();
+  std::vector<float> mono = sine(220.0, 0.4, 2.5, 22050);
+  mono.resize(mono.size() + 7 * 22050, 0.0f);  // several whole silent windows
+  const std::vector<float> tail = sine(330.0, 0.3, 2.0, 22050);
+  mono.insert(mono.end(), tail.begin(), tail.end());
+  mono.resize(mono.size() + 3 * 22050, 0.0f);
+
+  // Plain runs: every window through the runtime, with the recogniser's
+  // thread settings.
+  OnnxSessionOptions single;
+  single.intra_op_threads = 1;
+  single.inter_op_threads = 1;
+  const OnnxSession session(model_file(), single);
+  const std::vector<float> padded = bp::pad_front(mono, bp::LEFT_PADDING);
+  const std::size_t windows = bp::window_count(padded.size(), bp::WINDOW_HOP);
+  ModelOutput joined;
+  struct Out { const char* name; bp::Activations* into; std::size_t bins; };
+  const Out outs[] = {{"StatefulPartitionedCall:1", &joined.note, 88},
+                      {"StatefulPartitionedCall:2", &joined.onset, 88},
+                      {"StatefulPartitionedCall:0", &joined.contour, 264}};
+  std::vector<float> window(bp::WINDOW_SAMPLES);
+  std::size_t silent = 0;
+  for (std::size_t w = 0; w < windows; ++w) {
+    bp::fill_window(padded, bp::WINDOW_HOP, w, window.data());
+    silent += std::all_of(window.begin(), window.end(), [](float v) { return v == 0.0f; }) ? 1 : 0;
+    const auto got = session.run("serving_default_input_2:0", window.data(), window.size(),
+                                 {1, bp::WINDOW_SAMPLES, 1}, {outs[0].name, outs[1].name, outs[2].name});
+    for (std::size_t k = 0; k < 3; ++k) {
+      outs[k].into->bins = outs[k].bins;
+      outs[k].into->frames += bp::FRAMES_PER_WINDOW;
+      outs[k].into->data.insert(outs[k].into->data.end(), got[k].data.begin(), got[k].data.end());
+    }
+  }
+  ASSERT_GE(silent, 3u);
+
+  Transcriber t(model_file());
+  WindowedSignal signal(mono);
+  ASSERT_EQ(signal.windows(), windows);
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    // From the last window back, so silent windows come before the first sound.
+    for (std::size_t i = next++; i < windows; i = next++) signal.run(t.model(), windows - 1 - i);
+  };
+  std::thread helper(worker);
+  worker();
+  helper.join();
+  const ModelOutput shared = signal.output();
+
+  for (std::size_t k = 0; k < 3; ++k) {
+    const bp::Activations plain =
+        bp::unwrap_output(*outs[k].into, bp::FRAMES_PER_WINDOW, mono.size(), bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
+    const bp::Activations& ours = k == 0 ? shared.note : k == 1 ? shared.onset : shared.contour;
+    ASSERT_EQ(ours.frames, plain.frames) << k;
+    EXPECT_EQ(std::memcmp(ours.data.data(), plain.data.data(), plain.data.size() * sizeof(float)), 0) << k;
+  }
+  EXPECT_EQ(Transcriber::decode(shared), t.transcribe(mono, "piano", 22050));
 }
 
 // --- conversions ----------------------------------------------------------------

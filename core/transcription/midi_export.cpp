@@ -1,8 +1,10 @@
 #include "core/transcription/midi_export.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,126 @@ bool is_candidate(const MidiExportJob& job, const std::string& name) {
   return name != "other" || job.merged_other_into.empty();
 }
 
+using Report = std::function<void(const std::string&)>;
+
+// The stem pipeline over one stem's raw notes, its trace under `lock`.
+Notes finish_stem(const MidiExportJob& job, const std::string& name, const Notes& raw,
+                  const StemPipelineOptions& pipeline, std::mutex& lock) {
+  StemPipelineOptions options = pipeline;
+  if (job.trace) {
+    options.trace = [&](const std::string& step, const Notes& notes) {
+      const std::lock_guard<std::mutex> guard(lock);
+      job.trace(name, step, notes);
+    };
+  }
+  return transcribe_stem(*find_stem(job, name), name, job.sample_rate, raw, options);
+}
+
+// A handed-in recogniser belongs to one thread: the stems one after another.
+void recognize_one_by_one(const MidiExportJob& job, const std::vector<std::string>& targets,
+                          const StemPipelineOptions& pipeline, const Report& report, const std::atomic<bool>& cancel,
+                          std::vector<std::optional<Notes>>& finished) {
+  std::mutex lock;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (cancel.load()) return;
+    report(converting_progress_text(targets[i], i + 1, targets.size()));
+    const Notes raw = job.recognizer->recognize(*find_stem(job, targets[i]), targets[i], job.sample_rate);
+    finished[i] = finish_stem(job, targets[i], raw, pipeline, lock);
+  }
+}
+
+// With a Transcriber the run's threads share the model windows of every
+// stem: they take windows in stem order, the one that completes a stem's last
+// window decodes it and runs its pipeline while the others go on with the
+// next stem's windows, so no core waits for a long stem to end. A stem is
+// brought to the model rate when its first window is wanted, so at most a
+// stem or two are held at the model rate at once. The windows are the same
+// whichever thread runs them, so the notes are those of a single thread.
+void recognize_window_by_window(const MidiExportJob& job, const std::vector<std::string>& targets,
+                                const StemPipelineOptions& pipeline, Transcriber& transcriber, const Report& report,
+                                const std::atomic<bool>& cancel, std::vector<std::optional<Notes>>& finished) {
+  if (targets.empty()) return;
+  struct Stem {
+    std::unique_ptr<WindowedSignal> signal;  // from its preparation to its decoding
+    std::size_t windows = 0;
+    std::size_t next = 0;  // first window not handed out
+    std::size_t done = 0;  // windows run
+  };
+  std::vector<Stem> stems(targets.size());
+  std::mutex lock;  // guards `stems`, `prepared`, `preparing`, `failure`, the callbacks
+  std::condition_variable changed;
+  std::size_t prepared = 0;  // stems [0, prepared) have their signal
+  bool preparing = false;
+  std::exception_ptr failure;
+
+  const auto work = [&] {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      if (failure || cancel.load()) return;
+      try {
+        // A window of a prepared stem, earliest stem first.
+        std::size_t stem = 0;
+        while (stem < prepared && stems[stem].next == stems[stem].windows) ++stem;
+        if (stem < prepared) {
+          Stem& s = stems[stem];
+          const std::size_t w = s.next++;
+          WindowedSignal* const signal = s.signal.get();
+          guard.unlock();
+          signal->run(transcriber.model(), w);
+          guard.lock();
+          if (++s.done < s.windows) continue;
+          // This thread ran the stem's last window: it finishes the stem.
+          const std::unique_ptr<WindowedSignal> whole = std::move(s.signal);
+          guard.unlock();
+          const Notes raw = Transcriber::decode(whole->output());
+          Notes notes = finish_stem(job, targets[stem], raw, pipeline, lock);
+          guard.lock();
+          finished[stem] = std::move(notes);
+          continue;
+        }
+        if (prepared == targets.size()) return;  // nothing left to hand out
+        if (preparing) {
+          changed.wait(guard);
+          continue;
+        }
+        // No window to run: this thread brings the next stem to the model rate.
+        preparing = true;
+        const std::size_t i = prepared;
+        report(converting_progress_text(targets[i], i + 1, targets.size()));
+        guard.unlock();
+        std::unique_ptr<WindowedSignal> signal;
+        try {
+          signal = std::make_unique<WindowedSignal>(
+              Transcriber::to_model_rate(*find_stem(job, targets[i]), job.sample_rate));
+        } catch (...) {
+          guard.lock();
+          preparing = false;
+          throw;
+        }
+        guard.lock();
+        stems[i].windows = signal->windows();
+        stems[i].signal = std::move(signal);
+        prepared = i + 1;
+        preparing = false;
+        changed.notify_all();
+      } catch (...) {
+        if (!guard.owns_lock()) guard.lock();
+        if (!failure) failure = std::current_exception();
+        changed.notify_all();
+        return;
+      }
+    }
+  };
+
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min(MAX_EXPORT_THREADS, cores);
+  std::vector<std::thread> helpers;
+  for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void run_export(const MidiExportJob& job, const ProgressFn& progress, const std::atomic<bool>& cancel,
                 MidiExportResult& result) {
   const auto report = [&progress](const std::string& text) {
@@ -82,13 +204,6 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
 
   const std::unique_ptr<ChannelMajor> mix = sum_of_stems(job.stems);
 
-  std::unique_ptr<Transcriber> own_recognizer;
-  NoteRecognizer* recognizer = job.recognizer;
-  if (!recognizer) {
-    own_recognizer = std::make_unique<Transcriber>();
-    recognizer = own_recognizer.get();
-  }
-
   std::vector<std::string> targets;
   for (const std::string& name : transcribable_stems()) {
     if (!is_candidate(job, name)) continue;
@@ -105,57 +220,18 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
   pipeline.quantize_strength = job.quantize_strength;
   pipeline.mix = mix.get();
 
-  // Stems are independent: with a recogniser of its own the run works on up
-  // to MAX_EXPORT_THREADS stems at once, each thread with its own model (a
-  // handed-in recogniser belongs to one thread, so it works alone).
-  std::size_t workers = 1;
-  if (own_recognizer) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min({MAX_EXPORT_THREADS, cores, std::max<std::size_t>(1, targets.size())});
-  }
-  std::mutex lock;  // guards the callbacks and the fields below
-  std::size_t next = 0;
-  std::exception_ptr failure;
   std::vector<std::optional<Notes>> finished(targets.size());
-  const auto work = [&](NoteRecognizer& own) {
-    for (;;) {
-      std::size_t i = 0;
-      {
-        const std::lock_guard<std::mutex> guard(lock);
-        if (failure || next == targets.size() || cancel.load()) return;
-        i = next++;
-        report(converting_progress_text(targets[i], i + 1, targets.size()));
-      }
-      try {
-        const std::string& name = targets[i];
-        const ChannelMajor& audio = *find_stem(job, name);
-        const Notes raw = own.recognize(audio, name, job.sample_rate);
-        StemPipelineOptions options = pipeline;
-        if (job.trace) {
-          options.trace = [&](const std::string& step, const Notes& notes) {
-            const std::lock_guard<std::mutex> guard(lock);
-            job.trace(name, step, notes);
-          };
-        }
-        Notes done = transcribe_stem(audio, name, job.sample_rate, raw, options);
-        const std::lock_guard<std::mutex> guard(lock);
-        finished[i] = std::move(done);
-      } catch (...) {
-        const std::lock_guard<std::mutex> guard(lock);
-        if (!failure) failure = std::current_exception();
-        return;
-      }
+  if (job.recognizer) {
+    recognize_one_by_one(job, targets, pipeline, report, cancel, finished);
+  } else {
+    std::unique_ptr<Transcriber> own;
+    Transcriber* transcriber = job.transcriber;
+    if (!transcriber) {
+      own = std::make_unique<Transcriber>();
+      transcriber = own.get();
     }
-  };
-  std::vector<std::unique_ptr<Transcriber>> helper_models;
-  std::vector<std::thread> helpers;
-  for (std::size_t w = 1; w < workers; ++w) {
-    helper_models.push_back(std::make_unique<Transcriber>());
-    helpers.emplace_back(work, std::ref(*helper_models.back()));
+    recognize_window_by_window(job, targets, pipeline, *transcriber, report, cancel, finished);
   }
-  work(*recognizer);
-  for (std::thread& t : helpers) t.join();
-  if (failure) std::rethrow_exception(failure);
   for (std::size_t i = 0; i < targets.size() && finished[i]; ++i) result.notes.emplace_back(targets[i], *finished[i]);
   if (cancel.load() || result.notes.size() < targets.size()) {
     result.end = MidiExportEnd::cancelled;

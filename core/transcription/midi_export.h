@@ -4,11 +4,12 @@
 // The Qt MidiWorker runs export_midi on its own thread and turns the result
 // into its signals; the command-line tool runs it directly, so both share
 // this one implementation.
-// Thread-safety: export_midi runs on the calling thread and, when it creates
-// its own recognisers, on one helper thread that works on other stems at the
-// same time; `progress` is called from either, never twice at once. The
-// cancel flag may be set from any thread at any time; it is read before each
-// stem and after the last one. The stems are only read.
+// Thread-safety: export_midi runs on the calling thread and, unless a
+// recogniser is handed in, on one helper thread that shares the model windows
+// and stems with it; `progress` is called from either, never twice at once.
+// The cancel flag may be set from any thread at any time; it is read before
+// each model window (each stem with a handed-in recogniser) and after the
+// last stem. The stems are only read.
 #pragma once
 
 #include <atomic>
@@ -46,7 +47,12 @@ struct MidiExportJob {
   int sample_rate = 0;        // of every stem
   SharedChannels drums;       // for the tempo; none: 120 BPM, no quantisation
   double quantize_strength = 1.0;
-  NoteRecognizer* recognizer = nullptr;  // none: a Transcriber with the default model
+  // A recogniser of the caller's (tests): the stems run one after another on
+  // the calling thread. None: `transcriber`, shared by the run's threads.
+  NoteRecognizer* recognizer = nullptr;
+  // The model to share between the run's threads, so that a batch loads it
+  // once; none: a Transcriber with the default model, loaded for the run.
+  Transcriber* transcriber = nullptr;
   std::optional<std::vector<std::string>> only;  // restricts the export to these stems
   std::string merged_other_into;  // set when separation moved "other" into piano or guitar
   TempoEstimator estimate_tempo;  // empty: estimate_grid
@@ -55,7 +61,8 @@ struct MidiExportJob {
   std::function<void(const std::string& stem, const std::string& step, const Notes& notes)> trace;
 };
 
-// Stems worked on at once when the run has a recogniser of its own.
+// Threads working on the model windows and stems at once (without a
+// handed-in recogniser).
 constexpr std::size_t MAX_EXPORT_THREADS = 2;
 
 enum class MidiExportEnd {

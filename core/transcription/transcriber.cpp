@@ -1,6 +1,8 @@
 #include "core/transcription/transcriber.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -47,6 +49,18 @@ OnnxSessionOptions session_options() {
   return options;
 }
 
+bool all_zero_bits(const float* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &samples[i], sizeof bits);
+    if (bits != 0) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t NOTE_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::NOTE_BINS;
+constexpr std::size_t CONTOUR_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::CONTOUR_BINS;
+
 class OnnxNoteModel : public NoteModel {
  public:
   explicit OnnxNoteModel(const std::string& path) : session_(path, session_options()) {
@@ -61,27 +75,41 @@ class OnnxNoteModel : public NoteModel {
     session_.input(INPUT_NAME);  // throws when the model has another input
   }
 
-  void run_window(const float* window, ModelOutput& out) override {
-    std::vector<OnnxOutputBuffer> buffers;
-    buffers.push_back(grow(out.note, NOTE_NAME, bp::NOTE_BINS));
-    buffers.push_back(grow(out.onset, ONSET_NAME, bp::NOTE_BINS));
-    buffers.push_back(grow(out.contour, CONTOUR_NAME, bp::CONTOUR_BINS));
-    OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
-    session_.run_into({input}, buffers);
+  void run_window(const float* window, float* note, float* onset, float* contour) override {
+    // Stems are often silent for long stretches: the network's answer to a
+    // silent window is computed once and copied from then on.
+    if (all_zero_bits(window, bp::WINDOW_SAMPLES)) {
+      const std::lock_guard<std::mutex> guard(silence_lock_);
+      if (silent_note_.empty()) {
+        std::vector<float> n(NOTE_VALUES), o(NOTE_VALUES), c(CONTOUR_VALUES);
+        run_network(window, n.data(), o.data(), c.data());
+        silent_note_ = std::move(n);
+        silent_onset_ = std::move(o);
+        silent_contour_ = std::move(c);
+      }
+      std::copy(silent_note_.begin(), silent_note_.end(), note);
+      std::copy(silent_onset_.begin(), silent_onset_.end(), onset);
+      std::copy(silent_contour_.begin(), silent_contour_.end(), contour);
+      return;
+    }
+    run_network(window, note, onset, contour);
   }
 
  private:
-  // Adds one window's rows to `a` and returns the buffer the model fills.
-  static OnnxOutputBuffer grow(bp::Activations& a, const char* name, std::size_t bins) {
-    a.bins = bins;
-    const std::size_t first = a.frames;
-    a.frames += bp::FRAMES_PER_WINDOW;
-    a.data.resize(a.frames * bins);
-    return OnnxOutputBuffer{name, a.data.data() + first * bins, bp::FRAMES_PER_WINDOW * bins,
-                            {1, bp::FRAMES_PER_WINDOW, static_cast<std::int64_t>(bins)}};
+  void run_network(const float* window, float* note, float* onset, float* contour) const {
+    const std::vector<std::int64_t> note_shape{1, bp::FRAMES_PER_WINDOW, bp::NOTE_BINS};
+    const std::vector<OnnxOutputBuffer> buffers{
+        {NOTE_NAME, note, NOTE_VALUES, note_shape},
+        {ONSET_NAME, onset, NOTE_VALUES, note_shape},
+        {CONTOUR_NAME, contour, CONTOUR_VALUES, {1, bp::FRAMES_PER_WINDOW, bp::CONTOUR_BINS}}};
+    const OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
+    // Runs may proceed side by side on one session.
+    session_.run_into({input}, buffers);
   }
 
   OnnxSession session_;
+  std::mutex silence_lock_;  // guards the rows of the silent window
+  std::vector<float> silent_note_, silent_onset_, silent_contour_;
 };
 
 }  // namespace
@@ -96,8 +124,14 @@ Transcriber::~Transcriber() = default;
 std::string Transcriber::model_path() const { return model_path_.empty() ? default_model_path() : model_path_; }
 
 NoteModel& Transcriber::model() {
+  const std::lock_guard<std::mutex> guard(load_lock_);
   if (!model_) model_ = load_note_model(model_path());
   return *model_;
+}
+
+bool Transcriber::loaded() const {
+  const std::lock_guard<std::mutex> guard(load_lock_);
+  return model_ != nullptr;
 }
 
 std::vector<float> Transcriber::to_model_rate(const ChannelMajor& audio, int sample_rate) {
@@ -117,29 +151,54 @@ std::vector<float> Transcriber::to_model_rate(const std::vector<float>& mono, in
   return resample_mono(mono.data(), mono.size(), sample_rate, bp::SAMPLE_RATE);
 }
 
-ModelOutput Transcriber::run_model(const std::vector<float>& model_rate_mono) {
-  const std::vector<float> padded = bp::pad_front(model_rate_mono, bp::LEFT_PADDING);
-  const std::size_t windows = bp::window_count(padded.size(), bp::WINDOW_HOP);
-  if (windows == 0) throw std::runtime_error("No audio to transcribe");
-  NoteModel& net = model();
+WindowedSignal::WindowedSignal(const std::vector<float>& model_rate_mono)
+    : length_(model_rate_mono.size()),
+      padded_(bp::pad_front(model_rate_mono, bp::LEFT_PADDING)),
+      windows_(bp::window_count(padded_.size(), bp::WINDOW_HOP)) {
+  if (windows_ == 0) throw std::runtime_error("No audio to transcribe");
+  const auto size = [this](bp::Activations& a, std::size_t bins) {
+    a.frames = windows_ * bp::FRAMES_PER_WINDOW;
+    a.bins = bins;
+    a.data.assign(a.frames * bins, 0.0f);
+  };
+  size(joined_.note, bp::NOTE_BINS);
+  size(joined_.onset, bp::NOTE_BINS);
+  size(joined_.contour, bp::CONTOUR_BINS);
+}
 
-  ModelOutput joined;
-  std::vector<float> window(bp::WINDOW_SAMPLES);
-  for (std::size_t w = 0; w < windows; ++w) {
-    bp::fill_window(padded, bp::WINDOW_HOP, w, window.data());
-    net.run_window(window.data(), joined);
+void WindowedSignal::run(NoteModel& model, std::size_t w) {
+  if (w >= windows_) throw std::out_of_range("Window " + std::to_string(w) + " of " + std::to_string(windows_));
+  const std::size_t start = w * bp::WINDOW_HOP;
+  const std::size_t row = w * bp::FRAMES_PER_WINDOW;
+  float* note = joined_.note.data.data() + row * bp::NOTE_BINS;
+  float* onset = joined_.onset.data.data() + row * bp::NOTE_BINS;
+  float* contour = joined_.contour.data.data() + row * bp::CONTOUR_BINS;
+  if (start + bp::WINDOW_SAMPLES <= padded_.size()) {
+    model.run_window(padded_.data() + start, note, onset, contour);  // in place, no copy
+    return;
   }
+  std::vector<float> window(bp::WINDOW_SAMPLES);  // the end, zero-filled
+  bp::fill_window(padded_, bp::WINDOW_HOP, w, window.data());
+  model.run_window(window.data(), note, onset, contour);
+}
 
-  const std::size_t length = model_rate_mono.size();
+ModelOutput WindowedSignal::output() const {
   ModelOutput out;
-  out.note = bp::unwrap_output(joined.note, bp::FRAMES_PER_WINDOW, length, bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
-  out.onset = bp::unwrap_output(joined.onset, bp::FRAMES_PER_WINDOW, length, bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
-  out.contour = bp::unwrap_output(joined.contour, bp::FRAMES_PER_WINDOW, length, bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
+  out.note = bp::unwrap_output(joined_.note, bp::FRAMES_PER_WINDOW, length_, bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
+  out.onset = bp::unwrap_output(joined_.onset, bp::FRAMES_PER_WINDOW, length_, bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
+  out.contour =
+      bp::unwrap_output(joined_.contour, bp::FRAMES_PER_WINDOW, length_, bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
   return out;
 }
 
-Notes Transcriber::transcribe_model_rate(const std::vector<float>& mono, const TranscribeOptions& options) {
-  const ModelOutput out = run_model(mono);
+ModelOutput Transcriber::run_model(const std::vector<float>& model_rate_mono) {
+  WindowedSignal signal(model_rate_mono);
+  NoteModel& net = model();
+  for (std::size_t w = 0; w < signal.windows(); ++w) signal.run(net, w);
+  return signal.output();
+}
+
+Notes Transcriber::decode(const ModelOutput& out, const TranscribeOptions& options) {
   bp::DecodeOptions decode;
   decode.onset_threshold = options.onset_threshold;
   decode.frame_threshold = options.frame_threshold;
@@ -151,6 +210,10 @@ Notes Transcriber::transcribe_model_rate(const std::vector<float>& mono, const T
   for (const bp::NoteEvent& e : events)
     notes.emplace_back(e.start_s, e.end_s, e.pitch, velocity_from_amplitude(e.amplitude));
   return notes;
+}
+
+Notes Transcriber::transcribe_model_rate(const std::vector<float>& mono, const TranscribeOptions& options) {
+  return decode(run_model(mono), options);
 }
 
 Notes Transcriber::transcribe(const ChannelMajor& audio, const std::string& /*stem*/, int sample_rate,

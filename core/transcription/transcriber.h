@@ -1,15 +1,18 @@
 // Note recognition: turns the audio of one stem, held in memory, into raw
 // notes with the Basic Pitch model (nmp.onnx through ONNX Runtime). The audio
-// goes to 22.05 kHz mono, is cut into overlapping model windows run one at a
-// time, the windowed outputs are joined, and the package's decoder turns them
-// into notes. The notes are not cleaned here; the stem pipeline does that.
-// Thread-safety: a Transcriber belongs to one thread at a time (its lazy
-// load takes no lock); share one between threads only under your own lock.
+// goes to 22.05 kHz mono, is cut into overlapping model windows (run one at a
+// time, or by several threads through a WindowedSignal), the windowed outputs
+// are joined, and the package's decoder turns them into notes. The notes are
+// not cleaned here; the stem pipeline does that.
+// Thread-safety: a Transcriber may be used from several threads at once: the
+// model loads once, under a lock, and the runtime runs windows side by side
+// (a WindowedSignal lets threads share the windows of one signal).
 // default_model_path() and Transcriber::to_model_rate may be called from any
 // thread.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,12 +47,38 @@ struct ModelOutput {
 };
 
 // A loaded note-recognition model: one window of WINDOW_SAMPLES samples in,
-// its three activation blocks (FRAMES_PER_WINDOW rows each) out.
+// its three activation blocks (FRAMES_PER_WINDOW rows each) out. run_window
+// may be called from several threads at once.
 class NoteModel {
  public:
   virtual ~NoteModel() = default;
-  // Appends the window's rows to out.note / out.onset / out.contour.
-  virtual void run_window(const float* window, ModelOutput& out) = 0;
+  // Writes the window's FRAMES_PER_WINDOW rows to `note` and `onset`
+  // (NOTE_BINS values a row) and `contour` (CONTOUR_BINS a row).
+  virtual void run_window(const float* window, float* note, float* onset, float* contour) = 0;
+};
+
+// One signal at the model rate cut into its model windows, whose outputs are
+// joined as the windows finish. Windows are independent, so several threads
+// may run different windows of one signal at once; output() is for after the
+// last one.
+class WindowedSignal {
+ public:
+  // Throws when the signal gives no window (it is empty).
+  explicit WindowedSignal(const std::vector<float>& model_rate_mono);
+
+  std::size_t windows() const { return windows_; }
+
+  // Runs window `w` (below windows()) through `model` into its own rows.
+  void run(NoteModel& model, std::size_t w);
+
+  // The outputs unwrapped to cover the signal (every window must have run).
+  ModelOutput output() const;
+
+ private:
+  std::size_t length_;          // samples of the signal before padding
+  std::vector<float> padded_;   // the signal after the front padding
+  std::size_t windows_;
+  ModelOutput joined_;          // every window's rows, end to end
 };
 
 class Transcriber : public NoteRecognizer {
@@ -67,7 +96,7 @@ class Transcriber : public NoteRecognizer {
   // failed load throws the runtime's error and leaves the transcriber
   // unloaded, so the next call tries again.
   NoteModel& model();
-  bool loaded() const { return model_ != nullptr; }
+  bool loaded() const;
 
   // Raw notes of `audio` (channel-major, or one channel for mono) at
   // `sample_rate`, in the decoder's order. `stem` does not change the result.
@@ -84,6 +113,9 @@ class Transcriber : public NoteRecognizer {
   // (steps 2 to 5 of a transcription). Throws when there is no window.
   ModelOutput run_model(const std::vector<float>& model_rate_mono);
 
+  // Raw notes from unwrapped model outputs (the decoding step).
+  static Notes decode(const ModelOutput& output, const TranscribeOptions& options = {});
+
   // Channel mean (for more than one channel), then the project's resampler to
   // 22050 Hz unless already there. Contiguous float mono.
   static std::vector<float> to_model_rate(const ChannelMajor& audio, int sample_rate);
@@ -93,6 +125,7 @@ class Transcriber : public NoteRecognizer {
   Notes transcribe_model_rate(const std::vector<float>& mono, const TranscribeOptions& options);
 
   std::string model_path_;  // empty: the default
+  mutable std::mutex load_lock_;  // guards model_
   std::unique_ptr<NoteModel> model_;
 };
 
@@ -106,6 +139,9 @@ int velocity_from_amplitude(double amplitude);
 // Loads nmp.onnx (or a model with the same tensors) with ONNX Runtime.
 // Throws the runtime's error when the file is missing or unreadable, and a
 // std::runtime_error when its outputs are not the three expected ones.
+// A window of digital silence (every sample +0.0) is run once per loaded
+// model; later ones get a copy of those rows, which are the same bits the
+// network gives for it every time.
 std::unique_ptr<NoteModel> load_note_model(const std::string& path);
 
 }  // namespace morvelin
