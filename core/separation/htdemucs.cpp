@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include "core/separation/conv_gemm.h"
@@ -124,6 +126,13 @@ at::Tensor HTDemucs::Impl::spectrogram(const at::Tensor& x) const {
 // branch's normalisation undone first. x: (B, S*C*2, Fr, T) real, channel
 // index (s*C + c)*2 + {real, imag}. Adds the waveforms to `out` (B, S, C,
 // length). One source at a time keeps the inverse's buffers small.
+//
+// On the CPU the inverse is torch.istft's arithmetic (a zero Nyquist bin and
+// two empty frames on each side, inverse real FFTs with 1/sqrt(nfft), frames
+// times the window, overlap-added and divided by the overlap-added squared
+// window, centred), with the overlap-add as a plain loop over the samples
+// the output keeps: ATen's general column-folding kernel took a tenth of
+// the whole forward.
 void HTDemucs::Impl::add_inverse_spectrogram(const at::Tensor& x, const at::Tensor& mean, const at::Tensor& std,
                                              std::int64_t length, at::Tensor& out) const {
   const std::int64_t nfft = config.nfft, hl = nfft / 4;
@@ -133,14 +142,65 @@ void HTDemucs::Impl::add_inverse_spectrogram(const at::Tensor& x, const at::Tens
   const std::int64_t pad = hl / 2 * 3;
   const std::int64_t le = hl * ((length + hl - 1) / hl) + 2 * pad;
   const at::Tensor per_source = x.view({B, S, C, 2, Fr, T});
+  if (!x.is_cpu() || out.scalar_type() != at::kFloat || !out.is_contiguous()) {
+    for (std::int64_t s = 0; s < S; ++s) {
+      at::Tensor z = at::zeros({B, C, Fr + 1, T + 4}, x.options().dtype(at::kComplexFloat));
+      at::view_as_real(z).slice(2, 0, Fr).slice(3, 2, 2 + T).copy_(
+          (per_source.select(1, s) * std.view({B, 1, 1, 1, 1}) + mean.view({B, 1, 1, 1, 1})).permute({0, 1, 3, 4, 2}));
+      at::Tensor wave = at::istft(z.view({B * C, Fr + 1, T + 4}), nfft, hl, nfft, window, /*center=*/true,
+                                  /*normalized=*/true, c10::nullopt, le, false);
+      out.select(1, s).add_(wave.slice(1, pad, pad + length).reshape({B, C, length}));
+    }
+    return;
+  }
+  const std::int64_t frames = T + 4;
+  // Output sample i of the kept range is sample first + i of the
+  // overlap-added signal (istft's centring trim plus demucs' padding).
+  const std::int64_t first = nfft / 2 + pad;
+  const at::Tensor win = window.contiguous();
+  const float* wp = win.data_ptr<float>();
+  // The squared window overlap-added over the kept range: the same for
+  // every channel.
+  std::vector<float> envelope(static_cast<std::size_t>(length), 0.0f);
+  for (std::int64_t f = 0; f < frames; ++f) {
+    const std::int64_t lo = std::max<std::int64_t>(0, f * hl - first), hi = std::min(length, f * hl + nfft - first);
+    for (std::int64_t i = lo; i < hi; ++i) {
+      const float w = wp[i + first - f * hl];
+      envelope[static_cast<std::size_t>(i)] += w * w;
+    }
+  }
+  for (float e : envelope)
+    if (!(std::fabs(e) > 1e-11f)) throw std::runtime_error("HTDemucs: the window does not overlap enough to invert");
   for (std::int64_t s = 0; s < S; ++s) {
-    // Zero Nyquist bin and two empty frames on each side, then the inverse.
-    at::Tensor z = at::zeros({B, C, Fr + 1, T + 4}, x.options().dtype(at::kComplexFloat));
-    at::view_as_real(z).slice(2, 0, Fr).slice(3, 2, 2 + T).copy_(
-        (per_source.select(1, s) * std.view({B, 1, 1, 1, 1}) + mean.view({B, 1, 1, 1, 1})).permute({0, 1, 3, 4, 2}));
-    at::Tensor wave = at::istft(z.view({B * C, Fr + 1, T + 4}), nfft, hl, nfft, window, /*center=*/true,
-                                /*normalized=*/true, c10::nullopt, le, false);
-    out.select(1, s).add_(wave.slice(1, pad, pad + length).reshape({B, C, length}));
+    // Frames along the last axis so that each inverse FFT's output is one
+    // contiguous frame.
+    at::Tensor z = at::zeros({B, C, frames, Fr + 1}, x.options().dtype(at::kComplexFloat));
+    at::view_as_real(z).slice(2, 2, 2 + T).slice(3, 0, Fr).copy_(
+        (per_source.select(1, s) * std.view({B, 1, 1, 1, 1}) + mean.view({B, 1, 1, 1, 1})).permute({0, 1, 4, 3, 2}));
+    const at::Tensor time_frames = at::fft_irfft(z, nfft, -1, "ortho").contiguous();  // (B, C, frames, nfft)
+    z = at::Tensor();
+    const float* tf = time_frames.data_ptr<float>();
+    float* op = out.data_ptr<float>();
+    at::parallel_for(0, B * C, 1, [&](std::int64_t begin, std::int64_t end) {
+      std::vector<float> acc(static_cast<std::size_t>(length));
+      for (std::int64_t bc = begin; bc < end; ++bc) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        const float* fr = tf + bc * frames * nfft;
+        for (std::int64_t f = 0; f < frames; ++f) {
+          const std::int64_t lo = std::max<std::int64_t>(0, f * hl - first);
+          const std::int64_t hi = std::min(length, f * hl + nfft - first);
+          // Kept sample i is sample i + first - f * hl of frame f.
+          const std::int64_t k0 = lo + first - f * hl;
+          const float* src = fr + f * nfft + k0;
+          const float* w = wp + k0;
+          float* a = acc.data() + lo;
+          for (std::int64_t n = 0; n < hi - lo; ++n) a[n] += src[n] * w[n];
+        }
+        const std::int64_t b = bc / C, c = bc % C;
+        float* dst = op + ((b * S + s) * C + c) * length;
+        for (std::int64_t i = 0; i < length; ++i) dst[i] += acc[static_cast<std::size_t>(i)] / envelope[static_cast<std::size_t>(i)];
+      }
+    });
   }
 }
 
