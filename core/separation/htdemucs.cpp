@@ -15,6 +15,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "core/separation/conv_gemm.h"
+#include "core/separation/fused_ops.h"
 #include "core/separation/htdemucs_impl.h"
 #include "core/separation/htdemucs_layers.h"
 
@@ -36,13 +37,39 @@ at::Tensor group_norm_or_identity(const at::Tensor& x, const Norm& n, std::int64
   return at::group_norm(x, groups, n.weight, n.bias, 1e-5);
 }
 
+bool fusable(const at::Tensor& x) {
+  return htdemucs::fused::available() && x.is_cpu() && x.scalar_type() == at::kFloat && x.is_contiguous();
+}
+
+// y = gelu(group_norm(y)) (no norm when `n` is empty), in place when fused.
+void norm_gelu_(at::Tensor& y, const Norm& n, std::int64_t groups) {
+  if (fusable(y)) {
+    htdemucs::fused::group_norm_gelu_(y, n.defined() ? groups : 0, n.weight, n.bias);
+    return;
+  }
+  y = group_norm_or_identity(y, n, groups);
+  at::gelu_(y);
+}
+
+at::Tensor norm_glu(const at::Tensor& z, const Norm& n, std::int64_t groups) {
+  if (fusable(z)) return htdemucs::fused::group_norm_glu(z, n.defined() ? groups : 0, n.weight, n.bias);
+  return at::glu(group_norm_or_identity(z, n, groups), 1);
+}
+
 // DConv over a frequency-branch tensor (B, C, Fr, T): every frequency row is
-// one sequence of the batch. Rows are independent (the norms are per row), so
-// they go through in blocks to keep the branch's wide intermediates small.
+// one sequence of the batch. Rows are independent (the norms are per row).
+// With the fused kernels every row runs the whole stack in place, straight
+// from the (C, Fr, T) layout; otherwise the rows go through in blocks to
+// keep the branch's wide intermediates small.
 // Takes `y` by value (callers move it in) and returns a contiguous tensor,
 // so that at most two copies of the layer's activations are alive.
 at::Tensor dconv_freq(const std::vector<htdemucs::DConvLayer>& layers, at::Tensor y) {
   const auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
+  if (fusable(y) && htdemucs::can_run_dconv_items(layers)) {
+    for (std::int64_t b = 0; b < B; ++b)
+      htdemucs::run_dconv_items(layers, y.data_ptr<float>() + b * C * Fr * T, Fr, C, T, T, Fr * T);
+    return y;
+  }
   at::Tensor rows = y.permute({0, 2, 1, 3}).reshape({B * Fr, C, T});
   y = at::Tensor();
   const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / std::max<std::int64_t>(1, C * T));
@@ -61,13 +88,12 @@ at::Tensor run_encoder(const EncoderLayer& l, at::Tensor x) {
   else
     y = htdemucs::conv1d(x, l.conv.weight, l.conv.bias, l.stride, l.pad);
   x = at::Tensor();
-  y = group_norm_or_identity(y, l.norm1, l.norm_groups);
-  at::gelu_(y);
+  norm_gelu_(y, l.norm1, l.norm_groups);
   if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, std::move(y)) : htdemucs::run_dconv(l.dconv, y);
   if (!l.rewrite.weight.defined()) return y;
   at::Tensor z = l.freq ? htdemucs::conv2d(y, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
                         : htdemucs::conv1d(y, l.rewrite.weight, l.rewrite.bias, 1, l.context);
-  return at::glu(group_norm_or_identity(z, l.norm2, l.norm_groups), 1);
+  return norm_glu(z, l.norm2, l.norm_groups);
 }
 
 // Returns the layer output; `length` is the time length to trim the time
@@ -81,7 +107,7 @@ at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, at::Tensor skip, std
   if (l.rewrite.weight.defined()) {
     at::Tensor r = l.freq ? htdemucs::conv2d(x, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
                           : htdemucs::conv1d(x, l.rewrite.weight, l.rewrite.bias, 1, l.context);
-    y = at::glu(group_norm_or_identity(r, l.norm1, l.norm_groups), 1);
+    y = norm_glu(r, l.norm1, l.norm_groups);
   }
   x = at::Tensor();
   if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, std::move(y)) : htdemucs::run_dconv(l.dconv, y);
@@ -100,7 +126,7 @@ at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, at::Tensor skip, std
     z = group_norm_or_identity(z, l.norm2, l.norm_groups).slice(2, l.pad, l.pad + keep);
   }
   y = at::Tensor();
-  if (!l.last) at::gelu_(z);
+  if (!l.last) norm_gelu_(z, Norm{}, 0);
   return z;
 }
 

@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include <ATen/Parallel.h>
 
 #include "core/checkpoint/checkpoint.h"
 #include "core/separation/conv_gemm.h"
+#include "core/separation/fused_ops.h"
+#include "core/separation/parallel_tasks.h"
 
 #ifdef MORVELIN_HAVE_DNNL_SGEMM
 // oneDNN ships with LibTorch's CPU build; only this one entry point is used,
@@ -179,8 +184,15 @@ void load_dconv(WeightReader& reader, const std::string& prefix, std::int64_t ch
 }
 
 at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x) {
+  const bool fuse = fused::available() && x.is_cpu() && x.scalar_type() == at::kFloat && x.is_contiguous();
   for (const DConvLayer& l : layers) {
     at::Tensor y = htdemucs::conv1d(x, l.conv1.weight, l.conv1.bias, 1, l.dilation, l.dilation);
+    if (fuse) {
+      fused::group_norm_gelu_(y, 1, l.norm1.weight, l.norm1.bias);
+      y = htdemucs::conv1d(y, l.conv2.weight, l.conv2.bias);
+      fused::group_norm_glu_add_(x, y, 1, l.norm2.weight, l.norm2.bias, l.scale);
+      continue;
+    }
     y = at::group_norm(y, 1, l.norm1.weight, l.norm1.bias, 1e-5);
     at::gelu_(y);
     y = htdemucs::conv1d(y, l.conv2.weight, l.conv2.bias);
@@ -189,6 +201,62 @@ at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x) {
     x.addcmul_(l.scale.view({-1, 1}), y);
   }
   return x;
+}
+
+bool can_run_dconv_items(const std::vector<DConvLayer>& layers) {
+  if (!fused::available() || !fast_gemm()) return false;
+  for (const DConvLayer& l : layers)
+    if (!l.conv1.weight.is_cpu() || l.conv1.weight.size(2) != 3) return false;
+  return true;
+}
+
+void run_dconv_items(const std::vector<DConvLayer>& layers, float* x, std::int64_t items, std::int64_t channels,
+                     std::int64_t length, std::int64_t item_stride, std::int64_t channel_stride) {
+  const std::int64_t C = channels, T = length;
+  parallel_tasks(items, [&](std::int64_t item) {
+    // Columns, hidden activations, the widened output and the norms'
+    // per-channel scale and shift, reused for every item of this thread.
+    thread_local std::vector<float> scratch;
+    float* xi = x + item * item_stride;
+    for (const DConvLayer& l : layers) {
+      const std::int64_t H = l.conv1.weight.size(0), d = l.dilation;
+      const std::int64_t need = 3 * C * T + H * T + 2 * C * T + 2 * std::max(H, 2 * C);
+      if (static_cast<std::int64_t>(scratch.size()) < need) scratch.resize(static_cast<std::size_t>(need));
+      float* cols = scratch.data();
+      float* h = cols + 3 * C * T;
+      float* z = h + H * T;
+      float* scale = z + 2 * C * T;
+      float* shift = scale + std::max(H, 2 * C);
+      // Dilated kernel of 3 with "same" padding: row (c, k) reads
+      // x[c, t + (k - 1) * d], zero outside.
+      for (std::int64_t c = 0; c < C; ++c) {
+        const float* src = xi + c * channel_stride;
+        for (std::int64_t k = 0; k < 3; ++k) {
+          float* dst = cols + (c * 3 + k) * T;
+          const std::int64_t off = (k - 1) * d;
+          const std::int64_t lo = std::clamp<std::int64_t>(-off, 0, T), hi = std::clamp<std::int64_t>(T - off, lo, T);
+          std::fill(dst, dst + lo, 0.0f);
+          std::copy(src + lo + off, src + hi + off, dst + lo);
+          std::fill(dst + hi, dst + T, 0.0f);
+        }
+      }
+      const float* b1 = l.conv1.bias.data_ptr<float>();
+      for (std::int64_t r = 0; r < H; ++r) std::fill_n(h + r * T, T, b1[r]);
+      gemm(false, false, H, T, 3 * C, 1.0f, l.conv1.weight.data_ptr<float>(), 3 * C, cols, T, 1.0f, h, T);
+      fused::group_norm_affine(h, H, T, T, 1, l.norm1.weight.data_ptr<float>(), l.norm1.bias.data_ptr<float>(),
+                               1e-5, scale, shift);
+      for (std::int64_t r = 0; r < H; ++r) fused::affine_gelu(h + r * T, T, scale[r], shift[r]);
+      const float* b2 = l.conv2.bias.data_ptr<float>();
+      for (std::int64_t r = 0; r < 2 * C; ++r) std::fill_n(z + r * T, T, b2[r]);
+      gemm(false, false, 2 * C, T, H, 1.0f, l.conv2.weight.data_ptr<float>(), H, h, T, 1.0f, z, T);
+      fused::group_norm_affine(z, 2 * C, T, T, 1, l.norm2.weight.data_ptr<float>(), l.norm2.bias.data_ptr<float>(),
+                               1e-5, scale, shift);
+      const float* ls = l.scale.data_ptr<float>();
+      for (std::int64_t c = 0; c < C; ++c)
+        fused::affine_glu(z + c * T, z + (C + c) * T, T, scale[c], shift[c], scale[C + c], shift[C + c],
+                          xi + c * channel_stride, true, ls[c]);
+    }
+  });
 }
 
 }  // namespace htdemucs

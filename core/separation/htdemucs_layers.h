@@ -119,6 +119,15 @@ at::Tensor conv_transpose_rows(const at::Tensor& x, const Conv& p, std::int64_t 
 
 // x: (N, C, T). Adds every residual branch in turn.
 at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x);
+// The same in place on raw floats, one item per task: item i's channel c is
+// the `length` floats at x + i * item_stride + c * channel_stride (so the
+// frequency rows of a (C, Fr, T) plane go through without a transpose).
+// Each item runs the whole stack on one thread, its intermediates in cache.
+// Only when can_run_dconv_items() (the fused kernels and the fast products
+// are there, CPU weights).
+bool can_run_dconv_items(const std::vector<DConvLayer>& layers);
+void run_dconv_items(const std::vector<DConvLayer>& layers, float* x, std::int64_t items, std::int64_t channels,
+                     std::int64_t length, std::int64_t item_stride, std::int64_t channel_stride);
 // x: (B, C, Fr, T1) frequency branch, xt: (B, C, T2) time branch.
 // `after_layer`, when given, is called with the index of every finished layer.
 void run_transformer(const CrossTransformer& transformer, at::Tensor& x, at::Tensor& xt,

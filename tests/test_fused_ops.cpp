@@ -1,0 +1,128 @@
+// The fused element-wise kernels against the ATen operator chains they
+// replace, on shapes with vector tails, with one thread and with two; and
+// the per-row DConv stack against the same stack built from ATen operators.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include "core/separation/fused_ops.h"
+#include "core/separation/htdemucs_layers.h"
+
+namespace morvelin::htdemucs {
+namespace {
+
+double max_diff(const at::Tensor& a, const at::Tensor& b) { return (a - b).abs().max().item<double>(); }
+
+class FusedOps : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!fused::available()) GTEST_SKIP() << "no AVX2 on this processor";
+    at::set_num_threads(GetParam());
+    at::manual_seed(11);
+  }
+  c10::InferenceMode guard_;
+};
+
+struct NormCase {
+  const char* what;
+  std::vector<std::int64_t> shape;
+  std::int64_t groups;  // 0: no norm
+  bool affine;
+};
+
+const NormCase NORM_CASES[] = {
+    {"plain, tail of 5", {2, 6, 37}, 0, false},
+    {"one group with affine", {3, 8, 41}, 1, true},
+    {"four groups, 2-D rows", {1, 8, 5, 7}, 4, true},
+    {"one group, no affine", {2, 4, 9}, 1, false},
+    {"long rows over several pieces", {1, 4, 70001}, 1, true},
+};
+
+TEST_P(FusedOps, GroupNormGeluMatchesATen) {
+  for (const NormCase& c : NORM_CASES) {
+    SCOPED_TRACE(c.what);
+    const at::Tensor x = at::randn(c.shape) * 3 + 0.5;
+    const at::Tensor w = c.affine ? at::randn({c.shape[1]}) : at::Tensor();
+    const at::Tensor b = c.affine ? at::randn({c.shape[1]}) : at::Tensor();
+    const at::Tensor want = at::gelu(c.groups ? at::group_norm(x, c.groups, w, b, 1e-5) : x);
+    at::Tensor got = x.clone();
+    fused::group_norm_gelu_(got, c.groups, w, b);
+    EXPECT_LT(max_diff(got, want), 3e-6);
+  }
+}
+
+TEST_P(FusedOps, GroupNormGluAndResidualMatchATen) {
+  for (const NormCase& c : NORM_CASES) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int64_t> wide = c.shape;
+    wide[1] *= 2;
+    const at::Tensor z = at::randn(wide) * 2 - 0.3;
+    const at::Tensor w = c.affine ? at::randn({wide[1]}) : at::Tensor();
+    const at::Tensor b = c.affine ? at::randn({wide[1]}) : at::Tensor();
+    const at::Tensor want = at::glu(c.groups ? at::group_norm(z, 2 * c.groups, w, b, 1e-5) : z, 1);
+    EXPECT_LT(max_diff(fused::group_norm_glu(z, 2 * c.groups, w, b), want), 2e-6);
+
+    const at::Tensor x = at::randn(c.shape);
+    const at::Tensor scale = at::randn({c.shape[1]});
+    std::vector<std::int64_t> view(c.shape.size(), 1);
+    view[1] = c.shape[1];
+    at::Tensor got = x.clone();
+    fused::group_norm_glu_add_(got, z, 2 * c.groups, w, b, scale);
+    EXPECT_LT(max_diff(got, x + scale.view(view) * want), 2e-6);
+  }
+}
+
+TEST_P(FusedOps, SoftmaxMatchesATen) {
+  for (std::int64_t n : {1, 7, 8, 9, 100, 2688}) {
+    SCOPED_TRACE(n);
+    at::Tensor x = at::randn({3, n}) * 20;
+    if (n > 2) {
+      x[1][1] = -1e4;  // far below the maximum: weight 0, not NaN
+      x[2].fill_(0.25);  // equal scores: uniform
+    }
+    at::Tensor got = x.clone();
+    for (std::int64_t r = 0; r < 3; ++r) fused::softmax(got.data_ptr<float>() + r * n, n);
+    EXPECT_LT(max_diff(got, at::softmax(x, -1)), 1e-6);
+    EXPECT_FALSE(got.isnan().any().item<bool>());
+  }
+}
+
+// Rows of a (C, Fr, T) plane through the whole DConv stack in place,
+// against each row's stack from ATen operators.
+TEST_P(FusedOps, DConvRowsMatchATenStack) {
+  if (!can_run_dconv_items({})) GTEST_SKIP() << "no fast products";
+  const std::int64_t C = 8, H = 3, Fr = 5, T = 29;
+  std::vector<DConvLayer> layers;
+  for (int d = 0; d < 2; ++d) {
+    DConvLayer l;
+    l.dilation = std::int64_t{1} << d;
+    l.conv1 = {at::randn({H, C, 3}) * 0.3, at::randn({H})};
+    l.norm1 = {at::randn({H}), at::randn({H})};
+    l.conv2 = {at::randn({2 * C, H, 1}) * 0.5, at::randn({2 * C})};
+    l.norm2 = {at::randn({2 * C}), at::randn({2 * C})};
+    l.scale = at::randn({C}) * 0.1;
+    layers.push_back(l);
+  }
+  ASSERT_TRUE(can_run_dconv_items(layers));
+  const at::Tensor plane = at::randn({1, C, Fr, T});
+  at::Tensor want = plane.permute({0, 2, 1, 3}).reshape({Fr, C, T}).clone();
+  for (const DConvLayer& l : layers) {
+    at::Tensor y = at::conv1d(want, l.conv1.weight, l.conv1.bias, 1, l.dilation, l.dilation);
+    y = at::gelu(at::group_norm(y, 1, l.norm1.weight, l.norm1.bias, 1e-5));
+    y = at::conv1d(y, l.conv2.weight, l.conv2.bias);
+    y = at::glu(at::group_norm(y, 1, l.norm2.weight, l.norm2.bias, 1e-5), 1);
+    want = want + l.scale.view({-1, 1}) * y;
+  }
+  at::Tensor got = plane.clone();
+  run_dconv_items(layers, got.data_ptr<float>(), Fr, C, T, T, Fr * T);
+  EXPECT_LT(max_diff(got.view({C, Fr, T}).permute({1, 0, 2}), want), 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FusedOps, ::testing::Values(1, 2));
+
+}  // namespace
+}  // namespace morvelin::htdemucs
