@@ -12,9 +12,10 @@ namespace morvelin::htdemucs {
 
 namespace {
 
-// Floats of im2col columns one thread builds before multiplying: a couple of
-// MB keeps them in cache next to the weights.
-constexpr std::int64_t COLUMN_BUDGET = std::int64_t{1} << 19;
+// Floats of im2col columns one thread builds before multiplying: half a MB
+// keeps them in the core's L2 cache (512 KB on Zen) next to the output
+// block; 2 MB blocks ran the first frequency encoder 1.6x slower.
+constexpr std::int64_t COLUMN_BUDGET = std::int64_t{1} << 17;
 
 struct Geometry {
   std::int64_t N, Ci, H, W, Co, Kh, Kw, sh, sw, ph, pw, dh, dw, Ho, Wo;
