@@ -240,6 +240,31 @@ TEST(Postprocess, StepOrder) {
   for (const Case& c : cases) EXPECT_EQ(describe(postprocess(c.in, c.stem)), describe(c.out)) << c.name;
 }
 
+// A power chord (a low note, its fifth and its octave struck together) is
+// played as a whole on guitar: its soft octave is no ghost. Anything else
+// keeps the velocity rule.
+TEST(OctaveGhosts, GuitarKeepsTheOctaveOfAPowerChord) {
+  const Note low(0.0, 0.5, 40, 100), third(0.0, 0.5, 44, 80), fifth(0.01, 0.5, 47, 80), octave(0.02, 0.5, 52, 50);
+  const Note loud_octave = octave.with_velocity(100);
+  struct Case {
+    const char* name;
+    std::string stem;
+    Notes in;
+    Notes out;
+  };
+  const Case cases[] = {
+      {"power chord", "guitar", {low, fifth, octave}, {low, fifth, octave}},
+      {"power chord on piano without audio", "piano", {low, fifth, octave}, {low, fifth}},
+      {"single note and its ghost", "guitar", {low, octave}, {low}},
+      {"a third makes a full chord", "guitar", {low, fifth, third, octave}, {low, third, fifth}},
+      {"fifth struck later", "guitar", {low, fifth.with_times(0.06, 0.5), octave}, {low, fifth.with_times(0.06, 0.5)}},
+      {"octave struck later", "guitar", {low, fifth, octave.with_times(0.08, 0.5)}, {low, fifth}},
+      {"two octaves up", "guitar", {low, fifth, Note(0.02, 0.5, 64, 50)}, {low, fifth}},
+      {"low note weaker than its octave", "guitar", {low.with_velocity(50), fifth, loud_octave}, {fifth, loud_octave}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(postprocess(c.in, c.stem)), describe(c.out)) << c.name;
+}
+
 }  // namespace
 }  // namespace morvelin
 

@@ -30,6 +30,11 @@ const std::set<std::string>& ringing_octave_stems() {
   return stems;
 }
 
+const std::set<std::string>& power_chord_stems() {
+  static const std::set<std::string> stems = {"guitar"};
+  return stems;
+}
+
 const std::set<std::string>& attack_merge_stems() {
   static const std::set<std::string> stems = {"piano"};
   return stems;
@@ -266,6 +271,42 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
   return out;
 }
 
+namespace {
+
+// Whether ordered[upper] is the octave of ordered[lower] in a power chord:
+// both struck together with the lower note's fifth, and no other note struck
+// with the lower note lies between it and its octave.
+bool power_chord_octave(const Notes& ordered, std::size_t lower, std::size_t upper) {
+  const Note& low = ordered[lower];
+  if (ordered[upper].pitch() - low.pitch() != 12 ||
+      std::fabs(ordered[upper].start() - low.start()) > POWER_CHORD_TOGETHER)
+    return false;
+  const auto first = std::lower_bound(ordered.begin(), ordered.end(), low.start() - POWER_CHORD_TOGETHER,
+                                      [](const Note& n, double t) { return n.start() < t; });
+  bool fifth = false;
+  for (auto it = first; it != ordered.end() && it->start() <= low.start() + POWER_CHORD_TOGETHER; ++it) {
+    const int interval = it->pitch() - low.pitch();
+    if (interval <= 0 || interval >= 12) continue;
+    if (interval != 7) return false;
+    fifth = true;
+  }
+  return fifth;
+}
+
+}  // namespace
+
+Notes remove_octave_ghosts_but_power_chords(const Notes& notes, double velocity_ratio) {
+  const Notes ordered = sorted_notes(notes);
+  std::vector<char> dropped(ordered.size(), 0);
+  for (const auto& [ghost, strong] : detail::octave_ghosts(ordered, velocity_ratio, DEFAULT_GHOST_MIN_OVERLAP))
+    if (!power_chord_octave(ordered, strong, ghost)) dropped[ghost] = 1;
+  Notes out;
+  out.reserve(ordered.size());
+  for (std::size_t j = 0; j < ordered.size(); ++j)
+    if (!dropped[j]) out.push_back(ordered[j]);
+  return out;
+}
+
 Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio, double sample_rate,
                   const PostprocessSettings& settings) {
   const auto trace = [&settings](const char* step, const Notes& out) {
@@ -280,6 +321,8 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   if (settings.hear_octaves && audio != nullptr && sample_rate != 0.0 && octave_check_stems().count(stem) != 0) {
     out = remove_octave_ghosts_heard(out, *audio, sample_rate, settings.velocity_ratio,
                                      ringing_octave_stems().count(stem) != 0);
+  } else if (power_chord_stems().count(stem) != 0) {
+    out = remove_octave_ghosts_but_power_chords(out, settings.velocity_ratio);
   } else {
     out = remove_octave_ghosts(out, settings.velocity_ratio);
   }

@@ -57,6 +57,15 @@ constexpr double OCTAVE_PEAK_SPAN = 0.15;  // seconds from the onset that are lo
 constexpr double OCTAVE_TOGETHER = 0.05;
 constexpr double OCTAVE_SERIES_DB = 6.0;
 
+// Stems where the octave of a power chord stays whatever its velocity: a low
+// note struck with its fifth and its octave (onsets within
+// POWER_CHORD_TOGETHER of the low note) and with nothing else between the low
+// note and the octave. Such a shape is played as a whole, its octave often
+// the softest string; a single note or a chord with a third keeps the
+// velocity rule, since the recogniser's octave ghosts show up there.
+const std::set<std::string>& power_chord_stems();  // {"guitar"}
+constexpr double POWER_CHORD_TOGETHER = 0.05;
+
 constexpr double DEFAULT_RISE_DB = 3.5;  // geometric mean of the flat 2..6 dB range
 constexpr double DEFAULT_RING = 1.5;     // seconds; geometric mean of 0.4..6 s
 
@@ -75,7 +84,8 @@ struct PostprocessSettings {
   int min_velocity = DEFAULT_MIN_VELOCITY;
 };
 
-// Range gate, quiet drop, short drop, octave-ghost removal, then repeat
+// Range gate, quiet drop, short drop, octave-ghost removal (heard for
+// octave_check_stems(), keeping power chords for power_chord_stems()), then repeat
 // merging: by attack when audio is given with a non-zero rate and the stem is
 // in attack_merge_stems(), by velocity otherwise (with the audio's veto for
 // restrike_check_stems()). Canonical order.
@@ -91,6 +101,10 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
 // Canonical order.
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                                  double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO, bool ringing_peaks = true);
+
+// remove_octave_ghosts, except that the octave of a power chord (see
+// power_chord_stems) stays. Canonical order.
+Notes remove_octave_ghosts_but_power_chords(const Notes& notes, double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO);
 
 // merge_repeats, except that a later note whose onset raises the pitch's band
 // energy by at least rise_db (onset_rise_db) is a restrike and stays.
