@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/separation/models.h"
 #include "core/separation/separation_job.h"
@@ -21,6 +22,14 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 struct sigaction g_previous_int {};
 struct sigaction g_previous_term {};
+
+// The handler runs on a stack of its own. The kernel otherwise writes the
+// signal frame below the interrupted code's stack pointer, and oneDNN's
+// matrix kernels run with theirs moved into a heap block: a Ctrl-C landing
+// there overwrote the allocator's bookkeeping next to that block.
+constexpr std::size_t HANDLER_STACK_BYTES = std::size_t{1} << 16;
+std::vector<char> g_handler_stack;
+stack_t g_previous_stack {};
 
 void on_interrupt(int) {
   // Only async-signal-safe work: a lock-free store and one write(2).
@@ -39,10 +48,16 @@ std::string lower(std::string text) {
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
+  g_handler_stack.assign(std::max<std::size_t>(HANDLER_STACK_BYTES, static_cast<std::size_t>(SIGSTKSZ)), 0);
+  stack_t stack {};
+  stack.ss_sp = g_handler_stack.data();
+  stack.ss_size = g_handler_stack.size();
+  const bool own_stack = sigaltstack(&stack, &g_previous_stack) == 0;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // reads and writes in progress carry on
+  if (own_stack) action.sa_flags |= SA_ONSTACK;
   sigaction(SIGINT, &action, &g_previous_int);
   sigaction(SIGTERM, &action, &g_previous_term);
 }
@@ -50,6 +65,12 @@ InterruptGuard::InterruptGuard() {
 InterruptGuard::~InterruptGuard() {
   sigaction(SIGINT, &g_previous_int, nullptr);
   sigaction(SIGTERM, &g_previous_term, nullptr);
+  // The previous alternate stack (usually none) once no handler needs ours.
+  if (!g_handler_stack.empty()) {
+    sigaltstack(&g_previous_stack, nullptr);
+    g_handler_stack.clear();
+    g_handler_stack.shrink_to_fit();
+  }
 }
 
 const std::atomic<bool>& interrupt_flag() { return g_interrupted; }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/batch.h"
 #include "cli/stem_files.h"
 #include "core/audio/audio_io.h"
 #include "core/separation/models.h"
@@ -387,6 +389,33 @@ TEST(CliMidi, InterruptLeavesNoFileAndNoEmptyFolder) {
   EXPECT_NE(slurp(dir.file("err")).find("interrupted: no MIDI file of song was written"), std::string::npos)
       << slurp(dir.file("err"));
   EXPECT_FALSE(fs::exists(out));
+}
+
+// An interrupt can land while a kernel runs with its stack pointer moved
+// into a heap block (oneDNN's matrix kernels do): the handler's frame must
+// not be written below that pointer, over whatever lies before the block.
+// Here the "kernel" runs on a 2 KiB stack at the top of a larger block and
+// raises SIGTERM; the rest of the block must stay untouched.
+ucontext_t g_main_context, g_kernel_context;
+void raise_interrupt_on_small_stack() { raise(SIGTERM); }
+
+TEST(InterruptGuard, HandlerFrameStaysOffTheInterruptedStack) {
+  constexpr std::size_t BELOW = 16384, STACK = 2048;
+  constexpr unsigned char UNTOUCHED = 0xA5;
+  std::vector<unsigned char> block(BELOW + STACK, UNTOUCHED);
+  {
+    cli::InterruptGuard guard;
+    ASSERT_EQ(getcontext(&g_kernel_context), 0);
+    g_kernel_context.uc_stack.ss_sp = block.data() + BELOW;
+    g_kernel_context.uc_stack.ss_size = STACK;
+    g_kernel_context.uc_link = &g_main_context;
+    makecontext(&g_kernel_context, raise_interrupt_on_small_stack, 0);
+    ASSERT_EQ(swapcontext(&g_main_context, &g_kernel_context), 0);
+    EXPECT_TRUE(cli::interrupted());
+  }
+  std::size_t overwritten = 0;
+  for (std::size_t i = 0; i < BELOW; ++i) overwritten += block[i] != UNTOUCHED;
+  EXPECT_EQ(overwritten, 0u) << "bytes below the interrupted stack were written";
 }
 
 }  // namespace
