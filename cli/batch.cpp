@@ -29,7 +29,7 @@ struct sigaction g_previous_term {};
 // there overwrote the allocator's bookkeeping next to that block.
 constexpr std::size_t HANDLER_STACK_BYTES = std::size_t{1} << 16;
 std::vector<char> g_handler_stack;
-stack_t g_previous_stack {};
+stack_t g_previous_stack{};
 
 void on_interrupt(int) {
   // Only async-signal-safe work: a lock-free store and one write(2).
@@ -49,7 +49,7 @@ std::string lower(std::string text) {
 
 InterruptGuard::InterruptGuard() {
   g_handler_stack.assign(std::max<std::size_t>(HANDLER_STACK_BYTES, static_cast<std::size_t>(SIGSTKSZ)), 0);
-  stack_t stack {};
+  stack_t stack{};
   stack.ss_sp = g_handler_stack.data();
   stack.ss_size = g_handler_stack.size();
   const bool own_stack = sigaltstack(&stack, &g_previous_stack) == 0;

@@ -25,8 +25,8 @@
 #include "cli/batch.h"
 #include "cli/stem_files.h"
 #include "core/audio/audio_io.h"
-#include "core/separation/models.h"
 #include "core/base/paths.h"
+#include "core/separation/models.h"
 #include "core/separation/separation_job.h"
 #include "core/separation/separator.h"
 #include "tests/test_support.h"
@@ -123,21 +123,24 @@ TEST(CliSeparate, ArgumentsAreCheckedBeforeAnyWork) {
       {"--model '" + dir.path() + "'", "is not a file"},
   };
   for (const Case& c : cases) {
-    const CliResult r =
-        run_cli("separate '" + dir.file("a.wav") + "' '" + dir.file("out") + "' --model '" + tiny_model() + "' " + c.options, dir);
+    const CliResult r = run_cli(
+        "separate '" + dir.file("a.wav") + "' '" + dir.file("out") + "' --model '" + tiny_model() + "' " + c.options,
+        dir);
     EXPECT_EQ(r.status, 2) << c.options;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.options << ": " << r.err;
     EXPECT_FALSE(fs::exists(dir.file("out"))) << c.options;
   }
   // An output path that is a file: refused before the song is read.
   std::ofstream(dir.file("taken")) << "x";
-  const CliResult taken = run_cli("separate '" + dir.file("a.wav") + "' '" + dir.file("taken") + "' --model '" + tiny_model() + "'", dir);
+  const CliResult taken =
+      run_cli("separate '" + dir.file("a.wav") + "' '" + dir.file("taken") + "' --model '" + tiny_model() + "'", dir);
   EXPECT_EQ(taken.status, 2);
   EXPECT_NE(taken.err.find("exists and is not a folder"), std::string::npos) << taken.err;
   EXPECT_EQ(taken.err.find("separating"), std::string::npos) << taken.err;
   // The top of the range is accepted.
-  const CliResult most = run_cli("separate '" + dir.file("a.wav") + "' '" + dir.file("out") + "' --model '" + tiny_model() +
-                                     "' --shifts 0 --threads " + std::to_string(4 * cores), dir);
+  const CliResult most = run_cli("separate '" + dir.file("a.wav") + "' '" + dir.file("out") + "' --model '" +
+                                     tiny_model() + "' --shifts 0 --threads " + std::to_string(4 * cores),
+                                 dir);
   EXPECT_EQ(most.status, 0) << most.err;
   EXPECT_EQ(json::parse(most.out)["threads"], 4 * cores);
 }
@@ -186,8 +189,8 @@ TEST(CliSeparate, BatchOfFilesAndFolders) {
             std::string::npos)
       << again.err;
 
-  const CliResult forced = run_cli("separate '" + dir.file("three.wav") + "' '" + out + "' --model '" + tiny_model() +
-                                       "' --shifts 0 --force", dir);
+  const CliResult forced = run_cli(
+      "separate '" + dir.file("three.wav") + "' '" + out + "' --model '" + tiny_model() + "' --shifts 0 --force", dir);
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(json::parse(forced.out)["songs"][0]["status"], "separated");
 }
@@ -217,9 +220,10 @@ TEST(CliSeparate, StreamedFilesEqualTheHeldStems) {
   for (const bool keep_rate : {false, true}) {
     SCOPED_TRACE(keep_rate ? "--keep-rate" : "44.1 kHz");
     const std::string out = dir.file(keep_rate ? "kept" : "model");
-    const CliResult r = run_cli("separate '" + dir.file("s.wav") + "' '" + out + "' --model '" + tiny_model() +
-                                    "' --shifts 0 --threads 1 --format wav32f --no-repair" + (keep_rate ? " --keep-rate" : ""),
-                                dir);
+    const CliResult r =
+        run_cli("separate '" + dir.file("s.wav") + "' '" + out + "' --model '" + tiny_model() +
+                    "' --shifts 0 --threads 1 --format wav32f --no-repair" + (keep_rate ? " --keep-rate" : ""),
+                dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["songs"][0]["other_check"]["skipped"], "repair turned off");
     for (std::size_t s = 0; s < SOURCES.size(); ++s) {
@@ -243,7 +247,8 @@ TEST(CliSeparate, HeldStemsPassGivesTheRepairedStems) {
   std::vector<ChannelMajor> stems;
   for (std::size_t s = 0; s < 6; ++s) {
     ChannelMajor stem(2, frames);
-    for (std::size_t i = 0; i < stem.data.size(); ++i) stem.data[i] = 0.001f * static_cast<float>((i * (s + 3)) % 701) - 0.3f;
+    for (std::size_t i = 0; i < stem.data.size(); ++i)
+      stem.data[i] = 0.001f * static_cast<float>((i * (s + 3)) % 701) - 0.3f;
     stems.push_back(stem);
   }
   for (const char* verdict : {"piano", "guitar", ""}) {
