@@ -170,13 +170,7 @@ TEST(MergeRepeatsByAttack, StemShorterThanAHopKeepsEveryNote) {
 // held note to the velocity rule; the audio keeps it when the string is
 // struck again, and the velocity rule alone still decides otherwise.
 TEST(MergeRepeatsHeard, ARiseAtTheOnsetVetoesTheMerge) {
-  struct Case {
-    const char* name;
-    double rise_db;  // amplitude step of the tone at 1.0 s
-    Notes in;
-    Notes out;
-  };
-  const Case cases[] = {
+  const AttackCase cases[] = {
       {"12 dB rise: a restrike", 12.0, {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)},
        {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)}},
       {"no rise: a split held note", 0.0, {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)},
@@ -188,7 +182,7 @@ TEST(MergeRepeatsHeard, ARiseAtTheOnsetVetoesTheMerge) {
       {"a gap past max_gap is never merged", 0.0, {Note(0.0, 0.5, 60, 90), Note(1.0, 1.5, 60, 60)},
        {Note(0.0, 0.5, 60, 90), Note(1.0, 1.5, 60, 60)}},
   };
-  for (const Case& c : cases) {
+  for (const AttackCase& c : cases) {
     const ChannelMajor audio = stepped_tone(60, 2.0, 1.0, 0.05, 0.05 * std::pow(10.0, c.rise_db / 20.0));
     EXPECT_EQ(describe(merge_repeats_heard(c.in, audio, RATE)), describe(c.out)) << c.name;
     EXPECT_EQ(describe(postprocess(c.in, "guitar", &audio, RATE)), describe(c.out)) << c.name;

@@ -286,6 +286,10 @@ bool available() {
 #endif
 }
 
+bool applies_to(const at::Tensor& x) {
+  return available() && x.is_cpu() && x.scalar_type() == at::kFloat && x.is_contiguous();
+}
+
 void moments(const float* x, std::int64_t n, double& sum, double& sum_sq) {
 #ifdef MORVELIN_FUSED_KERNELS
   moments_avx2(x, n, sum, sum_sq);

@@ -21,6 +21,9 @@
 namespace morvelin::htdemucs::fused {
 
 bool available();
+// available() and `x` is what the tensor-level functions take: a contiguous
+// float32 CPU tensor.
+bool applies_to(const at::Tensor& x);
 
 // Row kernels (single-threaded, n contiguous floats).
 // Sum and sum of squares, accumulated in double.

@@ -37,13 +37,9 @@ at::Tensor group_norm_or_identity(const at::Tensor& x, const Norm& n, std::int64
   return at::group_norm(x, groups, n.weight, n.bias, 1e-5);
 }
 
-bool fusable(const at::Tensor& x) {
-  return htdemucs::fused::available() && x.is_cpu() && x.scalar_type() == at::kFloat && x.is_contiguous();
-}
-
 // y = gelu(group_norm(y)) (no norm when `n` is empty), in place when fused.
 void norm_gelu_(at::Tensor& y, const Norm& n, std::int64_t groups) {
-  if (fusable(y)) {
+  if (htdemucs::fused::applies_to(y)) {
     htdemucs::fused::group_norm_gelu_(y, n.defined() ? groups : 0, n.weight, n.bias);
     return;
   }
@@ -52,7 +48,8 @@ void norm_gelu_(at::Tensor& y, const Norm& n, std::int64_t groups) {
 }
 
 at::Tensor norm_glu(const at::Tensor& z, const Norm& n, std::int64_t groups) {
-  if (fusable(z)) return htdemucs::fused::group_norm_glu(z, n.defined() ? groups : 0, n.weight, n.bias);
+  if (htdemucs::fused::applies_to(z))
+    return htdemucs::fused::group_norm_glu(z, n.defined() ? groups : 0, n.weight, n.bias);
   return at::glu(group_norm_or_identity(z, n, groups), 1);
 }
 
@@ -65,7 +62,7 @@ at::Tensor norm_glu(const at::Tensor& z, const Norm& n, std::int64_t groups) {
 // so that at most two copies of the layer's activations are alive.
 at::Tensor dconv_freq(const std::vector<htdemucs::DConvLayer>& layers, at::Tensor y) {
   const auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
-  if (fusable(y) && htdemucs::can_run_dconv_items(layers)) {
+  if (htdemucs::fused::applies_to(y) && htdemucs::can_run_dconv_items(layers)) {
     for (std::int64_t b = 0; b < B; ++b)
       htdemucs::run_dconv_items(layers, y.data_ptr<float>() + b * C * Fr * T, Fr, C, T, T, Fr * T);
     return y;

@@ -184,7 +184,7 @@ void load_dconv(WeightReader& reader, const std::string& prefix, std::int64_t ch
 }
 
 at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x) {
-  const bool fuse = fused::available() && x.is_cpu() && x.scalar_type() == at::kFloat && x.is_contiguous();
+  const bool fuse = fused::applies_to(x);
   for (const DConvLayer& l : layers) {
     at::Tensor y = htdemucs::conv1d(x, l.conv1.weight, l.conv1.bias, 1, l.dilation, l.dilation);
     if (fuse) {

@@ -100,7 +100,7 @@ at::Tensor attention(const Attention& a, const at::Tensor& query, const at::Tens
 
 at::Tensor feed_forward(const TransformerLayer& l, const at::Tensor& x, bool gelu) {
   at::Tensor h = linear(x, l.linear1);
-  if (gelu && fused::available() && h.is_cpu() && h.is_contiguous() && h.dim() >= 2)
+  if (gelu && fused::applies_to(h) && h.dim() >= 2)
     fused::group_norm_gelu_(h, 0, {}, {});
   else if (gelu)
     at::gelu_(h);

@@ -338,23 +338,29 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   return out;
 }
 
-}  // namespace morvelin
+namespace {
 
-namespace morvelin {
-
-Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate) {
-  const Notes ordered = sorted_notes(notes);
-  if (ordered.empty() || sample_rate <= 0.0) return ordered;
+// The band energy of every pitch the notes use, in dB, frame by frame.
+std::map<int, std::vector<double>> band_levels_db(const Notes& notes, const ChannelMajor& audio, double sample_rate) {
   std::set<int> distinct;
-  for (const Note& n : ordered) distinct.insert(n.pitch());
+  for (const Note& n : notes) distinct.insert(n.pitch());
   const auto envelopes =
       detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
-  std::map<int, std::vector<double>> levels;  // dB
+  std::map<int, std::vector<double>> levels;
   for (const auto& [pitch, envelope] : envelopes) {
     std::vector<double>& db = levels[pitch];
     db.reserve(envelope.size());
     for (double v : envelope) db.push_back(20.0 * std::log10(std::max(v, ENERGY_FLOOR)));
   }
+  return levels;
+}
+
+}  // namespace
+
+Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate) {
+  const Notes ordered = sorted_notes(notes);
+  if (ordered.empty() || sample_rate <= 0.0) return ordered;
+  const std::map<int, std::vector<double>> levels = band_levels_db(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
   const auto back = static_cast<std::int64_t>(ONSET_LOOK_BACK * frames_per_second);
   const auto ahead = static_cast<std::int64_t>(ONSET_LOOK_AHEAD * frames_per_second);
@@ -403,16 +409,7 @@ Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double s
                          double span) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
-  std::set<int> distinct;
-  for (const Note& n : ordered) distinct.insert(n.pitch());
-  const auto envelopes =
-      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
-  std::map<int, std::vector<double>> levels;  // dB
-  for (const auto& [pitch, envelope] : envelopes) {
-    std::vector<double>& db = levels[pitch];
-    db.reserve(envelope.size());
-    for (double v : envelope) db.push_back(20.0 * std::log10(std::max(v, ENERGY_FLOOR)));
-  }
+  const std::map<int, std::vector<double>> levels = band_levels_db(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
   const std::int64_t reach = std::max<std::int64_t>(1, round_half_even_int(span * frames_per_second));
 
