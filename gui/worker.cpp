@@ -85,6 +85,7 @@ void SeparationWorker::run() {
   job.overlap = overlap_;
   job.classifier = classifier_;
   job.repair_other = repair_other_;
+  job.threads = threads_;
 
   SeparationEvents events;
   events.progress = [this](double fraction) { Q_EMIT progress_changed(fraction); };

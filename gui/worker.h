@@ -71,6 +71,10 @@ class SeparationWorker : public QThread {
   void set_model_path(const std::string& path) { model_path_ = path; }
   const std::optional<std::string>& model_path() const { return model_path_; }
 
+  // The network's threads during the run; 0 (the default) leaves the
+  // engine's default, which adapts to the machine's load. Set before start().
+  void set_threads(int threads) { threads_ = threads; }
+
   // Marks the run for cancellation and stops a separation in progress at its
   // next segment. A request made before the separation has returned always
   // ends the run with `cancelled`; one made later (during the repair) has no
@@ -130,6 +134,7 @@ class SeparationWorker : public QThread {
   std::optional<std::string> model_path_;
   SharedFrames source_song_;
   int source_rate_ = 0;
+  int threads_ = 0;
 
   // cancel() on the GUI thread reads the separator while run() may be
   // storing a new one: the mutex makes it see none or a complete one.

@@ -309,6 +309,9 @@ TEST(SeparationWorker, RepairOfTheOtherStem) {
   // shifts 0: one unshifted pass, the same stems for the same mix.
   const auto run = [&](std::shared_ptr<const InstrumentClassifier> classifier, bool repair) {
     SeparationWorker worker(mix, separator, QString("CPU"), 0, 0.1, std::move(classifier), repair);
+    // One fixed count for every run: the default adapts to the machine's
+    // load between segments, and the stems depend on it within rounding.
+    worker.set_threads(1);
     Seen seen = run_worker(worker);
     EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
     EXPECT_EQ(seen.merged_at_finish, worker.merged_other_into());
