@@ -208,6 +208,7 @@ TEST(Separator, CancelFromAnotherThread) {
 // has let go of): it waits for the first to end, and its start does not undo
 // the cancel aimed at the first.
 TEST(Separator, SecondCallWaitsAndKeepsTheFirstCancelled) {
+  MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   std::atomic<bool> first_inside{false}, release_first{false}, first_ended{false};
   std::atomic<bool> second_saw_first_ended{false};
@@ -246,6 +247,7 @@ TEST(Separator, SecondCallWaitsAndKeepsTheFirstCancelled) {
 
 // A cancel while a call waits for its turn ends that call at once.
 TEST(Separator, CancelEndsAWaitingCall) {
+  MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   std::atomic<bool> first_inside{false}, release_first{false}, second_ended{false};
   std::thread first([&] {

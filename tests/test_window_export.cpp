@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "core/transcription/transcriber.h"
 #include "gui/export_worker.h"
 #include "gui/main_window.h"
 #include "gui/midi_worker.h"
@@ -294,6 +295,8 @@ TEST(WindowExport, MidiDoneMessages) {
 }
 
 TEST(WindowExport, MidiExportFlow) {
+  if (!std::filesystem::exists(default_model_path()))
+    GTEST_SKIP() << "models not installed (scripts/fetch_models.sh)";
   app();
   const test::TempDir dir;
   // Three seconds: a bass line in the BASS stem, every other stem silent.

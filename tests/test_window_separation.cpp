@@ -361,6 +361,7 @@ TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
 // A song whose separation needs more memory than is free is refused before
 // anything starts, saying how long a song would fit.
 TEST(WindowSeparation, SongTooLongForTheFreeMemoryIsRefusedBeforeStarting) {
+  MORVELIN_NEEDS_SHARED();
   app();
   struct MemoryScope {
     ~MemoryScope() { memory_testing::override_available_memory(std::nullopt); }
