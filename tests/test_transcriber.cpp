@@ -78,6 +78,33 @@ TEST(TranscriberModel, UnwrappedOutputsMatchTheReference) {
   }
 }
 
+// Our output branches with and without vector instructions, and the whole
+// network in the runtime, all stay within the reference's tolerance and
+// within float rounding of one another.
+TEST(TranscriberModel, OwnOutputBranchesAgreeWithTheRuntime) {
+  MORVELIN_NEEDS_SHARED();
+  const std::vector<float> mono = read_f32(fixture_path("basic_pitch/vocadito_10_22050.f32"));
+  const auto run = [&](NoteModelKernels kernels) {
+    const std::unique_ptr<NoteModel> model = load_note_model(model_file(), kernels);
+    WindowedSignal signal(mono);
+    for (std::size_t w = 0; w < signal.windows(); ++w) signal.run(*model, w);
+    return signal.output();
+  };
+  const ModelOutput runtime = run(NoteModelKernels::RUNTIME_ONLY);
+  struct Case { const char* name; NoteModelKernels kernels; };
+  const Case cases[] = {{"own", NoteModelKernels::OWN}, {"plain", NoteModelKernels::PLAIN}};
+  for (const Case& c : cases) {
+    const ModelOutput ours = run(c.kernels);
+    const std::pair<const bp::Activations*, const bp::Activations*> pairs[] = {
+        {&ours.note, &runtime.note}, {&ours.onset, &runtime.onset}, {&ours.contour, &runtime.contour}};
+    for (const auto& [a, b] : pairs) {
+      EXPECT_LT(max_diff(*a, b->data), 2e-6) << c.name;
+      EXPECT_GT(*std::max_element(a->data.begin(), a->data.end()), 0.5f) << c.name;  // not all quiet
+    }
+    EXPECT_EQ(Transcriber::decode(ours), Transcriber::decode(runtime)) << c.name;
+  }
+}
+
 TEST(TranscriberModel, DecodedFixtureNotesEqualTheReferenceEvents) {
   MORVELIN_NEEDS_SHARED();
   // The package's own default minimum length, 127.7 ms, is 11 frames.
@@ -148,31 +175,22 @@ TEST(TranscriberModel, SharedWindowsAndSilenceGiveTheBitsOfPlainRuns) {
   mono.insert(mono.end(), tail.begin(), tail.end());
   mono.resize(mono.size() + 3 * 22050, 0.0f);
 
-  // Plain runs: every window through the runtime, with the recogniser's
-  // thread settings.
-  OnnxSessionOptions single;
-  single.intra_op_threads = 1;
-  single.inter_op_threads = 1;
-  const OnnxSession session(model_file(), single);
+  // Plain runs: every window through its own model call, one after another.
+  const std::unique_ptr<NoteModel> model = load_note_model(model_file());
   const std::vector<float> padded = bp::pad_front(mono, bp::LEFT_PADDING);
   const std::size_t windows = bp::window_count(padded.size(), bp::WINDOW_HOP);
   ModelOutput joined;
-  struct Out { const char* name; bp::Activations* into; std::size_t bins; };
-  const Out outs[] = {{"StatefulPartitionedCall:1", &joined.note, 88},
-                      {"StatefulPartitionedCall:2", &joined.onset, 88},
-                      {"StatefulPartitionedCall:0", &joined.contour, 264}};
+  joined.note = bp::Activations(windows * bp::FRAMES_PER_WINDOW, bp::NOTE_BINS);
+  joined.onset = bp::Activations(windows * bp::FRAMES_PER_WINDOW, bp::NOTE_BINS);
+  joined.contour = bp::Activations(windows * bp::FRAMES_PER_WINDOW, bp::CONTOUR_BINS);
   std::vector<float> window(bp::WINDOW_SAMPLES);
   std::size_t silent = 0;
   for (std::size_t w = 0; w < windows; ++w) {
     bp::fill_window(padded, bp::WINDOW_HOP, w, window.data());
     silent += std::all_of(window.begin(), window.end(), [](float v) { return v == 0.0f; }) ? 1 : 0;
-    const auto got = session.run("serving_default_input_2:0", window.data(), window.size(),
-                                 {1, bp::WINDOW_SAMPLES, 1}, {outs[0].name, outs[1].name, outs[2].name});
-    for (std::size_t k = 0; k < 3; ++k) {
-      outs[k].into->bins = outs[k].bins;
-      outs[k].into->frames += bp::FRAMES_PER_WINDOW;
-      outs[k].into->data.insert(outs[k].into->data.end(), got[k].data.begin(), got[k].data.end());
-    }
+    const std::size_t row = w * bp::FRAMES_PER_WINDOW;
+    model->run_window(window.data(), &joined.note.data[row * bp::NOTE_BINS], &joined.onset.data[row * bp::NOTE_BINS],
+                      &joined.contour.data[row * bp::CONTOUR_BINS]);
   }
   ASSERT_GE(silent, 3u);
 
@@ -190,8 +208,9 @@ TEST(TranscriberModel, SharedWindowsAndSilenceGiveTheBitsOfPlainRuns) {
   const ModelOutput shared = signal.output();
 
   for (std::size_t k = 0; k < 3; ++k) {
+    const bp::Activations& joined_k = k == 0 ? joined.note : k == 1 ? joined.onset : joined.contour;
     const bp::Activations plain =
-        bp::unwrap_output(*outs[k].into, bp::FRAMES_PER_WINDOW, mono.size(), bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
+        bp::unwrap_output(joined_k, bp::FRAMES_PER_WINDOW, mono.size(), bp::OVERLAP_FRAMES, bp::WINDOW_HOP);
     const bp::Activations& ours = k == 0 ? shared.note : k == 1 ? shared.onset : shared.contour;
     ASSERT_EQ(ours.frames, plain.frames) << k;
     EXPECT_EQ(std::memcmp(ours.data.data(), plain.data.data(), plain.data.size() * sizeof(float)), 0) << k;

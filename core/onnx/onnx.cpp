@@ -253,6 +253,20 @@ struct OnnxSession::Impl {
     return names;
   }
 
+  // The memory description and the declared inputs and outputs, once the
+  // session is open.
+  void describe_model() {
+    const OrtApi& a = api();
+    OrtMemoryInfo* raw_memory = nullptr;
+    check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
+    cpu_memory.reset(raw_memory);
+    std::size_t count = 0;
+    check(a.SessionGetInputCount(session.get(), &count));
+    for (std::size_t i = 0; i < count; ++i) inputs.push_back(describe(session.get(), i, true));
+    check(a.SessionGetOutputCount(session.get(), &count));
+    for (std::size_t i = 0; i < count; ++i) outputs.push_back(describe(session.get(), i, false));
+  }
+
   void run(const std::vector<const char*>& input_names, const std::vector<ValuePtr>& input_values,
            const std::vector<const char*>& names, std::vector<OrtValue*>& raw_outputs) const {
     std::vector<const OrtValue*> in(input_values.size());
@@ -262,20 +276,31 @@ struct OnnxSession::Impl {
   }
 };
 
+namespace {
+
+using SessionOptionsPtr = std::unique_ptr<OrtSessionOptions, ReleaseSessionOptions>;
+
+SessionOptionsPtr make_session_options(const OnnxSessionOptions& options) {
+  const OrtApi& a = api();
+  OrtSessionOptions* raw_options = nullptr;
+  check(a.CreateSessionOptions(&raw_options));
+  SessionOptionsPtr session_options(raw_options);
+  // No execution provider is appended, so the runtime uses its CPU provider
+  // alone.
+  check(a.SetIntraOpNumThreads(session_options.get(), options.intra_op_threads));
+  check(a.SetInterOpNumThreads(session_options.get(), options.inter_op_threads));
+  return session_options;
+}
+
+}  // namespace
+
 OnnxSession::OnnxSession(const std::string& model_path, const OnnxSessionOptions& options)
     : impl_(std::make_unique<Impl>()) {
   const OrtApi& a = api();
   Impl& s = *impl_;
   s.env = shared_env();
   s.model_path = model_path;
-
-  OrtSessionOptions* raw_options = nullptr;
-  check(a.CreateSessionOptions(&raw_options));
-  std::unique_ptr<OrtSessionOptions, ReleaseSessionOptions> session_options(raw_options);
-  // No execution provider is appended, so the runtime uses its CPU provider
-  // alone.
-  check(a.SetIntraOpNumThreads(session_options.get(), options.intra_op_threads));
-  check(a.SetInterOpNumThreads(session_options.get(), options.inter_op_threads));
+  const SessionOptionsPtr session_options = make_session_options(options);
 
   OrtSession* raw_session = nullptr;
 #ifdef _WIN32
@@ -285,16 +310,24 @@ OnnxSession::OnnxSession(const std::string& model_path, const OnnxSessionOptions
   check(a.CreateSession(s.env.get(), model_path.c_str(), session_options.get(), &raw_session));
 #endif
   s.session.reset(raw_session);
+  s.describe_model();
+}
 
-  OrtMemoryInfo* raw_memory = nullptr;
-  check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
-  s.cpu_memory.reset(raw_memory);
+OnnxSession::OnnxSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-  std::size_t count = 0;
-  check(a.SessionGetInputCount(s.session.get(), &count));
-  for (std::size_t i = 0; i < count; ++i) s.inputs.push_back(describe(s.session.get(), i, true));
-  check(a.SessionGetOutputCount(s.session.get(), &count));
-  for (std::size_t i = 0; i < count; ++i) s.outputs.push_back(describe(s.session.get(), i, false));
+OnnxSession OnnxSession::from_bytes(const std::string& model_bytes, const std::string& label,
+                                    const OnnxSessionOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  Impl& s = *impl;
+  s.env = shared_env();
+  s.model_path = label;
+  const SessionOptionsPtr session_options = make_session_options(options);
+  OrtSession* raw_session = nullptr;
+  check(api().CreateSessionFromArray(s.env.get(), model_bytes.data(), model_bytes.size(), session_options.get(),
+                                     &raw_session));
+  s.session.reset(raw_session);
+  s.describe_model();
+  return OnnxSession(std::move(impl));
 }
 
 OnnxSession::~OnnxSession() = default;

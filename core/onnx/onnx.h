@@ -103,6 +103,10 @@ class OnnxSession {
   // Opens the model on the CPU execution provider only. Throws OnnxError
   // with the runtime's message for a missing or unreadable file.
   explicit OnnxSession(const std::string& model_path, const OnnxSessionOptions& options = {});
+  // Opens a model held in memory (a serialized ModelProto); `label` stands
+  // for it in model_path() and messages.
+  static OnnxSession from_bytes(const std::string& model_bytes, const std::string& label,
+                                const OnnxSessionOptions& options = {});
   ~OnnxSession();
   OnnxSession(OnnxSession&& other) noexcept;
   OnnxSession& operator=(OnnxSession&& other) noexcept;
@@ -133,6 +137,7 @@ class OnnxSession {
 
  private:
   struct Impl;
+  explicit OnnxSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -133,7 +133,9 @@ struct OrtApi {
   Unused DisableTelemetryEvents;                                                  // 6
   MORVELIN_ORT_STATUS(CreateSession, const OrtEnv* env, const PathChar* model_path,
                       const OrtSessionOptions* options, OrtSession** out);        // 7
-  Unused CreateSessionFromArray;                                                  // 8
+  MORVELIN_ORT_STATUS(CreateSessionFromArray, const OrtEnv* env, const void* model_data,
+                      std::size_t model_data_length, const OrtSessionOptions* options,
+                      OrtSession** out);                                          // 8
   MORVELIN_ORT_STATUS(Run, OrtSession* session, const OrtRunOptions* run_options,
                       const char* const* input_names, const OrtValue* const* inputs,
                       std::size_t input_count, const char* const* output_names,

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +13,8 @@
 #include "core/audio/audio_io.h"
 #include "core/base/numeric.h"
 #include "core/onnx/onnx.h"
+#include "core/onnx/onnx_graph.h"
+#include "core/transcription/basic_pitch_head.h"
 #include "core/base/paths.h"
 
 namespace morvelin {
@@ -60,18 +65,35 @@ bool all_zero_bits(const float* samples, std::size_t count) {
 
 constexpr std::size_t NOTE_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::NOTE_BINS;
 constexpr std::size_t CONTOUR_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::CONTOUR_BINS;
+constexpr int HARMONICS = 8;  // channels of the harmonic stack
+constexpr std::size_t STACK_VALUES = CONTOUR_VALUES * HARMONICS;
+
+// The model file's bytes, or nothing when it cannot be read (the runtime
+// then reports why, in its own words, when it tries to open it).
+std::optional<std::string> read_model_file(const std::string& path) {
+  std::ifstream in(utf8_path(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in && !in.eof()) return std::nullopt;
+  return std::move(bytes).str();
+}
 
 class OnnxNoteModel : public NoteModel {
  public:
-  explicit OnnxNoteModel(const std::string& path) : session_(path, session_options()) {
-    const std::set<std::string> known{CONTOUR_NAME, NOTE_NAME, ONSET_NAME};
-    std::set<std::string> seen;
-    for (const OnnxTensorInfo& output : session_.outputs()) {
-      if (!known.count(output.name))
-        throw std::runtime_error("Unexpected output '" + output.name + "' in note model " + path);
-      seen.insert(output.name);
+  OnnxNoteModel(const std::string& path, NoteModelKernels kernels) : session_(open(path, kernels)) {
+    if (head_) {
+      session_.output(stack_name_);  // throws when the runtime did not keep it
+    } else {
+      const std::set<std::string> known{CONTOUR_NAME, NOTE_NAME, ONSET_NAME};
+      std::set<std::string> seen;
+      for (const OnnxTensorInfo& output : session_.outputs()) {
+        if (!known.count(output.name))
+          throw std::runtime_error("Unexpected output '" + output.name + "' in note model " + path);
+        seen.insert(output.name);
+      }
+      if (seen != known) throw std::runtime_error("Note model " + path + " lacks note, onset or contour output");
     }
-    if (seen != known) throw std::runtime_error("Note model " + path + " lacks note, onset or contour output");
     session_.input(INPUT_NAME);  // throws when the model has another input
   }
 
@@ -96,17 +118,46 @@ class OnnxNoteModel : public NoteModel {
   }
 
  private:
+  // With our own output branches the runtime gets the model cut at the
+  // harmonic stack; otherwise (a model built another way, an unreadable
+  // file, or when asked) it runs the file as it stands.
+  OnnxSession open(const std::string& path, NoteModelKernels kernels) {
+    if (kernels != NoteModelKernels::RUNTIME_ONLY) {
+      if (const std::optional<std::string> bytes = read_model_file(path)) {
+        const OnnxGraph graph = read_onnx_graph(*bytes);
+        const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
+        if (outputs == std::set<std::string>{CONTOUR_NAME, NOTE_NAME, ONSET_NAME})
+          head_ = bp::OutputHead::match(graph, CONTOUR_NAME, NOTE_NAME, ONSET_NAME, stack_name_);
+        if (head_) {
+          head_->use_plain_kernels(kernels == NoteModelKernels::PLAIN);
+          return OnnxSession::from_bytes(model_cut_at(*bytes, {stack_name_}), path, session_options());
+        }
+      }
+    }
+    return OnnxSession(path, session_options());
+  }
+
   void run_network(const float* window, float* note, float* onset, float* contour) const {
+    const OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
+    if (head_) {
+      thread_local std::vector<float> stack;
+      stack.resize(STACK_VALUES);
+      session_.run_into({input}, {{stack_name_, stack.data(), STACK_VALUES,
+                                   {1, bp::FRAMES_PER_WINDOW, bp::CONTOUR_BINS, HARMONICS}}});
+      head_->run(stack.data(), bp::FRAMES_PER_WINDOW, contour, note, onset);
+      return;
+    }
     const std::vector<std::int64_t> note_shape{1, bp::FRAMES_PER_WINDOW, bp::NOTE_BINS};
     const std::vector<OnnxOutputBuffer> buffers{
         {NOTE_NAME, note, NOTE_VALUES, note_shape},
         {ONSET_NAME, onset, NOTE_VALUES, note_shape},
         {CONTOUR_NAME, contour, CONTOUR_VALUES, {1, bp::FRAMES_PER_WINDOW, bp::CONTOUR_BINS}}};
-    const OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
     // Runs may proceed side by side on one session.
     session_.run_into({input}, buffers);
   }
 
+  std::optional<bp::OutputHead> head_;  // set by open(), before session_ is built
+  std::string stack_name_;
   OnnxSession session_;
   std::mutex silence_lock_;  // guards the rows of the silent window
   std::vector<float> silent_note_, silent_onset_, silent_contour_;
@@ -114,8 +165,8 @@ class OnnxNoteModel : public NoteModel {
 
 }  // namespace
 
-std::unique_ptr<NoteModel> load_note_model(const std::string& path) {
-  return std::make_unique<OnnxNoteModel>(path);
+std::unique_ptr<NoteModel> load_note_model(const std::string& path, NoteModelKernels kernels) {
+  return std::make_unique<OnnxNoteModel>(path, kernels);
 }
 
 Transcriber::Transcriber(std::string model_path) : model_path_(std::move(model_path)) {}

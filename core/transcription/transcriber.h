@@ -142,6 +142,12 @@ int velocity_from_amplitude(double amplitude);
 // A window of digital silence (every sample +0.0) is run once per loaded
 // model; later ones get a copy of those rows, which are the same bits the
 // network gives for it every time.
-std::unique_ptr<NoteModel> load_note_model(const std::string& path);
+//
+// The runtime normally runs the network up to its harmonic stack and our own
+// kernels compute the three output branches (same values to float rounding,
+// much faster); a model whose branches are built another way runs whole in
+// the runtime. `kernels` picks the path explicitly (to compare them).
+enum class NoteModelKernels { OWN, PLAIN, RUNTIME_ONLY };  // PLAIN: own, without vector instructions
+std::unique_ptr<NoteModel> load_note_model(const std::string& path, NoteModelKernels kernels = NoteModelKernels::OWN);
 
 }  // namespace morvelin
