@@ -90,7 +90,9 @@ MORVELIN_AVX2 void conv_block_channels(const ConvWeights& k, const Plane& in, in
   const int ci = k.in_channels;
   const int step = k.stride_x * ci;
   __m256 acc[R][NV];
+#pragma GCC unroll 16
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
     for (int v = 0; v < NV; ++v)
       acc[r][v] = k.bias.empty() ? _mm256_loadu_ps(out.at(y, x0 + r) + 8 * v) : _mm256_loadu_ps(k.bias.data() + 8 * v);
   for (int ky = 0; ky < k.kernel_h; ++ky) {
@@ -100,23 +102,28 @@ MORVELIN_AVX2 void conv_block_channels(const ConvWeights& k, const Plane& in, in
       for (int c = 0; c < ci; ++c) {
         const float* wo = wk + (kx * ci + c) * NV * 8;
         __m256 wv[NV];
+#pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) wv[v] = _mm256_loadu_ps(wo + 8 * v);
         const float* s = src + kx * ci + c;
+#pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
           const __m256 b = _mm256_broadcast_ss(s + r * step);
+#pragma GCC unroll 4
           for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(b, wv[v], acc[r][v]);
         }
       }
   }
-  for (int r = 0; r < R; ++r) {
-    float* dst = out.at(y, x0 + r);
-    for (int v = 0; v < NV; ++v) {
-      if (act == Activation::RELU) acc[r][v] = relu8(acc[r][v]);
-      _mm256_storeu_ps(dst + 8 * v, acc[r][v]);
-    }
-    if (act == Activation::SIGMOID)
-      for (int o = 0; o < NV * 8; ++o) dst[o] = activate(dst[o], act);
-  }
+  // Stored straight from the registers (a loop over them that the compiler
+  // does not unroll would keep the sums in memory all along).
+  float* dst = out.at(y, x0);
+  const bool relu = act == Activation::RELU;
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v)
+      _mm256_storeu_ps(dst + r * out.c + 8 * v, relu ? relu8(acc[r][v]) : acc[r][v]);
+  if (act == Activation::SIGMOID)
+    for (int i = 0; i < R * out.c; ++i) dst[i] = activate(dst[i], act);
 }
 
 template <int NV, int R>
@@ -142,6 +149,7 @@ MORVELIN_AVX2 void conv_block_single(const ConvWeights& k, const Plane& in, int 
   const int ci = NC * 8;
   const int step = k.stride_x * ci;
   __m256 acc[R];
+#pragma GCC unroll 4
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
   for (int ky = 0; ky < k.kernel_h; ++ky) {
     const float* src = in.at(y + ky - k.pad_top, x0 * k.stride_x - k.pad_left);
@@ -150,13 +158,16 @@ MORVELIN_AVX2 void conv_block_single(const ConvWeights& k, const Plane& in, int 
       for (int v = 0; v < NC; ++v) {
         const __m256 wv = _mm256_loadu_ps(wk + kx * ci + 8 * v);
         const float* s = src + kx * ci + 8 * v;
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(s + r * step), wv, acc[r]);
       }
   }
+  float sums[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) sums[r] = sum8(acc[r]);
   for (int r = 0; r < R; ++r) {
     float* dst = out.at(y, x0 + r);
-    const float v = sum8(acc[r]) + (k.bias.empty() ? *dst : k.bias[0]);
-    *dst = activate(v, act);
+    *dst = activate(sums[r] + (k.bias.empty() ? *dst : k.bias[0]), act);
   }
 }
 
