@@ -174,6 +174,21 @@ void BM_ModelWindows(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelWindows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
+// One window of noise through the network: our output branches (0), the
+// same without vector instructions (1), the whole network in the runtime (2).
+void BM_OneWindow(benchmark::State& state) {
+  const NoteModelKernels kinds[] = {NoteModelKernels::OWN, NoteModelKernels::PLAIN, NoteModelKernels::RUNTIME_ONLY};
+  const std::unique_ptr<NoteModel> model = load_note_model(model_file(), kinds[state.range(0)]);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> window(basic_pitch::WINDOW_SAMPLES);
+  for (float& v : window) v = noise(rng);
+  std::vector<float> note(basic_pitch::FRAMES_PER_WINDOW * basic_pitch::NOTE_BINS), onset(note.size()),
+      contour(basic_pitch::FRAMES_PER_WINDOW * basic_pitch::CONTOUR_BINS);
+  for (auto _ : state) model->run_window(window.data(), note.data(), onset.data(), contour.data());
+}
+BENCHMARK(BM_OneWindow)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(40)->MeasureProcessCPUTime();
+
 void BM_Decoding(benchmark::State& state) {
   const auto& outputs = model_outputs();
   basic_pitch::DecodeOptions options;
