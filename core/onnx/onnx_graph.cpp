@@ -22,12 +22,14 @@ namespace node_field {
 constexpr std::uint32_t INPUT = 1, OUTPUT = 2, NAME = 3, OP_TYPE = 4, ATTRIBUTE = 5;
 }
 namespace attribute_field {
-constexpr std::uint32_t NAME = 1, I = 3, INTS = 8;
+constexpr std::uint32_t NAME = 1, I = 3, S = 4, INTS = 8;
 }
 namespace tensor_field {
-constexpr std::uint32_t DIMS = 1, DATA_TYPE = 2, FLOAT_DATA = 4, NAME = 8, RAW_DATA = 9, DATA_LOCATION = 14;
+constexpr std::uint32_t DIMS = 1, DATA_TYPE = 2, FLOAT_DATA = 4, INT64_DATA = 7, NAME = 8, RAW_DATA = 9,
+                        DATA_LOCATION = 14;
 }
 constexpr std::uint64_t TENSOR_FLOAT = 1;  // TensorProto.DataType.FLOAT
+constexpr std::uint64_t TENSOR_INT64 = 7;
 constexpr std::uint64_t LOCATION_EXTERNAL = 1;
 
 enum Wire : int { VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5 };
@@ -155,9 +157,9 @@ OnnxNode read_node(const Field& field) {
     } else if (f.number == node_field::OP_TYPE) {
       node.op_type = text_of(f);
     } else if (f.number == node_field::ATTRIBUTE) {
-      std::string name;
+      std::string name, text;
       std::vector<std::int64_t> ints;
-      bool has_ints = false;
+      bool has_ints = false, has_text = false;
       Reader a = reader_of(f);
       Field g;
       while (a.next(g)) {
@@ -169,51 +171,82 @@ OnnxNode read_node(const Field& field) {
         } else if (g.number == attribute_field::INTS) {
           append_ints(g, ints);
           has_ints = true;
+        } else if (g.number == attribute_field::S) {
+          text = text_of(g);
+          has_text = true;
         }
       }
       if (has_ints && !name.empty()) node.ints[name] = std::move(ints);
+      if (has_text && !name.empty()) node.strings[name] = std::move(text);
     }
   }
   return node;
 }
 
-// A float32 initializer held in the file itself; false for other types and
-// for data kept in an external file.
-bool read_weight(const Field& field, std::string& name, OnnxWeight& weight) {
+// Checks a shape and gives its number of values.
+std::uint64_t value_count(const std::vector<std::int64_t>& dims, const std::string& name) {
+  std::uint64_t count = 1;
+  for (const std::int64_t d : dims) {
+    if (d < 0 || (d > 0 && count > std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint64_t>(d)))
+      malformed("tensor '" + name + "' has an impossible shape");
+    count *= static_cast<std::uint64_t>(d);
+  }
+  return count;
+}
+
+// A float32 or int64 initializer held in the file itself (others, and data
+// kept in an external file, are passed over).
+void read_weight(const Field& field, OnnxGraph& graph) {
   Reader r = reader_of(field);
   Field f;
+  std::string name;
   std::uint64_t type = 0;
   bool external = false;
-  std::vector<float> raw, listed;
+  std::vector<std::int64_t> dims;
+  const char* raw = nullptr;
+  std::size_t raw_size = 0;
   bool has_raw = false;
+  std::vector<float> floats;
+  std::vector<std::int64_t> ints;
   while (r.next(f)) {
     if (f.number == tensor_field::DIMS) {
-      append_ints(f, weight.dims);
+      append_ints(f, dims);
     } else if (f.number == tensor_field::DATA_TYPE && f.wire == VARINT) {
       type = f.value;
     } else if (f.number == tensor_field::NAME) {
       name = text_of(f);
     } else if (f.number == tensor_field::RAW_DATA) {
       if (f.wire != LENGTH) malformed("raw tensor data of the wrong wire type");
+      raw = f.data;
+      raw_size = f.size;
       has_raw = true;
-      raw.clear();
-      if (f.size % 4 == 0) append_floats(f, raw);
     } else if (f.number == tensor_field::FLOAT_DATA) {
-      append_floats(f, listed);
+      append_floats(f, floats);
+    } else if (f.number == tensor_field::INT64_DATA) {
+      append_ints(f, ints);
     } else if (f.number == tensor_field::DATA_LOCATION && f.wire == VARINT) {
       external = f.value == LOCATION_EXTERNAL;
     }
   }
-  if (type != TENSOR_FLOAT || external) return false;
-  std::uint64_t count = 1;
-  for (const std::int64_t d : weight.dims) {
-    if (d < 0 || (d > 0 && count > std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint64_t>(d)))
-      malformed("tensor '" + name + "' has an impossible shape");
-    count *= static_cast<std::uint64_t>(d);
+  if (external || (type != TENSOR_FLOAT && type != TENSOR_INT64)) return;
+  const std::uint64_t count = value_count(dims, name);
+  const std::size_t width = type == TENSOR_FLOAT ? sizeof(float) : sizeof(std::int64_t);
+  if (has_raw && raw_size != count * width) malformed("tensor '" + name + "' holds the wrong number of values");
+  if (type == TENSOR_FLOAT) {
+    if (has_raw) {
+      floats.resize(count);
+      std::memcpy(floats.data(), raw, raw_size);  // little-endian, like the file
+    }
+    if (floats.size() != count) malformed("tensor '" + name + "' holds the wrong number of values");
+    graph.weights[name] = OnnxWeight{std::move(dims), std::move(floats)};
+  } else {
+    if (has_raw) {
+      ints.resize(count);
+      std::memcpy(ints.data(), raw, raw_size);
+    }
+    if (ints.size() != count) malformed("tensor '" + name + "' holds the wrong number of values");
+    graph.int_weights[name] = std::move(ints);
   }
-  weight.values = has_raw ? std::move(raw) : std::move(listed);
-  if (weight.values.size() != count) malformed("tensor '" + name + "' holds the wrong number of values");
-  return true;
 }
 
 std::string value_info_name(const Field& field) {
@@ -291,6 +324,11 @@ const OnnxWeight* OnnxGraph::weight(const std::string& name) const {
   return it == weights.end() ? nullptr : &it->second;
 }
 
+const std::vector<std::int64_t>* OnnxGraph::int_weight(const std::string& name) const {
+  const auto it = int_weights.find(name);
+  return it == int_weights.end() ? nullptr : &it->second;
+}
+
 OnnxGraph read_onnx_graph(const std::string& model_bytes) {
   const Field graph_field_ = graph_of(model_bytes);
   OnnxGraph graph;
@@ -300,9 +338,7 @@ OnnxGraph read_onnx_graph(const std::string& model_bytes) {
     if (f.number == graph_field::NODE) {
       graph.nodes.push_back(read_node(f));
     } else if (f.number == graph_field::INITIALIZER) {
-      std::string name;
-      OnnxWeight weight;
-      if (read_weight(f, name, weight)) graph.weights[name] = std::move(weight);
+      read_weight(f, graph);
     } else if (f.number == graph_field::OUTPUT) {
       graph.outputs.push_back(value_info_name(f));
     }

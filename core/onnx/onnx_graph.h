@@ -24,6 +24,7 @@ struct OnnxNode {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
   std::map<std::string, std::vector<std::int64_t>> ints;  // INT and INTS attributes
+  std::map<std::string, std::string> strings;            // STRING attributes
 };
 
 struct OnnxWeight {
@@ -34,6 +35,7 @@ struct OnnxWeight {
 struct OnnxGraph {
   std::vector<OnnxNode> nodes;             // in file order (topological in a valid model)
   std::map<std::string, OnnxWeight> weights;  // float32 initializers by name
+  std::map<std::string, std::vector<std::int64_t>> int_weights;  // int64 initializers by name (flattened)
   std::vector<std::string> outputs;        // graph output names, in file order
 
   // The node that writes `tensor`, or nullptr (a graph input or a weight).
@@ -42,6 +44,8 @@ struct OnnxGraph {
   std::vector<const OnnxNode*> consumers(const std::string& tensor) const;
   // The float weight of that name, or nullptr.
   const OnnxWeight* weight(const std::string& name) const;
+  // The int64 weight of that name, or nullptr.
+  const std::vector<std::int64_t>* int_weight(const std::string& name) const;
 };
 
 // Decodes the graph of a serialized ModelProto. Throws OnnxError

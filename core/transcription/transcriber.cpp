@@ -14,7 +14,7 @@
 #include "core/base/numeric.h"
 #include "core/onnx/onnx.h"
 #include "core/onnx/onnx_graph.h"
-#include "core/transcription/basic_pitch_head.h"
+#include "core/transcription/basic_pitch_tail.h"
 #include "core/base/paths.h"
 
 namespace morvelin {
@@ -65,8 +65,6 @@ bool all_zero_bits(const float* samples, std::size_t count) {
 
 constexpr std::size_t NOTE_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::NOTE_BINS;
 constexpr std::size_t CONTOUR_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::CONTOUR_BINS;
-constexpr int HARMONICS = 8;  // channels of the harmonic stack
-constexpr std::size_t STACK_VALUES = CONTOUR_VALUES * HARMONICS;
 
 // The model file's bytes, or nothing when it cannot be read (the runtime
 // then reports why, in its own words, when it tries to open it).
@@ -82,9 +80,7 @@ std::optional<std::string> read_model_file(const std::string& path) {
 class OnnxNoteModel : public NoteModel {
  public:
   OnnxNoteModel(const std::string& path, NoteModelKernels kernels) : session_(open(path, kernels)) {
-    if (head_) {
-      session_.output(stack_name_);  // throws when the runtime did not keep it
-    } else {
+    if (!tail_) {
       const std::set<std::string> known{CONTOUR_NAME, NOTE_NAME, ONSET_NAME};
       std::set<std::string> seen;
       for (const OnnxTensorInfo& output : session_.outputs()) {
@@ -118,19 +114,25 @@ class OnnxNoteModel : public NoteModel {
   }
 
  private:
-  // With our own output branches the runtime gets the model cut at the
-  // harmonic stack; otherwise (a model built another way, an unreadable
-  // file, or when asked) it runs the file as it stands.
+  // With our own tail the runtime gets the model cut at the constant-Q
+  // magnitudes; otherwise (a model built another way, an unreadable file, or
+  // when asked) it runs the file as it stands.
   OnnxSession open(const std::string& path, NoteModelKernels kernels) {
     if (kernels != NoteModelKernels::RUNTIME_ONLY) {
       if (const std::optional<std::string> bytes = read_model_file(path)) {
         const OnnxGraph graph = read_onnx_graph(*bytes);
         const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
         if (outputs == std::set<std::string>{CONTOUR_NAME, NOTE_NAME, ONSET_NAME})
-          head_ = bp::OutputHead::match(graph, CONTOUR_NAME, NOTE_NAME, ONSET_NAME, stack_name_);
-        if (head_) {
-          head_->use_plain_kernels(kernels == NoteModelKernels::PLAIN);
-          return OnnxSession::from_bytes(model_cut_at(*bytes, {stack_name_}), path, session_options());
+          tail_ = bp::NetworkTail::match(graph, CONTOUR_NAME, NOTE_NAME, ONSET_NAME, magnitude_name_);
+        if (tail_) {
+          OnnxSession cut = OnnxSession::from_bytes(model_cut_at(*bytes, {magnitude_name_}), path, session_options());
+          const std::vector<std::int64_t>& shape = cut.output(magnitude_name_).shape;
+          if (shape.size() == 3 && shape[1] == bp::FRAMES_PER_WINDOW && shape[2] > 0) {
+            tail_->set_bins(static_cast<int>(shape[2]));
+            tail_->use_plain_kernels(kernels == NoteModelKernels::PLAIN);
+            return cut;
+          }
+          tail_.reset();
         }
       }
     }
@@ -139,12 +141,13 @@ class OnnxNoteModel : public NoteModel {
 
   void run_network(const float* window, float* note, float* onset, float* contour) const {
     const OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
-    if (head_) {
-      thread_local std::vector<float> stack;
-      stack.resize(STACK_VALUES);
-      session_.run_into({input}, {{stack_name_, stack.data(), STACK_VALUES,
-                                   {1, bp::FRAMES_PER_WINDOW, bp::CONTOUR_BINS, HARMONICS}}});
-      head_->run(stack.data(), bp::FRAMES_PER_WINDOW, contour, note, onset);
+    if (tail_) {
+      thread_local std::vector<float> magnitudes;
+      const std::size_t values = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * tail_->bins();
+      magnitudes.resize(values);
+      session_.run_into({input}, {{magnitude_name_, magnitudes.data(), values,
+                                   {1, bp::FRAMES_PER_WINDOW, tail_->bins()}}});
+      tail_->run(magnitudes.data(), bp::FRAMES_PER_WINDOW, contour, note, onset);
       return;
     }
     const std::vector<std::int64_t> note_shape{1, bp::FRAMES_PER_WINDOW, bp::NOTE_BINS};
@@ -156,8 +159,8 @@ class OnnxNoteModel : public NoteModel {
     session_.run_into({input}, buffers);
   }
 
-  std::optional<bp::OutputHead> head_;  // set by open(), before session_ is built
-  std::string stack_name_;
+  std::optional<bp::NetworkTail> tail_;  // set by open(), before session_ is built
+  std::string magnitude_name_;
   OnnxSession session_;
   std::mutex silence_lock_;  // guards the rows of the silent window
   std::vector<float> silent_note_, silent_onset_, silent_contour_;

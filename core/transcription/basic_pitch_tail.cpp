@@ -1,8 +1,9 @@
-#include "core/transcription/basic_pitch_head.h"
+#include "core/transcription/basic_pitch_tail.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/onnx/onnx_graph.h"
 #include "core/transcription/basic_pitch.h"
@@ -214,8 +215,48 @@ void copy_out(const Plane& p, float* dst) {
 
 // The planes of one thread, kept from window to window.
 struct Scratch {
+  std::vector<float> db;
   Plane stack, contour_wide, contour, note_stack, note, onset_stack, onset;
 };
+
+// dB of the magnitudes, scaled to [0, 1] over the window (all 0 when the
+// window is flat), batch-normalised, and stacked: harmonic h of bin f is
+// bin f + shifts[h] (0 outside the spectrum). Each step rounds to float
+// where the network's does.
+void stack_harmonics(const HarmonicStacking& st, const float* magnitudes, int frames, std::vector<float>& db,
+                     Plane& stack) {
+  const std::size_t n = static_cast<std::size_t>(frames) * st.bins;
+  db.resize(n);
+  float low = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    float power = magnitudes[i] * magnitudes[i];
+    power += st.power_floor;
+    float v = std::log(power) * st.log_scale;
+    v *= st.db_scale;
+    db[i] = v;
+    low = std::min(low, v);
+  }
+  float high = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    db[i] -= low;
+    high = std::max(high, db[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    float v = high == 0.0f ? 0.0f : db[i] / high;
+    v *= st.norm_scale;
+    db[i] = v + st.norm_shift;
+  }
+  const int harmonics = static_cast<int>(st.shifts.size());
+  for (int y = 0; y < frames; ++y) {
+    const float* row = db.data() + static_cast<std::size_t>(y) * st.bins;
+    float* out = stack.at(y, 0);
+    for (int f = 0; f < stack.w; ++f)
+      for (int h = 0; h < harmonics; ++h) {
+        const int src = f + st.shifts[h];
+        out[f * harmonics + h] = src >= 0 && src < st.bins ? row[src] : 0.0f;
+      }
+  }
+}
 
 Scratch& scratch() {
   thread_local Scratch s;
@@ -270,6 +311,128 @@ const OnnxNode* sigmoid_output(const OnnxGraph& g, const std::string& output, st
   return sigmoid;
 }
 
+// A float constant holding one value.
+std::optional<float> scalar(const OnnxGraph& g, const std::string& name) {
+  const OnnxWeight* w = g.weight(name);
+  if (!w || w->values.size() != 1) return std::nullopt;
+  return w->values[0];
+}
+
+// x <- Op(x, constant): the constant, and `x` moved to the node's input.
+std::optional<float> constant_step(const OnnxGraph& g, std::string& tensor, const char* op) {
+  const OnnxNode* n = producer_of(g, tensor, op);
+  if (!n || n->inputs.size() != 2) return std::nullopt;
+  const std::optional<float> c = scalar(g, n->inputs[1]);
+  if (c) tensor = n->inputs[0];
+  return c;
+}
+
+// Slice(x, starts, ends, axes) on a 4-D tensor: the start and end along
+// `axis`, with every other axis taken whole.
+bool slice_along(const OnnxGraph& g, const OnnxNode& slice, int axis, std::int64_t& start, std::int64_t& end) {
+  if (slice.inputs.size() != 4) return false;
+  const auto* starts = g.int_weight(slice.inputs[1]);
+  const auto* ends = g.int_weight(slice.inputs[2]);
+  const auto* axes = g.int_weight(slice.inputs[3]);
+  if (!starts || !ends || !axes || starts->size() != axes->size() || ends->size() != axes->size()) return false;
+  bool found = false;
+  for (std::size_t i = 0; i < axes->size(); ++i) {
+    if ((*axes)[i] == axis) {
+      start = (*starts)[i];
+      end = (*ends)[i];
+      found = true;
+    } else if ((*starts)[i] != 0 || (*ends)[i] < std::numeric_limits<std::int32_t>::max()) {
+      return false;
+    }
+  }
+  return found;
+}
+
+// The harmonic stack: Slice(Concat over channels of the normalised dB, each
+// shifted along frequency by Slice + Pad), and the normalised dB back to the
+// magnitudes. Fills `st` and names the magnitudes; false when the graph is
+// built another way.
+bool match_stacking(const OnnxGraph& g, const std::string& stack, int bins_kept, HarmonicStacking& st,
+                    std::string& magnitudes) {
+  const OnnxNode* crop = producer_of(g, stack, "Slice");
+  std::int64_t start = 0, end = 0;
+  if (!crop || !slice_along(g, *crop, 2, start, end) || start != 0 || end != bins_kept) return false;
+  const OnnxNode* concat = producer_of(g, crop->inputs[0], "Concat");
+  const auto axis = concat ? ints_or(*concat, "axis", {}) : std::vector<std::int64_t>{};
+  if (!concat || (axis != std::vector<std::int64_t>{-1} && axis != std::vector<std::int64_t>{3})) return false;
+
+  // The unshifted input is the batch normalisation's output.
+  std::string normalised;
+  for (const std::string& in : concat->inputs)
+    if (producer_of(g, in, "Add")) normalised = in;
+  if (normalised.empty()) return false;
+  for (const std::string& in : concat->inputs) {
+    if (in == normalised) {
+      st.shifts.push_back(0);
+      continue;
+    }
+    const OnnxNode* pad = producer_of(g, in, "Pad");
+    if (!pad || pad->inputs.size() != 2) return false;
+    if (const auto mode = pad->strings.find("mode"); mode != pad->strings.end() && mode->second != "constant")
+      return false;
+    const OnnxNode* cut = producer_of(g, pad->inputs[0], "Slice");
+    const auto* pads = g.int_weight(pad->inputs[1]);
+    if (!cut || cut->inputs[0] != normalised || !slice_along(g, *cut, 2, start, end) || !pads || pads->size() != 8)
+      return false;
+    // Reading from bin s on and padding s bins at the top shifts by +s;
+    // stopping s bins short and padding s at the bottom shifts by -s.
+    std::vector<std::int64_t> expected(8, 0);
+    int shift = 0;
+    if (start > 0 && end >= std::numeric_limits<std::int32_t>::max()) {
+      shift = static_cast<int>(start);
+      expected[6] = start;
+    } else if (start == 0 && end < 0) {
+      shift = static_cast<int>(end);
+      expected[2] = -end;
+    } else {
+      return false;
+    }
+    if (*pads != expected) return false;
+    st.shifts.push_back(shift);
+  }
+
+  // normalised = Mul(x, scale) + shift, x = Unsqueeze(Reshape(Where(max == 0, 0, Div(Sub(dB, min), max))))
+  std::string x = normalised;
+  const auto norm_shift = constant_step(g, x, "Add");
+  const auto norm_scale = norm_shift ? constant_step(g, x, "Mul") : std::nullopt;
+  if (!norm_scale) return false;
+  const OnnxNode* unsqueeze = producer_of(g, x, "Unsqueeze");
+  const OnnxNode* reshape = unsqueeze ? producer_of(g, unsqueeze->inputs[0], "Reshape") : nullptr;
+  const OnnxNode* where = reshape ? producer_of(g, reshape->inputs[0], "Where") : nullptr;
+  if (!where || where->inputs.size() != 3 || scalar(g, where->inputs[1]) != 0.0f) return false;
+  const OnnxNode* div = producer_of(g, where->inputs[2], "Div");
+  const OnnxNode* sub = div ? producer_of(g, div->inputs[0], "Sub") : nullptr;
+  if (!sub || sub->inputs.size() != 2 || div->inputs.size() != 2) return false;
+  const OnnxNode* max_shape = producer_of(g, div->inputs[1], "Reshape");
+  const OnnxNode* max = max_shape ? producer_of(g, max_shape->inputs[0], "ReduceMax") : nullptr;
+  const OnnxNode* min_shape = producer_of(g, sub->inputs[1], "Reshape");
+  const OnnxNode* min = min_shape ? producer_of(g, min_shape->inputs[0], "ReduceMin") : nullptr;
+  if (!max || max->inputs[0] != sub->outputs.at(0) || !min || min->inputs[0] != sub->inputs[0]) return false;
+
+  // dB = Mul(Mul(Log(Add(m * m, floor)), log_scale), db_scale)
+  std::string db = sub->inputs[0];
+  const auto db_scale = constant_step(g, db, "Mul");
+  const auto log_scale = db_scale ? constant_step(g, db, "Mul") : std::nullopt;
+  const OnnxNode* log = log_scale ? producer_of(g, db, "Log") : nullptr;
+  std::string power = log ? log->inputs[0] : std::string();
+  const auto floor = log ? constant_step(g, power, "Add") : std::nullopt;
+  const OnnxNode* square = floor ? producer_of(g, power, "Mul") : nullptr;
+  if (!square || square->inputs.size() != 2 || square->inputs[0] != square->inputs[1]) return false;
+
+  st.power_floor = *floor;
+  st.log_scale = *log_scale;
+  st.db_scale = *db_scale;
+  st.norm_scale = *norm_scale;
+  st.norm_shift = *norm_shift;
+  magnitudes = square->inputs[0];
+  return true;
+}
+
 ConvWeights weights_of(const FoundConv& f, int first_channel, int channel_count, int stride_x, int pad_top,
                        int pad_left) {
   const auto& d = f.w->dims;
@@ -311,8 +474,9 @@ bool head_vector_kernels_available() {
 #endif
 }
 
-std::optional<OutputHead> OutputHead::match(const OnnxGraph& g, const std::string& contour, const std::string& note,
-                                            const std::string& onset, std::string& stack_tensor) {
+std::optional<NetworkTail> NetworkTail::match(const OnnxGraph& g, const std::string& contour,
+                                              const std::string& note, const std::string& onset,
+                                              std::string& magnitude_tensor) {
   // contour = Reshape(Sigmoid(Conv 5x5 8->1 (Relu(Conv 3x39 8->8 (Transpose(stack))))))
   std::string c_out;
   if (!sigmoid_output(g, contour, c_out)) return std::nullopt;
@@ -355,7 +519,9 @@ std::optional<OutputHead> OutputHead::match(const OnnxGraph& g, const std::strin
   const auto onset_stack = conv_node(g, relu_a->inputs[0], {32, 8, 5, 5}, 3, {2, 1, 2, 1});
   if (!onset_stack || onset_stack->node->inputs[0] != transposed) return std::nullopt;
 
-  OutputHead head;
+  NetworkTail head;
+  if (!match_stacking(g, transpose->inputs[0], STACK_BINS, head.stacking_, magnitude_tensor)) return std::nullopt;
+  if (head.stacking_.shifts.size() != HARMONICS) return std::nullopt;
   head.onset_stack_ = weights_of(*onset_stack, 0, 8, 3, 2, 1);
   head.contour_wide_ = weights_of(*contour_wide, 0, 8, 1, 1, 19);
   head.contour_out_ = weights_of(*contour_out, 0, 8, 1, 2, 2);
@@ -365,11 +531,10 @@ std::optional<OutputHead> OutputHead::match(const OnnxGraph& g, const std::strin
   head.onset_from_note_.bias.clear();  // the bias is added once, with the 32 channels
   head.onset_from_stack_ = weights_of(*onset_out, 1, 32, 1, 1, 1);
   head.plain_ = !head_vector_kernels_available();
-  stack_tensor = transpose->inputs[0];
   return head;
 }
 
-void OutputHead::run(const float* stack, int frames, float* contour, float* note, float* onset) const {
+void NetworkTail::run(const float* magnitudes, int frames, float* contour, float* note, float* onset) const {
   Scratch& s = scratch();
   // Borders: the widest reach of the convolutions that read each plane.
   s.stack.shape(frames, STACK_BINS, HARMONICS, 2, 19, 2, 19);
@@ -380,8 +545,7 @@ void OutputHead::run(const float* stack, int frames, float* contour, float* note
   s.onset_stack.shape(frames, NOTE_BINS, 32, 1, 1, 1, 1);
   s.onset.shape(frames, NOTE_BINS, 1, 0, 0, 0, 0);
 
-  const std::size_t row = static_cast<std::size_t>(STACK_BINS) * HARMONICS;
-  for (int y = 0; y < frames; ++y) std::memcpy(s.stack.at(y, 0), stack + y * row, sizeof(float) * row);
+  stack_harmonics(stacking_, magnitudes, frames, s.db, s.stack);
 
   convolve(contour_wide_, s.stack, s.contour_wide, Activation::RELU, plain_);
   convolve(contour_out_, s.contour_wide, s.contour, Activation::SIGMOID, plain_);
