@@ -7,6 +7,7 @@
 
 #include "core/onnx/onnx_graph.h"
 #include "core/transcription/basic_pitch.h"
+#include "core/transcription/fft_row_conv.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -531,6 +532,8 @@ std::optional<NetworkTail> NetworkTail::match(const OnnxGraph& g, const std::str
   head.onset_from_note_.bias.clear();  // the bias is added once, with the 32 channels
   head.onset_from_stack_ = weights_of(*onset_out, 1, 32, 1, 1, 1);
   head.plain_ = !head_vector_kernels_available();
+  if (FftRowConv::suits(head.contour_wide_) && fft_row_conv_available())
+    head.contour_wide_fft_ = std::make_shared<const FftRowConv>(head.contour_wide_, STACK_BINS);
   return head;
 }
 
@@ -547,7 +550,11 @@ void NetworkTail::run(const float* magnitudes, int frames, float* contour, float
 
   stack_harmonics(stacking_, magnitudes, frames, s.db, s.stack);
 
-  convolve(contour_wide_, s.stack, s.contour_wide, Activation::RELU, plain_);
+  if (contour_wide_fft_ && !plain_)
+    contour_wide_fft_->run(s.stack.at(0, 0), s.stack.row_stride(), s.contour_wide.at(0, 0),
+                           s.contour_wide.row_stride(), frames);
+  else
+    convolve(contour_wide_, s.stack, s.contour_wide, Activation::RELU, plain_);
   convolve(contour_out_, s.contour_wide, s.contour, Activation::SIGMOID, plain_);
   convolve(note_stack_, s.contour, s.note_stack, Activation::RELU, plain_);
   convolve(note_out_, s.note_stack, s.note, Activation::SIGMOID, plain_);

@@ -29,6 +29,8 @@ struct OnnxGraph;
 
 namespace morvelin::basic_pitch {
 
+class FftRowConv;
+
 // out[y][x][o] = bias[o] + sum over ky, kx, c of
 //   in[y + ky - pad_top][x * stride_x + kx - pad_left][c] * w[o][c][ky][kx]
 // (zero outside the input), stored channels-last with weights repacked as
@@ -90,6 +92,7 @@ class NetworkTail {
   ConvWeights note_out_;       // 7x3, 32 -> 1
   ConvWeights onset_from_stack_;  // 3x3 over the 32 onset channels -> 1
   ConvWeights onset_from_note_;   // 3x3 over the note activation -> 1
+  std::shared_ptr<const FftRowConv> contour_wide_fft_;  // the same as contour_wide_, by FFT along the bins
   bool plain_ = false;
 };
 
