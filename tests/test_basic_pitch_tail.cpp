@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core/transcription/basic_pitch_tail.h"
+#include "core/transcription/fft_row_conv.h"
+
+namespace morvelin::basic_pitch {
+namespace {
+
+// The convolution written out plainly, channels last, ReLU after the bias.
+std::vector<float> direct(const ConvWeights& k, const std::vector<float>& in, int height, int width) {
+  const int c_in = k.in_channels, c_out = k.out_channels;
+  std::vector<float> out(static_cast<std::size_t>(height) * width * c_out);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int o = 0; o < c_out; ++o) {
+        double sum = k.bias[o];
+        for (int ky = 0; ky < k.kernel_h; ++ky)
+          for (int kx = 0; kx < k.kernel_w; ++kx) {
+            const int sy = y + ky - k.pad_top, sx = x + kx - k.pad_left;
+            if (sy < 0 || sy >= height || sx < 0 || sx >= width) continue;
+            for (int c = 0; c < c_in; ++c)
+              sum += static_cast<double>(in[(static_cast<std::size_t>(sy) * width + sx) * c_in + c]) *
+                     k.packed[((static_cast<std::size_t>(ky) * k.kernel_w + kx) * c_in + c) * c_out + o];
+          }
+        out[(static_cast<std::size_t>(y) * width + x) * c_out + o] = static_cast<float>(std::max(sum, 0.0));
+      }
+  return out;
+}
+
+// Odd and even row counts (rows go through the transforms in pairs), rows
+// narrower than the kernel, kernels reaching only one way.
+TEST(FftRowConv, MatchesTheDirectConvolution) {
+  if (!fft_row_conv_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  struct Case { int height, width, kernel_h, kernel_w, pad_top, pad_left; };
+  const Case cases[] = {{172, 264, 3, 39, 1, 19}, {1, 264, 3, 39, 1, 19}, {7, 40, 3, 9, 1, 4},
+                        {6, 17, 1, 11, 0, 0},     {5, 30, 2, 15, 1, 14}, {4, 8, 3, 39, 1, 19}};
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    std::vector<float> w(static_cast<std::size_t>(8) * 8 * c.kernel_h * c.kernel_w), bias(8);
+    for (float& v : w) v = normal(rng) * 0.1f;
+    for (float& v : bias) v = normal(rng) * 0.1f;
+    const ConvWeights k = ConvWeights::from_onnx(w, 8, 8, c.kernel_h, c.kernel_w, 0, 8, bias, 1, c.pad_top, c.pad_left);
+    ASSERT_TRUE(FftRowConv::suits(k));
+    std::vector<float> in(static_cast<std::size_t>(c.height) * c.width * 8);
+    for (float& v : in) v = std::max(normal(rng), 0.0f);
+    const std::vector<float> want = direct(k, in, c.height, c.width);
+
+    // Strided rows: the input and output rows sit inside wider storage.
+    const std::ptrdiff_t in_stride = (c.width + 5) * 8, out_stride = (c.width + 3) * 8;
+    std::vector<float> in_rows(static_cast<std::size_t>(c.height) * in_stride, 1e6f);
+    std::vector<float> out_rows(static_cast<std::size_t>(c.height) * out_stride, -7.0f);
+    for (int y = 0; y < c.height; ++y)
+      std::copy_n(&in[static_cast<std::size_t>(y) * c.width * 8], c.width * 8, &in_rows[y * in_stride]);
+    FftRowConv(k, c.width).run(in_rows.data(), in_stride, out_rows.data(), out_stride, c.height);
+
+    const float scale = *std::max_element(want.begin(), want.end());
+    float worst = 0.0f;
+    for (int y = 0; y < c.height; ++y)
+      for (int i = 0; i < c.width * 8; ++i)
+        worst = std::max(worst, std::abs(out_rows[y * out_stride + i] - want[static_cast<std::size_t>(y) * c.width * 8 + i]));
+    EXPECT_LT(worst, 2e-6f * std::max(scale, 1.0f)) << c.height << "x" << c.width << " kernel " << c.kernel_w;
+    // Nothing written past the row's width.
+    for (int y = 0; y < c.height; ++y) EXPECT_EQ(out_rows[y * out_stride + c.width * 8], -7.0f);
+  }
+}
+
+}  // namespace
+}  // namespace morvelin::basic_pitch
