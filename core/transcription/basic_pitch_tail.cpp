@@ -5,17 +5,23 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/cpu_features.h"
 #include "core/onnx/onnx_graph.h"
 #include "core/transcription/basic_pitch.h"
 #include "core/transcription/fft_row_conv.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+#define MORVELIN_AVX2 __attribute__((target("avx2,fma")))
+#elif defined(_MSC_VER) && defined(_M_X64)
+#include <immintrin.h>
+#define MORVELIN_AVX2  // the compiler takes AVX2 intrinsics in any function
+#endif
+#ifdef MORVELIN_AVX2
 // The vector kernels are compiled for AVX2 + FMA function by function (the
 // rest of the program keeps the baseline instruction set) and only called
 // after head_vector_kernels_available() checked the processor.
 #define MORVELIN_HEAD_KERNELS
-#define MORVELIN_AVX2 __attribute__((target("avx2,fma")))
 #endif
 
 namespace morvelin::basic_pitch {
@@ -468,8 +474,7 @@ ConvWeights ConvWeights::from_onnx(const std::vector<float>& w, int out, int in,
 
 bool head_vector_kernels_available() {
 #ifdef MORVELIN_HEAD_KERNELS
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
+  return cpu_has_avx2_fma();
 #else
   return false;
 #endif

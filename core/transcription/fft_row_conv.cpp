@@ -3,12 +3,21 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/base/cpu_features.h"
 #include "core/transcription/basic_pitch_tail.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define MORVELIN_FFT_CONV
 #define MORVELIN_AVX2 __attribute__((target("avx2,fma")))
+#elif defined(_MSC_VER) && defined(_M_X64)
+#include <immintrin.h>
+#define MORVELIN_AVX2  // the compiler takes AVX2 intrinsics in any function
+#endif
+#ifdef MORVELIN_AVX2
+// Compiled for AVX2 + FMA function by function (the rest of the program
+// keeps the baseline instruction set); run() is only called after
+// fft_row_conv_available() checked the processor.
+#define MORVELIN_FFT_CONV
 #endif
 
 namespace morvelin::basic_pitch {
@@ -16,6 +25,7 @@ namespace morvelin::basic_pitch {
 namespace {
 
 constexpr int LANES = 8;  // channels, one per vector lane
+constexpr double PI = 3.14159265358979323846;
 
 // Scratch of one thread: a complex row (8 lanes, real and imaginary parts
 // apart), the spectra of all input rows, and the output pair's spectra.
@@ -53,7 +63,7 @@ FftRowConv::FftRowConv(const ConvWeights& k, int width)
   }
   std::vector<double> cos_table(static_cast<std::size_t>(n_)), sin_table(static_cast<std::size_t>(n_));
   for (int j = 0; j < n_; ++j) {
-    const double angle = 2.0 * M_PI * j / n_;
+    const double angle = 2.0 * PI * j / n_;
     cos_table[static_cast<std::size_t>(j)] = std::cos(angle);
     sin_table[static_cast<std::size_t>(j)] = std::sin(angle);
   }
@@ -207,8 +217,7 @@ MORVELIN_AVX2 void FftRowConv::run(const float* in, std::ptrdiff_t in_stride, fl
 }
 
 bool fft_row_conv_available() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
+  return cpu_has_avx2_fma();
 }
 
 #else
