@@ -289,8 +289,6 @@ SessionOptionsPtr make_session_options(const OnnxSessionOptions& options) {
   // alone.
   check(a.SetIntraOpNumThreads(session_options.get(), options.intra_op_threads));
   check(a.SetInterOpNumThreads(session_options.get(), options.inter_op_threads));
-  if (const char* lvl = std::getenv("MV_ORT_LEVEL")) check(a.SetSessionGraphOptimizationLevel(session_options.get(), std::atoi(lvl)));
-  if (const char* prof = std::getenv("MV_ORT_PROFILE")) check(a.EnableProfiling(session_options.get(), prof));
   return session_options;
 }
 

@@ -144,7 +144,7 @@ struct OrtApi {
   Unused SetOptimizedModelFilePath;                                               // 11
   Unused CloneSessionOptions;                                                     // 12
   Unused SetSessionExecutionMode;                                                 // 13
-  MORVELIN_ORT_STATUS(EnableProfiling, OrtSessionOptions* options, const PathChar* prefix);  // 14
+  Unused EnableProfiling;                                                         // 14
   Unused DisableProfiling;                                                        // 15
   Unused EnableMemPattern;                                                        // 16
   Unused DisableMemPattern;                                                       // 17
@@ -153,7 +153,7 @@ struct OrtApi {
   Unused SetSessionLogId;                                                         // 20
   Unused SetSessionLogVerbosityLevel;                                             // 21
   Unused SetSessionLogSeverityLevel;                                              // 22
-  MORVELIN_ORT_STATUS(SetSessionGraphOptimizationLevel, OrtSessionOptions* options, int level);  // 23
+  Unused SetSessionGraphOptimizationLevel;                                        // 23
   MORVELIN_ORT_STATUS(SetIntraOpNumThreads, OrtSessionOptions* options, int threads);  // 24
   MORVELIN_ORT_STATUS(SetInterOpNumThreads, OrtSessionOptions* options, int threads);  // 25
   Unused CreateCustomOpDomain;                                                    // 26
