@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "core/onnx/onnx.h"
+#include "core/onnx/onnx_graph.h"
+#include "core/transcription/basic_pitch.h"
+#include "core/transcription/basic_pitch_cqt.h"
 #include "core/transcription/basic_pitch_tail.h"
 #include "core/transcription/fft_row_conv.h"
+#include "tests/test_support.h"
 
 namespace morvelin::basic_pitch {
 namespace {
@@ -67,6 +74,56 @@ TEST(FftRowConv, MatchesTheDirectConvolution) {
     EXPECT_LT(worst, 2e-6f * std::max(scale, 1.0f)) << c.height << "x" << c.width << " kernel " << c.kernel_w;
     // Nothing written past the row's width.
     for (int y = 0; y < c.height; ++y) EXPECT_EQ(out_rows[y * out_stride + c.width * 8], -7.0f);
+  }
+}
+
+// The two halves of the network checked apart, each fed the runtime's own
+// input, so float rounding does not pass through the dB normalisation from
+// one to the other: our constant-Q front against the runtime's magnitudes,
+// and our tail (vector and plain kernels) on the runtime's magnitudes
+// against the whole network in the runtime.
+TEST(NetworkHalves, EachMatchesTheRuntimeOnTheFixture) {
+  MORVELIN_NEEDS_SHARED();
+  const std::string bytes = test::read_file(test::shared_dir() + "/models/basic_pitch/nmp.onnx");
+  const OnnxGraph graph = read_onnx_graph(bytes);
+  const char* const input = "serving_default_input_2:0";
+  const char* const names[3] = {"StatefulPartitionedCall:0", "StatefulPartitionedCall:1", "StatefulPartitionedCall:2"};
+  std::string magnitudes;
+  std::optional<NetworkTail> tail = NetworkTail::match(graph, names[0], names[1], names[2], magnitudes);
+  ASSERT_TRUE(tail);
+  std::optional<ConstantQ> front = ConstantQ::match(graph, magnitudes, input, WINDOW_SAMPLES, FRAMES_PER_WINDOW);
+  ASSERT_TRUE(front);
+  ASSERT_EQ(front->bins(), 309);
+  tail->set_bins(front->bins());
+
+  const OnnxSession cut = OnnxSession::from_bytes(model_cut_at(bytes, {magnitudes}), "cut");
+  const OnnxSession whole = OnnxSession::from_bytes(bytes, "whole");
+  const std::vector<float> signal = test::read_f32(test::fixture_path("basic_pitch/vocadito_10_22050.f32"));
+  const std::vector<float> padded = pad_front(signal, LEFT_PADDING);
+  std::vector<float> window(WINDOW_SAMPLES);
+  for (std::size_t w : {std::size_t{1}, window_count(padded.size(), WINDOW_HOP) - 1}) {  // inside and the zero-filled end
+    fill_window(padded, WINDOW_HOP, w, window.data());
+    const std::vector<std::int64_t> shape{1, WINDOW_SAMPLES, 1};
+    const std::vector<float> reference =
+        cut.run(input, window.data(), window.size(), shape, {magnitudes})[0].data;
+    std::vector<float> ours(reference.size());
+    for (bool plain : {false, true}) {
+      front->use_plain_kernels(plain);
+      front->run(window.data(), ours.data());
+      EXPECT_LT(ConstantQ::relative_difference(ours, reference), 2e-6) << "window " << w << " plain " << plain;
+    }
+
+    const auto runtime = whole.run(input, window.data(), window.size(), shape, {names[0], names[1], names[2]});
+    std::vector<float> contour(FRAMES_PER_WINDOW * CONTOUR_BINS), note(FRAMES_PER_WINDOW * NOTE_BINS),
+        onset(note.size());
+    for (bool plain : {false, true}) {
+      tail->use_plain_kernels(plain);
+      tail->run(reference.data(), FRAMES_PER_WINDOW, contour.data(), note.data(), onset.data());
+      const std::vector<float>* ours_out[3] = {&contour, &note, &onset};
+      for (int k = 0; k < 3; ++k)
+        EXPECT_LT(test::max_abs_diff(ours_out[k]->data(), runtime[k].data.data(), runtime[k].data.size()), 3e-6)
+            << names[k] << " window " << w << " plain " << plain;
+    }
   }
 }
 

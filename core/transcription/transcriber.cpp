@@ -1,6 +1,7 @@
 #include "core/transcription/transcriber.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "core/base/numeric.h"
 #include "core/onnx/onnx.h"
 #include "core/onnx/onnx_graph.h"
+#include "core/transcription/basic_pitch_cqt.h"
 #include "core/transcription/basic_pitch_tail.h"
 #include "core/base/paths.h"
 
@@ -130,6 +132,7 @@ class OnnxNoteModel : public NoteModel {
           if (shape.size() == 3 && shape[1] == bp::FRAMES_PER_WINDOW && shape[2] > 0) {
             tail_->set_bins(static_cast<int>(shape[2]));
             tail_->use_plain_kernels(kernels == NoteModelKernels::PLAIN);
+            front_ = checked_front(graph, cut, kernels == NoteModelKernels::PLAIN);
             return cut;
           }
           tail_.reset();
@@ -139,14 +142,42 @@ class OnnxNoteModel : public NoteModel {
     return OnnxSession(path, session_options());
   }
 
+  // Our constant-Q front, when the graph has one and it gives the runtime's
+  // magnitudes on a test window (a sweep over the whole range with noise).
+  std::optional<bp::ConstantQ> checked_front(const OnnxGraph& graph, const OnnxSession& cut, bool plain) const {
+    std::optional<bp::ConstantQ> front =
+        bp::ConstantQ::match(graph, magnitude_name_, INPUT_NAME, bp::WINDOW_SAMPLES, bp::FRAMES_PER_WINDOW);
+    if (!front || front->bins() != tail_->bins()) return std::nullopt;
+    front->use_plain_kernels(plain);
+    std::vector<float> probe(bp::WINDOW_SAMPLES);
+    std::uint32_t noise = 12345;
+    double phase = 0.0;
+    for (std::size_t i = 0; i < probe.size(); ++i) {
+      const double rate = static_cast<double>(i) / probe.size();
+      phase += 2.0 * 3.14159265358979323846 * 30.0 * std::pow(300.0, rate) / bp::SAMPLE_RATE;  // 30 Hz .. 9 kHz
+      noise = noise * 1664525u + 1013904223u;
+      probe[i] = static_cast<float>(0.5 * std::sin(phase) + 0.05 * (noise / 4294967296.0 - 0.5));
+    }
+    const std::size_t values = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * front->bins();
+    std::vector<float> reference(values), ours(values);
+    cut.run_into({{INPUT_NAME, probe.data(), probe.size(), {1, bp::WINDOW_SAMPLES, 1}}},
+                 {{magnitude_name_, reference.data(), values, {1, bp::FRAMES_PER_WINDOW, front->bins()}}});
+    front->run(probe.data(), ours.data());
+    if (!(bp::ConstantQ::relative_difference(ours, reference) < 1e-4)) return std::nullopt;
+    return front;
+  }
+
   void run_network(const float* window, float* note, float* onset, float* contour) const {
     const OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
     if (tail_) {
       thread_local std::vector<float> magnitudes;
       const std::size_t values = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * tail_->bins();
       magnitudes.resize(values);
-      session_.run_into({input}, {{magnitude_name_, magnitudes.data(), values,
-                                   {1, bp::FRAMES_PER_WINDOW, tail_->bins()}}});
+      if (front_)
+        front_->run(window, magnitudes.data());
+      else
+        session_.run_into({input}, {{magnitude_name_, magnitudes.data(), values,
+                                     {1, bp::FRAMES_PER_WINDOW, tail_->bins()}}});
       tail_->run(magnitudes.data(), bp::FRAMES_PER_WINDOW, contour, note, onset);
       return;
     }
@@ -160,6 +191,7 @@ class OnnxNoteModel : public NoteModel {
   }
 
   std::optional<bp::NetworkTail> tail_;  // set by open(), before session_ is built
+  std::optional<bp::ConstantQ> front_;   // likewise
   std::string magnitude_name_;
   OnnxSession session_;
   std::mutex silence_lock_;  // guards the rows of the silent window

@@ -143,10 +143,12 @@ int velocity_from_amplitude(double amplitude);
 // model; later ones get a copy of those rows, which are the same bits the
 // network gives for it every time.
 //
-// The runtime normally runs the network up to its harmonic stack and our own
-// kernels compute the three output branches (same values to float rounding,
-// much faster); a model whose branches are built another way runs whole in
-// the runtime. `kernels` picks the path explicitly (to compare them).
+// Our own code normally computes the network: its constant-Q front
+// (basic_pitch_cqt, checked against the runtime on a test window at load)
+// and everything after the magnitudes (basic_pitch_tail) — the same values to
+// float rounding, several times faster. A model built another way, or whose
+// front does not pass that check, runs (partly or whole) in the runtime.
+// `kernels` picks the path explicitly (to compare them).
 enum class NoteModelKernels { OWN, PLAIN, RUNTIME_ONLY };  // PLAIN: own, without vector instructions
 std::unique_ptr<NoteModel> load_note_model(const std::string& path, NoteModelKernels kernels = NoteModelKernels::OWN);
 
