@@ -121,8 +121,15 @@ class OnnxNoteModel : public NoteModel {
   // when asked) it runs the file as it stands.
   OnnxSession open(const std::string& path, NoteModelKernels kernels) {
     if (kernels != NoteModelKernels::RUNTIME_ONLY) {
-      if (const std::optional<std::string> bytes = read_model_file(path)) {
-        const OnnxGraph graph = read_onnx_graph(*bytes);
+      const std::optional<std::string> bytes = read_model_file(path);
+      std::optional<OnnxGraph> parsed;
+      try {
+        if (bytes) parsed = read_onnx_graph(*bytes);
+      } catch (const OnnxError&) {
+        // A damaged file: the runtime below says what is wrong, in its words.
+      }
+      if (parsed) {
+        const OnnxGraph& graph = *parsed;
         const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
         if (outputs == std::set<std::string>{CONTOUR_NAME, NOTE_NAME, ONSET_NAME})
           tail_ = bp::NetworkTail::match(graph, CONTOUR_NAME, NOTE_NAME, ONSET_NAME, magnitude_name_);
