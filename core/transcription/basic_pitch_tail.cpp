@@ -17,6 +17,16 @@
 #include <immintrin.h>
 #define MORVELIN_AVX2  // the compiler takes AVX2 intrinsics in any function
 #endif
+// Full unrolling of the register-block loops (so the sums stay in registers).
+#define MORVELIN_PRAGMA(x) _Pragma(#x)
+#if defined(__clang__)
+#define MORVELIN_UNROLL(n) MORVELIN_PRAGMA(unroll n)
+#elif defined(__GNUC__)
+#define MORVELIN_UNROLL(n) MORVELIN_PRAGMA(GCC unroll n)
+#else
+#define MORVELIN_UNROLL(n)
+#endif
+
 #ifdef MORVELIN_AVX2
 // The vector kernels are compiled for AVX2 + FMA function by function (the
 // rest of the program keeps the baseline instruction set) and only called
@@ -98,9 +108,9 @@ MORVELIN_AVX2 void conv_block_channels(const ConvWeights& k, const Plane& in, in
   const int ci = k.in_channels;
   const int step = k.stride_x * ci;
   __m256 acc[R][NV];
-#pragma GCC unroll 16
+MORVELIN_UNROLL(16)
   for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
+MORVELIN_UNROLL(4)
     for (int v = 0; v < NV; ++v)
       acc[r][v] = k.bias.empty() ? _mm256_loadu_ps(out.at(y, x0 + r) + 8 * v) : _mm256_loadu_ps(k.bias.data() + 8 * v);
   for (int ky = 0; ky < k.kernel_h; ++ky) {
@@ -110,13 +120,13 @@ MORVELIN_AVX2 void conv_block_channels(const ConvWeights& k, const Plane& in, in
       for (int c = 0; c < ci; ++c) {
         const float* wo = wk + (kx * ci + c) * NV * 8;
         __m256 wv[NV];
-#pragma GCC unroll 4
+MORVELIN_UNROLL(4)
         for (int v = 0; v < NV; ++v) wv[v] = _mm256_loadu_ps(wo + 8 * v);
         const float* s = src + kx * ci + c;
-#pragma GCC unroll 16
+MORVELIN_UNROLL(16)
         for (int r = 0; r < R; ++r) {
           const __m256 b = _mm256_broadcast_ss(s + r * step);
-#pragma GCC unroll 4
+MORVELIN_UNROLL(4)
           for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(b, wv[v], acc[r][v]);
         }
       }
@@ -125,9 +135,9 @@ MORVELIN_AVX2 void conv_block_channels(const ConvWeights& k, const Plane& in, in
   // does not unroll would keep the sums in memory all along).
   float* dst = out.at(y, x0);
   const bool relu = act == Activation::RELU;
-#pragma GCC unroll 16
+MORVELIN_UNROLL(16)
   for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
+MORVELIN_UNROLL(4)
     for (int v = 0; v < NV; ++v)
       _mm256_storeu_ps(dst + r * out.c + 8 * v, relu ? relu8(acc[r][v]) : acc[r][v]);
   if (act == Activation::SIGMOID)
@@ -157,7 +167,7 @@ MORVELIN_AVX2 void conv_block_single(const ConvWeights& k, const Plane& in, int 
   const int ci = NC * 8;
   const int step = k.stride_x * ci;
   __m256 acc[R];
-#pragma GCC unroll 4
+MORVELIN_UNROLL(4)
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
   for (int ky = 0; ky < k.kernel_h; ++ky) {
     const float* src = in.at(y + ky - k.pad_top, x0 * k.stride_x - k.pad_left);
@@ -166,12 +176,12 @@ MORVELIN_AVX2 void conv_block_single(const ConvWeights& k, const Plane& in, int 
       for (int v = 0; v < NC; ++v) {
         const __m256 wv = _mm256_loadu_ps(wk + kx * ci + 8 * v);
         const float* s = src + kx * ci + 8 * v;
-#pragma GCC unroll 4
+MORVELIN_UNROLL(4)
         for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(s + r * step), wv, acc[r]);
       }
   }
   float sums[R];
-#pragma GCC unroll 4
+MORVELIN_UNROLL(4)
   for (int r = 0; r < R; ++r) sums[r] = sum8(acc[r]);
   for (int r = 0; r < R; ++r) {
     float* dst = out.at(y, x0 + r);
