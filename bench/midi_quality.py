@@ -24,7 +24,11 @@ Needs Debian's python3-numpy, python3-mido, fluidsynth and fluid-soundfont-gm
 installs nothing itself.
 
 usage: bench/midi_quality.py [--cli build/bin/morvelin-cli] [--work DIR]
-                             [--songs a,b] [--json OUT.json] [--song-steps]
+                             [--songs a,b | --held-out] [--json OUT.json] [--song-steps]
+
+--held-out measures the songs kept apart from tuning (a 12/8 feel at 104
+BPM with an organ pad, a picked bass and guitar comping): check a rule
+there only after it was chosen on the others, and report it on its own.
 
 Rendered stems and raw notes are kept in --work (default /tmp/midi_quality)
 and reused when the song is unchanged, so a second run only repeats the
@@ -355,8 +359,59 @@ def song_rock140():
     return s
 
 
+def song_waltz104():
+    """Held out: not looked at while the clean-up's rules are chosen (run it
+    with --held-out). A 12/8 feel at 104 BPM: every beat in three, a picked
+    bass with pushes on the last third of a beat, guitar comping on the
+    off-beats, piano broken chords in triplets, an organ pad, a sung line
+    with dotted figures."""
+    s = Song("waltz104", 104.0, 0.52, 7)
+    s.programs = {"bass": 34, "guitar": 26, "piano": 2, "vocals": 54, "other": 18}
+    prog = ["D", "Bm", "G", "A", "F#m", "Bm", "Em7", "A7"] * 2
+    bars = len(prog)
+    for bar in range(bars):  # kick on 1 and 3, snare on 2 and 4, hats in triplets
+        b0 = 4 * bar
+        for beat in range(4):
+            s.add("drums", b0 + beat, 0.25, 36 if beat % 2 == 0 else 38, 105 if beat % 2 == 0 else 95)
+            for k in range(3):
+                s.add("drums", b0 + beat + k / 3.0, 0.15, 42, 72 if k == 0 else 55)
+        if bar % 4 == 0:
+            s.add("drums", b0, 1.5, 49, 90)
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        tones = chord(c, 2)
+        root = tones[0] - 12 if tones[0] - 12 >= 36 else tones[0]
+        for x, p, d in [(0, root, 0.6), (2.0 / 3.0, root, 0.3), (1, root + 7, 0.9), (2, root, 0.6),
+                        (2 + 2.0 / 3.0, root + 12, 0.3), (3, root + 7, 0.6), (3 + 2.0 / 3.0, root + 5, 0.3)]:
+            s.add("bass", b0 + x, d, p, 95)
+        comp = chord(c, 3)
+        for beat in (1, 3):  # comping on 2 and 4, a pushed stab before the bar line
+            s.strum("guitar", b0 + beat, 0.45, comp, 82, spread=0.008)
+        s.strum("guitar", b0 + 3 + 2.0 / 3.0, 0.3, comp, 70, spread=0.008, down=False)
+        arp = chord(c, 3) + [chord(c, 3)[0] + 12]
+        for beat in range(4):  # piano: a broken chord in triplets on every beat
+            for k in range(3):
+                s.add("piano", b0 + beat + k / 3.0, 0.3, arp[(beat + k) % 4], 80 if k == 0 else 70)
+        s.add("piano", b0, 1.9, chord(c, 2)[0], 78)
+        s.add("piano", b0 + 2, 1.9, chord(c, 2)[0], 74)
+        top = chord(c, 4)
+        if bar % 2 == 0:
+            for x, d, p in [(0, 1.5, top[2]), (1.5, 0.5, top[1]), (2, 1.0 + 2.0 / 3.0, top[0]),
+                            (3 + 2.0 / 3.0, 1.0 / 3.0, top[1])]:
+                s.add("vocals", b0 + x, d * 0.92, p, 92)
+        else:
+            s.add("vocals", b0, 2.8, top[1], 90)
+            s.add("vocals", b0 + 3, 0.9, top[2], 88)
+        for p in chord(c, 3)[:3]:  # the organ holds the chord for the bar
+            s.add("other", b0, 3.9, p + 12, 68, jitter=0.01)
+    return s
+
+
 SONGS = {f.__name__[5:]: f for f in [song_pop128, song_shuffle96, song_fast174, song_ballad72, song_funk112,
                                      song_rock140]}
+# Songs kept apart from the ones rules are tuned on: measured only with
+# --held-out, and reported on their own.
+HELD_OUT = {f.__name__[5:]: f for f in [song_waltz104]}
 
 # ---------------------------------------------------------------- render
 
@@ -671,7 +726,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cli", default=os.path.join(here, "..", "build", "bin", "morvelin-cli"))
     ap.add_argument("--work", default="/tmp/midi_quality")
-    ap.add_argument("--songs", default=",".join(SONGS))
+    ap.add_argument("--songs", help="songs to measure, comma-separated (default: all but the held-out ones)")
+    ap.add_argument("--held-out", action="store_true",
+                    help="measure the held-out songs (" + ",".join(HELD_OUT) + ") instead")
     ap.add_argument("--json", help="write the counts as JSON here")
     ap.add_argument("--song-steps", action="store_true", help="also print what each step removed, song by song")
     args = ap.parse_args()
@@ -681,8 +738,12 @@ def main():
     if not os.access(args.cli, os.X_OK):
         sys.exit(f"midi_quality: no morvelin-cli at {args.cli} (build it, or pass --cli)")
     results = {}
-    for name in args.songs.split(","):
-        song = SONGS[name]()
+    songs = dict(SONGS, **HELD_OUT)
+    names = args.songs.split(",") if args.songs else list(HELD_OUT if args.held_out else SONGS)
+    for name in names:
+        if name not in songs:
+            sys.exit(f"midi_quality: no song {name!r} (songs: {', '.join(songs)})")
+        song = songs[name]()
         print(f"{name}: {sum(len(v) for v in song.parts.values())} notes at {song.bpm} BPM", file=sys.stderr)
         results[name] = measure_song(song, args.cli, args.work)
     print_table(results)
