@@ -185,7 +185,10 @@ TEST(MergeRepeatsHeard, ARiseAtTheOnsetVetoesTheMerge) {
   for (const AttackCase& c : cases) {
     const ChannelMajor audio = stepped_tone(60, 2.0, 1.0, 0.05, 0.05 * std::pow(10.0, c.rise_db / 20.0));
     EXPECT_EQ(describe(merge_repeats_heard(c.in, audio, RATE)), describe(c.out)) << c.name;
-    EXPECT_EQ(describe(postprocess(c.in, "guitar", &audio, RATE)), describe(c.out)) << c.name;
+    // In the chain a guitar's onsets first go to their attacks.
+    EXPECT_EQ(describe(postprocess(c.in, "guitar", &audio, RATE)),
+              describe(merge_repeats_heard(refine_onsets_by_attack(c.in, audio, RATE, true), audio, RATE)))
+        << c.name;
   }
   // Other stems merge by velocity alone.
   const ChannelMajor struck = stepped_tone(60, 2.0, 1.0, 0.05, 0.2);
@@ -399,7 +402,8 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
 // A low E struck at 1.0 s and recognised 60 ms late: the onset goes back to
 // the attack (the centred analysis frames see a sudden one up to 25 ms
 // early), unless the attack lies out of reach (too far back, or before a
-// note of another pitch that is not one of its harmonics).
+// note of another pitch that is not one of its harmonics; in chords mode,
+// before an earlier note of its own pitch).
 TEST(RefineOnsetsByAttack, OnsetsGoBackToTheAttack) {
   const ChannelMajor struck = shaped_tone(40, 2.0, [](double t) { return t < 1.0 ? 0.0 : 0.3; });
   const ChannelMajor steady = shaped_tone(40, 2.0, [](double) { return 0.3; });
@@ -408,6 +412,7 @@ TEST(RefineOnsetsByAttack, OnsetsGoBackToTheAttack) {
     const ChannelMajor* audio;
     Notes in;
     double lo, hi;  // bounds of the pitch-40 note's new start
+    bool chords = false;
   };
   const Case cases[] = {
       {"late onset", &struck, {Note(1.06, 1.5, 40, 90)}, 0.975, 1.015},
@@ -417,18 +422,46 @@ TEST(RefineOnsetsByAttack, OnsetsGoBackToTheAttack) {
        {Note(1.06, 1.5, 40, 90), Note(1.03, 1.05, 45, 90)}, 1.06, 1.06},
       {"its own harmonic heard first does not", &struck, {Note(1.06, 1.5, 40, 90), Note(1.0, 1.2, 52, 60)},
        0.975, 1.015},
+      {"in a chord another pitch does not bound it", &struck, {Note(1.06, 1.5, 40, 90), Note(1.03, 1.05, 45, 90)},
+       0.975, 1.015, true},
+      {"in a chord its own earlier note does", &struck, {Note(1.06, 1.5, 40, 90), Note(1.03, 1.05, 40, 90)},
+       1.06, 1.06, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Notes out = refine_onsets_by_attack(c.in, *c.audio, RATE);
+    const Notes out = refine_onsets_by_attack(c.in, *c.audio, RATE, c.chords);
     ASSERT_EQ(out.size(), c.in.size());
-    const auto note = std::find_if(out.begin(), out.end(), [](const Note& n) { return n.pitch() == 40; });
+    const auto note =
+        std::find_if(out.begin(), out.end(), [](const Note& n) { return n.pitch() == 40 && n.end() == 1.5; });
     ASSERT_NE(note, out.end());
     EXPECT_GE(note->start(), c.lo - 1e-9);
     EXPECT_LE(note->start(), c.hi + 1e-9);
     EXPECT_EQ(note->end(), 1.5);
   }
   EXPECT_TRUE(refine_onsets_by_attack({}, struck, RATE).empty());
+}
+
+// A power chord struck at 1.0 s whose fifth the recogniser hears 60 ms late
+// (the root's harmonics cover its onset): on guitar the fifth goes back to
+// the strum, so the shape is a power chord and its soft octave stays.
+TEST(OctaveGhosts, GuitarHearsALateFifthWithItsChord) {
+  ChannelMajor audio(1, static_cast<std::size_t>(2.0 * RATE));
+  for (std::size_t i = 0; i < audio.frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    double v = 0.0;
+    if (t >= 1.0)
+      for (int pitch : {40, 47, 52}) v += 0.1 * std::sin(2 * PI * pitch_frequency(pitch) * t);
+    audio.channel(0)[i] = static_cast<float>(v);
+  }
+  const Notes in = {Note(1.0, 1.5, 40, 100), Note(1.06, 1.5, 47, 80), Note(1.0, 1.5, 52, 50)};
+  const Notes out = postprocess(in, "guitar", &audio, RATE);
+  ASSERT_EQ(out.size(), 3u);
+  for (const Note& n : out) {
+    EXPECT_GE(n.start(), 0.975) << to_string(n);
+    EXPECT_LE(n.start(), 1.015) << to_string(n);
+  }
+  // Without the audio the fifth stays late and the octave is taken for a ghost.
+  EXPECT_EQ(postprocess(in, "guitar").size(), 2u);
 }
 
 TEST(TrimReleaseTails, EachPitchOnItsOwnBandsAndCanonicalOrder) {

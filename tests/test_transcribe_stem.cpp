@@ -124,19 +124,21 @@ TEST(TranscribeStem, OnlyBassAndVocalsAreVerified) {
     ASSERT_EQ(out.size(), 1u) << stem;
     EXPECT_EQ(out[0].velocity(), 127) << stem;
   }
-  for (const char* stem : {"guitar", "piano", "other"}) {
+  for (const char* stem : {"piano", "other"}) {
     EXPECT_EQ(transcribe_stem(audio, stem, RATE, raw), raw) << stem;
   }
+  // A guitar's onsets only go to their attacks.
+  EXPECT_EQ(transcribe_stem(audio, "guitar", RATE, raw), refine_onsets_by_attack(raw, audio, RATE, true));
 }
 
 TEST(TranscribeStem, LocalSilenceDropNeedsAMix) {
   const ChannelMajor audio = bass_line(3.0);
   const ChannelMajor mix = plus_constant(audio, 0.2f);
   const Notes raw = {Note(0.53, 1.2, 45, 90), Note(2.7, 2.9, 50, 90)};  // the second where the stem is silent
-  EXPECT_EQ(transcribe_stem(audio, "guitar", RATE, raw), raw);
+  EXPECT_EQ(transcribe_stem(audio, "piano", RATE, raw), raw);
   StemPipelineOptions with_mix;
   with_mix.mix = &mix;
-  EXPECT_EQ(transcribe_stem(audio, "guitar", RATE, raw, with_mix), Notes{raw[0]});
+  EXPECT_EQ(transcribe_stem(audio, "piano", RATE, raw, with_mix), Notes{raw[0]});
 }
 
 TEST(TranscribeStem, OverlapsMadeByQuantisationAreClipped) {

@@ -35,6 +35,11 @@ const std::set<std::string>& power_chord_stems() {
   return stems;
 }
 
+const std::set<std::string>& chord_attack_stems() {
+  static const std::set<std::string> stems = {"guitar"};
+  return stems;
+}
+
 const std::set<std::string>& attack_merge_stems() {
   static const std::set<std::string> stems = {"piano"};
   return stems;
@@ -318,6 +323,12 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   trace("quiet", out);
   out = drop_short(out, settings.min_duration);
   trace("short", out);
+  if (audio != nullptr && sample_rate != 0.0 && chord_attack_stems().count(stem) != 0) {
+    // Before the octave-ghost rule, so that a chord's late-heard strings
+    // count as struck with it.
+    out = refine_onsets_by_attack(out, *audio, sample_rate, true);
+    trace("onsets", out);
+  }
   if (settings.hear_octaves && audio != nullptr && sample_rate != 0.0 && octave_check_stems().count(stem) != 0) {
     out = remove_octave_ghosts_heard(out, *audio, sample_rate, settings.velocity_ratio,
                                      ringing_octave_stems().count(stem) != 0);
@@ -357,7 +368,7 @@ std::map<int, std::vector<double>> band_levels_db(const Notes& notes, const Chan
 
 }  // namespace
 
-Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate) {
+Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
   const std::map<int, std::vector<double>> levels = band_levels_db(ordered, audio, sample_rate);
@@ -376,7 +387,10 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
     const std::int64_t k = round_half_even_int(n.start() * frames_per_second);
     std::int64_t a = std::max<std::int64_t>(1, k - back);
     for (std::size_t j = i; j-- > 0;) {  // the latest earlier onset that bounds the search
-      if (!(ordered[j].start() < n.start()) || is_harmonic(ordered[j].pitch() - n.pitch())) continue;
+      // In a chord only a pitch's own earlier note bounds it: its neighbours
+      // were struck with it.
+      if (!(ordered[j].start() < n.start())) continue;
+      if (chords ? ordered[j].pitch() != n.pitch() : is_harmonic(ordered[j].pitch() - n.pitch())) continue;
       const double bound = std::ceil((ordered[j].start() + ONSET_AFTER_PREVIOUS) * frames_per_second);
       a = std::max(a, static_cast<std::int64_t>(bound));
       break;

@@ -84,7 +84,8 @@ struct PostprocessSettings {
   int min_velocity = DEFAULT_MIN_VELOCITY;
 };
 
-// Range gate, quiet drop, short drop, octave-ghost removal (heard for
+// Range gate, quiet drop, short drop, onsets to their attacks for
+// chord_attack_stems() (when audio is given), octave-ghost removal (heard for
 // octave_check_stems(), keeping power chords for power_chord_stems()), then repeat
 // merging: by attack when audio is given with a non-zero rate and the stem is
 // in attack_merge_stems(), by velocity otherwise (with the audio's veto for
@@ -165,8 +166,18 @@ constexpr double ONSET_MIN_RISE_DB = 6.0;
 constexpr double ONSET_AFTER_PREVIOUS = 0.03;
 
 // Onsets moved to their attacks as above; ends stay (at least 30 ms after
-// the new onset). Canonical order.
-Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate);
+// the new onset). With `chords`, for stems that strike several strings at
+// once, only an earlier onset of the same pitch bounds the search (the other
+// notes of a chord begin with it). Canonical order.
+Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords = false);
+
+// Stems whose onsets move to their attacks (chords mode) at the start of the
+// clean-up, before the octave-ghost rule: in a strum the recogniser hears an
+// upper string late when a lower string's harmonics cover its onset (a
+// power chord's fifth, whose second harmonic is the root's third, comes up
+// to 70 ms after the root), while its own band energy rises with the strum.
+// On time, the fifth shows the shape as a power chord, whose octave stays.
+const std::set<std::string>& chord_attack_stems();  // {"guitar"}
 
 namespace detail {
 
