@@ -192,7 +192,7 @@ TEST(MergeRepeatsHeard, ARiseAtTheOnsetVetoesTheMerge) {
   }
   // Other stems merge by velocity alone.
   const ChannelMajor struck = stepped_tone(60, 2.0, 1.0, 0.05, 0.2);
-  EXPECT_EQ(describe(postprocess({Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)}, "other", &struck, RATE)),
+  EXPECT_EQ(describe(postprocess({Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)}, "vocals", &struck, RATE)),
             describe({Note(0.0, 1.5, 60, 90)}));
 }
 
@@ -207,7 +207,16 @@ TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
   EXPECT_EQ(postprocess(in, "piano"), two);
   EXPECT_EQ(postprocess(in, "piano", &silence, 0.0), two);
   EXPECT_EQ(postprocess(in, "guitar", &silence, RATE), two);
-  EXPECT_EQ(postprocess(in, "other", &silence, RATE), two);
+  EXPECT_EQ(postprocess(in, "other", &silence, RATE), one);
+  EXPECT_EQ(postprocess(in, "other"), two);
+  // A 4.5 dB rise is a new strike of a piano key, a swell of a held pad.
+  const ChannelMajor swell = stepped_tone(60, 2.5, 1.0, 0.1, 0.1 * std::pow(10.0, 4.5 / 20.0));
+  EXPECT_EQ(postprocess(in, "piano", &swell, RATE), two);
+  EXPECT_EQ(postprocess(in, "other", &swell, RATE), one);
+  const ChannelMajor struck = stepped_tone(60, 2.5, 1.0, 0.1, 0.4);
+  EXPECT_EQ(postprocess(in, "other", &struck, RATE), two);
+  EXPECT_EQ(attack_merge_rise_db("piano"), DEFAULT_RISE_DB);
+  EXPECT_EQ(attack_merge_rise_db("other"), RESTRIKE_RISE_DB);
 }
 
 TEST(Postprocess, StepOrder) {

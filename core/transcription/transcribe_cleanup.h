@@ -19,8 +19,10 @@
 
 namespace morvelin {
 
-// Stems whose repeats are merged by attack rather than by velocity.
-const std::set<std::string>& attack_merge_stems();  // {"piano"}
+// Stems whose repeats are merged by attack rather than by velocity: a
+// piano's repeated keys, and the held chords of pads, strings and organs,
+// which the recogniser splits into pieces of similar velocity.
+const std::set<std::string>& attack_merge_stems();  // {"piano", "other"}
 
 // Stems whose repeats are merged by velocity only where the audio shows no
 // new strike: quiet upstrokes and unaccented strums of a fast rhythm part
@@ -31,6 +33,13 @@ const std::set<std::string>& restrike_check_stems();  // {"guitar"}
 // pitch's band energy rises by this much at its onset (twice the amplitude):
 // a held note the recogniser split keeps a steady or falling level.
 constexpr double RESTRIKE_RISE_DB = 6.0;
+
+// The rise merge_repeats_by_attack needs for a new strike on a stem:
+// DEFAULT_RISE_DB for "piano", whose struck strings only decay between
+// strikes; RESTRIKE_RISE_DB for the others, whose held sounds swell and
+// beat by a few dB (bowing, the ensemble of a strings patch, an organ's
+// tremolo).
+double attack_merge_rise_db(const std::string& stem);
 
 // Stems whose octave ghosts above a stronger note are checked against the
 // audio before they are removed.
