@@ -450,6 +450,36 @@ TEST(RefineOnsetsByAttack, OnsetsGoBackToTheAttack) {
   EXPECT_TRUE(refine_onsets_by_attack({}, struck, RATE).empty());
 }
 
+// A bass note struck at 1.0 s, recognised with a short piece of its pitch
+// before it: the piece goes when it has no attack of its own and the note
+// after it has one; a struck note, a piece farther away, another pitch or a
+// following note without an attack keep everything.
+TEST(DropPrecursors, APieceBeforeTheAttackGoes) {
+  const ChannelMajor struck = shaped_tone(40, 2.0, [](double t) { return t < 1.0 ? 0.0 : 0.3; });
+  const ChannelMajor twice =
+      shaped_tone(40, 2.0, [](double t) { return (t >= 0.5 && t < 0.95) || t >= 1.0 ? 0.3 : 0.0; });
+  const ChannelMajor steady = shaped_tone(40, 2.0, [](double) { return 0.3; });
+  const Note main(1.0, 1.5, 40, 90);
+  struct Case {
+    const char* name;
+    const ChannelMajor* audio;
+    Notes in;
+    Notes out;
+  };
+  const Case cases[] = {
+      {"a precursor", &struck, {Note(0.9, 0.98, 40, 60), main}, {main}},
+      {"a struck note before", &twice, {Note(0.5, 0.95, 40, 90), main}, {Note(0.5, 0.95, 40, 90), main}},
+      {"a gap wider than max_gap", &struck, {Note(0.8, 0.9, 40, 60), main}, {Note(0.8, 0.9, 40, 60), main}},
+      {"another pitch", &struck, {Note(0.9, 0.98, 45, 60), main}, {Note(0.9, 0.98, 45, 60), main}},
+      {"another onset between", &struck, {Note(0.9, 1.2, 40, 60), Note(0.95, 0.99, 52, 60), main},
+       {Note(0.9, 1.2, 40, 60), Note(0.95, 0.99, 52, 60), main}},
+      {"no attack after it either", &steady, {Note(0.9, 0.98, 40, 60), main}, {Note(0.9, 0.98, 40, 60), main}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(drop_precursors(c.in, *c.audio, RATE)), describe(c.out)) << c.name;
+  EXPECT_TRUE(drop_precursors({}, struck, RATE).empty());
+  EXPECT_EQ(precursor_stems(), std::set<std::string>{"bass"});
+}
+
 // A power chord struck at 1.0 s whose fifth the recogniser hears 60 ms late
 // (the root's harmonics cover its onset): on guitar the fifth goes back to
 // the strum, so the shape is a power chord and its soft octave stays.

@@ -417,6 +417,57 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
   return sorted_notes(out);
 }
 
+const std::set<std::string>& precursor_stems() {
+  static const std::set<std::string> stems = {"bass"};
+  return stems;
+}
+
+Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double sample_rate, double max_gap) {
+  const Notes ordered = sorted_notes(notes);
+  if (ordered.empty() || sample_rate <= 0.0) return ordered;
+  // Only a note whose very next onset is one of its own pitch, within
+  // max_gap of its end, is judged.
+  std::vector<std::size_t> next(ordered.size(), ordered.size());
+  std::map<int, std::size_t> later;  // pitch -> the next note of that pitch
+  std::set<int> judged;
+  for (std::size_t i = ordered.size(); i-- > 0;) {
+    const auto it = later.find(ordered[i].pitch());
+    if (it != later.end() && it->second == i + 1 && ordered[i + 1].start() - ordered[i].end() <= max_gap) {
+      next[i] = it->second;
+      judged.insert(ordered[i].pitch());
+    }
+    later[ordered[i].pitch()] = i;
+  }
+  if (judged.empty()) return ordered;
+  Notes judged_notes;
+  for (const Note& n : ordered)
+    if (judged.count(n.pitch()) != 0) judged_notes.push_back(n);
+  const std::map<int, std::vector<double>> levels = band_levels_db(judged_notes, audio, sample_rate);
+  const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  const auto back = static_cast<std::int64_t>(ONSET_LOOK_BACK * frames_per_second);
+  const auto ahead = static_cast<std::int64_t>(ONSET_LOOK_AHEAD * frames_per_second);
+  // The steepest rise of the pitch's band level around an onset, as
+  // refine_onsets_by_attack searches it (without its bound).
+  const auto attack_rise = [&](const Note& n) {
+    const std::vector<double>& db = levels.at(n.pitch());
+    const auto frames = static_cast<std::int64_t>(db.size());
+    const std::int64_t k = round_half_even_int(n.start() * frames_per_second);
+    double steepest = -std::numeric_limits<double>::infinity();
+    for (std::int64_t f = std::max<std::int64_t>(0, k - back); f < std::min(frames - ONSET_RISE_FRAMES, k + ahead); ++f)
+      steepest = std::max(steepest, db[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)] - db[static_cast<std::size_t>(f)]);
+    return steepest;
+  };
+  Notes out;
+  out.reserve(ordered.size());
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    if (next[i] < ordered.size() && attack_rise(ordered[i]) < ONSET_MIN_RISE_DB &&
+        attack_rise(ordered[next[i]]) >= ONSET_MIN_RISE_DB)
+      continue;
+    out.push_back(ordered[i]);
+  }
+  return out;
+}
+
 double release_span(const std::string& stem) {
   return stem == "piano" || stem == "guitar" ? STRUCK_RELEASE_SPAN : RELEASE_SPAN;
 }

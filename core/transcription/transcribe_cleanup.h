@@ -180,6 +180,19 @@ constexpr double ONSET_AFTER_PREVIOUS = 0.03;
 // notes of a chord begin with it). Canonical order.
 Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords = false);
 
+// A plucked or struck string makes its pitch heard from its attack on, yet
+// the recogniser often opens a bass note with a short piece of the same
+// pitch before it (the attack's noise, the string touched): a note whose
+// very next onset is a note of its pitch, within max_gap of its end. It is
+// a precursor and goes when the audio shows no attack around its own onset
+// while the next note has one (a steepest rise of at least
+// ONSET_MIN_RISE_DB, searched as refine_onsets_by_attack does, without its
+// bound). Canonical order. For precursor_stems(); a voice, which can glide
+// into a note without an attack, keeps such notes.
+Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double sample_rate,
+                      double max_gap = DEFAULT_MERGE_MAX_GAP);
+const std::set<std::string>& precursor_stems();  // {"bass"}
+
 // Stems whose onsets move to their attacks (chords mode) at the start of the
 // clean-up, before the octave-ghost rule: in a strum the recogniser hears an
 // upper string late when a lower string's harmonics cover its onset (a

@@ -32,6 +32,10 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     out = refine_onsets_by_attack(out, audio, sample_rate);
     trace("attack", out);
   }
+  if (precursor_stems().count(stem) != 0) {
+    out = drop_precursors(out, audio, sample_rate);
+    trace("precursor", out);
+  }
   if (options.mix != nullptr) {
     out = drop_when_stem_is_quiet(out, audio, *options.mix, sample_rate);
     trace("silence", out);
