@@ -658,6 +658,20 @@ def measure_song(song, cli, work):
     return {"bpm": song.bpm, "tempo": summary.get("tempo"), "file_tempo": file_tempo, "parts": rows}
 
 
+def step_order(results):
+    """Every step of any part's pipeline in pipeline order: a step one part
+    has alone comes right after the step it follows there."""
+    order = []
+    for r in results.values():
+        for part in PARTS:
+            before = None
+            for step, _, _ in r["parts"][part]["steps"]:
+                if step not in order:
+                    order.insert(order.index(before) + 1 if before in order else 0, step)
+                before = step
+    return order
+
+
 def print_song_steps(results):
     """What each step removed, song by song."""
     print()
@@ -668,7 +682,8 @@ def print_song_steps(results):
         for part in PARTS:
             for step, lost_true, lost_false in r["parts"][part]["steps"]:
                 steps.setdefault(step, {p: [0, 0] for p in PARTS})[part] = [lost_true, lost_false]
-        for step, entry in steps.items():
+        for step in step_order({name: r}):
+            entry = steps[step]
             if any(entry[p] != [0, 0] for p in PARTS):
                 print(f"{name:<10} {step:<9}" + "".join(f" {entry[p][0]:>5}/{entry[p][1]:<5}" for p in PARTS))
 
@@ -709,7 +724,8 @@ def print_table(results):
         print()
         print("what each step removed, all songs: true notes (onset matched) / false notes")
         print(f"{'step':<9}" + "".join(f" {p:>11}" for p in PARTS))
-        for step, entry in steps.items():
+        for step in step_order(results):
+            entry = steps[step]
             print(f"{step:<9}" + "".join(f" {entry[p][0]:>5}/{entry[p][1]:<5}" for p in PARTS))
     print()
     print(f"{'song':<10} {'true BPM':>8} {'found':>9} {'in file':>9} {'error %':>8}")
