@@ -70,6 +70,32 @@ TEST(PitchBandEnergy, FramesAreCentredAndCounted) {
   EXPECT_EQ(detail::pitch_band_energy(std::vector<double>(100, 0.5), RATE, {60}).at(60).size(), 1u);
 }
 
+// Inside a scope the envelopes of its audio come from one shared pass and
+// are the bits of a pass of their own, whatever pitches are asked in what
+// order (one below the piano's range included); other audio is untouched.
+TEST(PitchBandEnergy, ScopeServesTheSameBitsAndOnlyItsOwnAudio) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1, 1);
+  ChannelMajor audio(2, 9000), other(1, 9000);
+  for (float& v : audio.data) v = dist(rng);
+  for (float& v : other.data) v = dist(rng);
+  const std::vector<std::vector<int>> asks = {{60, 72}, {45, 100, 60}, {12, 60}, {108}};
+  std::vector<std::map<int, std::vector<double>>> alone;
+  for (const auto& pitches : asks) alone.push_back(detail::pitch_band_energy(audio, RATE, pitches));
+  const auto other_alone = detail::pitch_band_energy(other, RATE, {60});
+  {
+    const detail::BandEnergyScope scope(audio, RATE);
+    for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ(detail::pitch_band_energy(audio, RATE, asks[i]), alone[i]) << i;
+    EXPECT_EQ(detail::pitch_band_energy(other, RATE, {60}), other_alone);
+    {
+      const detail::BandEnergyScope inner(other, RATE);
+      EXPECT_EQ(detail::pitch_band_energy(other, RATE, {60}), other_alone);
+      EXPECT_EQ(detail::pitch_band_energy(audio, RATE, {60, 72}), alone[0]);
+    }
+    EXPECT_EQ(detail::pitch_band_energy(audio, RATE, {45, 100, 60}), alone[1]);  // the outer scope again
+  }
+}
+
 TEST(PitchBandEnergy, MatchesDirectFrameComputation) {
   std::mt19937 rng(2);
   std::uniform_real_distribution<double> dist(-1, 1);

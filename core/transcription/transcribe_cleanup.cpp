@@ -69,8 +69,12 @@ std::vector<Band> pitch_bands(int pitch, double sample_rate) {
   return bands;
 }
 
-std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, double sample_rate,
-                                                     const std::vector<int>& pitches) {
+namespace {
+
+// The envelopes of `pitches` in one pass over the signal. Each bin's
+// magnitude is taken once per frame and shared by every band that holds it.
+std::map<int, std::vector<double>> compute_band_energy(const MonoReader& mono, double sample_rate,
+                                                       const std::vector<int>& pitches) {
   std::map<int, std::vector<double>> envelopes;
   if (pitches.empty()) return envelopes;
   constexpr std::size_t half = ATTACK_N_FFT / 2;
@@ -84,10 +88,12 @@ std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, dou
     std::vector<Band> bands;
   };
   std::vector<PitchBands> work;
+  std::size_t top_bin = 0;
   for (int p : pitches) {
     auto& envelope = envelopes[p];
     envelope.assign(frames, 0.0);
     work.push_back({&envelope, pitch_bands(p, sample_rate)});
+    for (const Band& band : work.back().bands) top_bin = std::max(top_bin, band.hi);
   }
 
   // Frame by frame: only the per-pitch band sums are kept, never a whole
@@ -97,20 +103,67 @@ std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, dou
   SlidingWindow sliding(mono, ATTACK_N_FFT);
   std::vector<double> frame(ATTACK_N_FFT);
   std::vector<Complex> spectrum(fft->bins());
+  std::vector<double> magnitude(top_bin);
   for (std::size_t f = 0; f < frames; ++f) {
     const double* samples = sliding.at(static_cast<std::ptrdiff_t>(f * ATTACK_HOP) - static_cast<std::ptrdiff_t>(half));
     for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] = samples[i] * window[i];
     fft->forward(frame.data(), spectrum.data());
+    for (std::size_t k = 0; k < top_bin; ++k) magnitude[k] = std::sqrt(std::norm(spectrum[k]));
     for (const PitchBands& pb : work) {
       double sum = 0.0;
       for (const Band& band : pb.bands) {
         double largest = 0.0;
-        for (std::size_t k = band.lo; k < band.hi; ++k) largest = std::max(largest, std::sqrt(std::norm(spectrum[k])));
+        for (std::size_t k = band.lo; k < band.hi; ++k) largest = std::max(largest, magnitude[k]);
         sum += largest;
       }
       (*pb.envelope)[f] = sum;
     }
   }
+  return envelopes;
+}
+
+constexpr int LOWEST_PIANO_PITCH = 21;
+constexpr int HIGHEST_PIANO_PITCH = 108;
+
+}  // namespace
+
+struct BandEnergyScope::Store {
+  const ChannelMajor* audio;
+  double sample_rate;
+  std::map<int, std::vector<double>> envelopes;
+};
+
+namespace {
+thread_local BandEnergyScope* current_scope = nullptr;
+thread_local BandEnergyScope::Store* current_store = nullptr;
+}  // namespace
+
+BandEnergyScope::BandEnergyScope(const ChannelMajor& audio, double sample_rate)
+    : store_(std::make_unique<Store>(Store{&audio, sample_rate, {}})), outer_(current_scope) {
+  current_scope = this;
+  current_store = store_.get();
+}
+
+BandEnergyScope::~BandEnergyScope() {
+  current_scope = outer_;
+  current_store = outer_ ? outer_->store_.get() : nullptr;
+}
+
+std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, double sample_rate,
+                                                     const std::vector<int>& pitches) {
+  BandEnergyScope::Store* store = current_store;
+  if (!store || mono.source() != store->audio || sample_rate != store->sample_rate)
+    return compute_band_energy(mono, sample_rate, pitches);
+  // Missing pitches: on the first ask every piano pitch comes along.
+  std::vector<int> missing;
+  if (store->envelopes.empty())
+    for (int p = LOWEST_PIANO_PITCH; p <= HIGHEST_PIANO_PITCH; ++p) missing.push_back(p);
+  for (int p : pitches)
+    if (!store->envelopes.count(p) && std::find(missing.begin(), missing.end(), p) == missing.end())
+      missing.push_back(p);
+  if (!missing.empty()) store->envelopes.merge(compute_band_energy(mono, sample_rate, missing));
+  std::map<int, std::vector<double>> envelopes;
+  for (int p : pitches) envelopes[p] = store->envelopes.at(p);
   return envelopes;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,9 +218,31 @@ struct Band {
 std::vector<Band> pitch_bands(int pitch, double sample_rate);
 
 // Per pitch, one value per centred frame (hop 256): the sum over the pitch's
-// bands of the largest magnitude inside the band.
+// bands of the largest magnitude inside the band. Inside a BandEnergyScope
+// of the same audio the envelopes come from the scope's store.
 std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, double sample_rate,
                                                      const std::vector<int>& pitches);
+
+// While it lives, pitch_band_energy over `audio` (at `sample_rate`, on this
+// thread) computes the envelopes of every piano pitch in one pass over the
+// signal on first use and serves later asks from them: the steps of one
+// stem's pipeline each ask for the bands of the same audio, and the pass
+// (a 2048-point transform every 256 samples) is what costs. The values are
+// those of a pass of their own, bit for bit. `audio` must outlive the scope
+// and stay unchanged; scopes nest.
+class BandEnergyScope {
+ public:
+  BandEnergyScope(const ChannelMajor& audio, double sample_rate);
+  ~BandEnergyScope();
+  BandEnergyScope(const BandEnergyScope&) = delete;
+  BandEnergyScope& operator=(const BandEnergyScope&) = delete;
+
+  struct Store;
+
+ private:
+  std::unique_ptr<Store> store_;
+  BandEnergyScope* outer_;
+};
 
 // Level in dB by which harmonic h of f0 stands above the mean dB level of
 // harmonics h - 1 and h + 1: each the largest magnitude within 60 cents over

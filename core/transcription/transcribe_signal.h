@@ -23,6 +23,8 @@ class MonoReader {
   MonoReader(const ChannelMajor& audio) : audio_(&audio), size_(audio.frames) {}  // NOLINT: implicit on purpose
   MonoReader(const std::vector<double>& mono) : mono_(&mono), size_(mono.size()) {}  // NOLINT
   std::size_t size() const { return size_; }
+  // The audio it reads, when it reads a ChannelMajor (else nullptr).
+  const ChannelMajor* source() const { return audio_; }
   // out[i] = sample first + i, for i < count.
   void read(std::ptrdiff_t first, std::size_t count, double* out) const;
 

@@ -21,6 +21,9 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     if (options.trace) options.trace(step, out);
   };
   trace("raw", notes);
+  // The steps below each look at the pitch bands of this stem's audio: one
+  // pass over it serves them all.
+  const detail::BandEnergyScope bands(audio, sample_rate);
   PostprocessSettings cleanup;
   cleanup.trace = options.trace;
   Notes out = postprocess(notes, stem, &audio, sample_rate, cleanup);
