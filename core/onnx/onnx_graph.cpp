@@ -308,6 +308,16 @@ const OnnxNode* OnnxGraph::producer(const std::string& tensor) const {
   return nullptr;
 }
 
+const OnnxNode* OnnxGraph::producer(const std::string& tensor, const char* op_type) const {
+  const OnnxNode* n = producer(tensor);
+  return n && n->op_type == op_type && !n->inputs.empty() ? n : nullptr;
+}
+
+std::vector<std::int64_t> OnnxNode::ints_or(const std::string& name, std::vector<std::int64_t> fallback) const {
+  const auto it = ints.find(name);
+  return it == ints.end() ? fallback : it->second;
+}
+
 std::vector<const OnnxNode*> OnnxGraph::consumers(const std::string& tensor) const {
   std::vector<const OnnxNode*> found;
   for (const OnnxNode& n : nodes)

@@ -25,6 +25,9 @@ struct OnnxNode {
   std::vector<std::string> outputs;
   std::map<std::string, std::vector<std::int64_t>> ints;  // INT and INTS attributes
   std::map<std::string, std::string> strings;            // STRING attributes
+
+  // The INT or INTS attribute of that name, or `fallback` when absent.
+  std::vector<std::int64_t> ints_or(const std::string& name, std::vector<std::int64_t> fallback) const;
 };
 
 struct OnnxWeight {
@@ -40,6 +43,8 @@ struct OnnxGraph {
 
   // The node that writes `tensor`, or nullptr (a graph input or a weight).
   const OnnxNode* producer(const std::string& tensor) const;
+  // The same when it is an `op_type` node with at least one input, else nullptr.
+  const OnnxNode* producer(const std::string& tensor, const char* op_type) const;
   // The nodes that read `tensor`, in file order.
   std::vector<const OnnxNode*> consumers(const std::string& tensor) const;
   // The float weight of that name, or nullptr.

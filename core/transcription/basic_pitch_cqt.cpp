@@ -7,18 +7,7 @@
 #include "core/base/cpu_features.h"
 #include "core/onnx/onnx_graph.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define MORVELIN_AVX2 __attribute__((target("avx2,fma")))
-#elif defined(_MSC_VER) && defined(_M_X64)
-#include <immintrin.h>
-#define MORVELIN_AVX2  // the compiler takes AVX2 intrinsics in any function
-#endif
-#ifdef MORVELIN_AVX2
-// Compiled for AVX2 + FMA function by function (the rest of the program
-// keeps the baseline instruction set), called only after the processor check.
-#define MORVELIN_CQT_KERNELS
-#endif
+#include "core/transcription/vector_kernels.h"
 
 namespace morvelin::basic_pitch {
 
@@ -37,7 +26,7 @@ void dots4_plain(const float* const a[4], const float* const b[4], int n, float 
   }
 }
 
-#ifdef MORVELIN_CQT_KERNELS
+#ifdef MORVELIN_VECTOR_KERNELS
 // n a multiple of 8: one running sum per product, the four reduced together.
 MORVELIN_AVX2 void dots4_avx2(const float* const a[4], const float* const b[4], int n, float out[4]) {
   __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
@@ -57,7 +46,7 @@ MORVELIN_AVX2 void dots4_avx2(const float* const a[4], const float* const b[4], 
 using Dots4 = void (*)(const float* const[4], const float* const[4], int, float[4]);
 
 Dots4 pick_dots(bool plain, int taps) {
-#ifdef MORVELIN_CQT_KERNELS
+#ifdef MORVELIN_VECTOR_KERNELS
   if (!plain && taps % 8 == 0 && cpu_has_avx2_fma()) return dots4_avx2;
 #else
   (void)plain;
@@ -87,16 +76,6 @@ std::string through_layout(const OnnxGraph& g, std::string tensor) {
       return tensor;
     tensor = n->inputs[0];
   }
-}
-
-const OnnxNode* producer_of(const OnnxGraph& g, const std::string& tensor, const char* op) {
-  const OnnxNode* n = g.producer(tensor);
-  return n && n->op_type == op && !n->inputs.empty() ? n : nullptr;
-}
-
-std::vector<std::int64_t> ints_or(const OnnxNode& n, const char* name, std::vector<std::int64_t> fallback) {
-  const auto it = n.ints.find(name);
-  return it == n.ints.end() ? fallback : it->second;
 }
 
 bool all_zero(const std::vector<float>& v) {
@@ -155,15 +134,15 @@ struct Conv1d {
 };
 
 std::optional<Conv1d> conv1d(const OnnxGraph& g, const std::string& tensor) {
-  const OnnxNode* n = producer_of(g, tensor, "Conv");
+  const OnnxNode* n = g.producer(tensor, "Conv");
   if (!n || n->inputs.size() < 2) return std::nullopt;
   const OnnxWeight* w = g.weight(n->inputs[1]);
   if (!w || w->dims.size() != 4 || w->dims[1] != 1 || w->dims[2] != 1) return std::nullopt;
-  if (ints_or(*n, "group", {1}) != std::vector<std::int64_t>{1}) return std::nullopt;
-  if (ints_or(*n, "dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return std::nullopt;
-  if (ints_or(*n, "pads", {0, 0, 0, 0}) != std::vector<std::int64_t>{0, 0, 0, 0} || n->ints.count("auto_pad"))
+  if (n->ints_or("group", {1}) != std::vector<std::int64_t>{1}) return std::nullopt;
+  if (n->ints_or("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return std::nullopt;
+  if (n->ints_or("pads", {0, 0, 0, 0}) != std::vector<std::int64_t>{0, 0, 0, 0} || n->ints.count("auto_pad"))
     return std::nullopt;
-  const auto strides = ints_or(*n, "strides", {1, 1});
+  const auto strides = n->ints_or("strides", {1, 1});
   if (strides.size() != 2 || strides[0] != 1 || strides[1] < 1) return std::nullopt;
   Conv1d c{n, w, std::vector<float>(static_cast<std::size_t>(w->dims[0]), 0.0f), static_cast<int>(strides[1])};
   if (n->inputs.size() > 2 && !n->inputs[2].empty()) {
@@ -182,14 +161,14 @@ struct Block {
 };
 
 std::optional<Block> octave_block(const OnnxGraph& g, const std::string& tensor) {
-  const OnnxNode* concat = producer_of(g, through_layout(g, tensor), "Concat");
+  const OnnxNode* concat = g.producer(through_layout(g, tensor), "Concat");
   if (!concat || concat->inputs.size() != 2) return std::nullopt;
-  const auto axis = ints_or(*concat, "axis", {});
+  const auto axis = concat->ints_or("axis", {});
   if (axis != std::vector<std::int64_t>{-1} && axis != std::vector<std::int64_t>{3}) return std::nullopt;
   std::optional<Conv1d> halves[2];
   for (int i = 0; i < 2; ++i) {
     std::string t = through_layout(g, concat->inputs[static_cast<std::size_t>(i)]);
-    if (const OnnxNode* neg = producer_of(g, t, "Neg")) t = through_layout(g, neg->inputs[0]);
+    if (const OnnxNode* neg = g.producer(t, "Neg")) t = through_layout(g, neg->inputs[0]);
     halves[i] = conv1d(g, t);
     if (!halves[i]) return std::nullopt;
   }
@@ -204,15 +183,15 @@ std::optional<Block> octave_block(const OnnxGraph& g, const std::string& tensor)
 std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string& magnitudes,
                                           const std::string& input, int samples, int frames) {
   // magnitudes = Sqrt(ReduceSum((scale * crop(all bins))^2)), looked through axis moves.
-  const OnnxNode* root = producer_of(g, through_layout(g, magnitudes), "Sqrt");
-  const OnnxNode* sum = root ? producer_of(g, through_layout(g, root->inputs[0]), "ReduceSum") : nullptr;
-  const OnnxNode* square = sum ? producer_of(g, through_layout(g, sum->inputs[0]), "Mul") : nullptr;
+  const OnnxNode* root = g.producer(through_layout(g, magnitudes), "Sqrt");
+  const OnnxNode* sum = root ? g.producer(through_layout(g, root->inputs[0]), "ReduceSum") : nullptr;
+  const OnnxNode* square = sum ? g.producer(through_layout(g, sum->inputs[0]), "Mul") : nullptr;
   if (!square || square->inputs.size() != 2 || square->inputs[0] != square->inputs[1]) return std::nullopt;
-  const OnnxNode* scaled = producer_of(g, through_layout(g, square->inputs[0]), "Mul");
+  const OnnxNode* scaled = g.producer(through_layout(g, square->inputs[0]), "Mul");
   if (!scaled || scaled->inputs.size() != 2) return std::nullopt;
   const OnnxWeight* scale = g.weight(scaled->inputs[1]);
   if (!scale || scale->values.size() < 2) return std::nullopt;
-  const OnnxNode* crop = producer_of(g, through_layout(g, scaled->inputs[0]), "Slice");
+  const OnnxNode* crop = g.producer(through_layout(g, scaled->inputs[0]), "Slice");
   std::int64_t start = 0, end = 0;
   if (!crop || !single_axis_slice(g, *crop, start, end) || start >= 0 ||
       end < std::numeric_limits<std::int32_t>::max() || -start != static_cast<std::int64_t>(scale->values.size()))
@@ -222,8 +201,8 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
   std::vector<Block> blocks;  // lowest octave first
   std::string t = through_layout(g, crop->inputs[0]);
   for (;;) {
-    const OnnxNode* join = producer_of(g, t, "Concat");
-    if (join && join->inputs.size() == 2 && ints_or(*join, "axis", {}) == std::vector<std::int64_t>{2}) {
+    const OnnxNode* join = g.producer(t, "Concat");
+    if (join && join->inputs.size() == 2 && join->ints_or("axis", {}) == std::vector<std::int64_t>{2}) {
       const auto block = octave_block(g, join->inputs[0]);
       if (!block) return std::nullopt;
       blocks.push_back(*block);
@@ -263,7 +242,7 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
         b.b.bias != q.bias_b_)
       return std::nullopt;
     if (b.a.hop != top.a.hop >> o || b.a.hop < 1) return std::nullopt;
-    const OnnxNode* reflect = producer_of(g, b.padded, "Pad");
+    const OnnxNode* reflect = g.producer(b.padded, "Pad");
     std::int64_t before = 0, after = 0;
     std::string mode;
     if (!reflect || !single_axis_pad(g, *reflect, before, after, mode) || mode != "reflect" || before != after)
@@ -275,7 +254,7 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
     if (o == 0) {
       // The window itself, maybe through a slice that keeps all of it.
       std::string source = signal;
-      if (const OnnxNode* whole = producer_of(g, source, "Slice")) {
+      if (const OnnxNode* whole = g.producer(source, "Slice")) {
         if (!single_axis_slice(g, *whole, start, end) || start != 0 ||
             end < std::numeric_limits<std::int32_t>::max())
           return std::nullopt;
@@ -286,7 +265,7 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
       // signal = low-pass(zero-pad(previous octave's signal)), every other sample.
       const auto lowpass = conv1d(g, signal);
       if (!lowpass || lowpass->w->dims[0] != 1 || lowpass->hop != 2 || !all_zero(lowpass->bias)) return std::nullopt;
-      const OnnxNode* zeros = producer_of(g, through_layout(g, lowpass->node->inputs[0]), "Pad");
+      const OnnxNode* zeros = g.producer(through_layout(g, lowpass->node->inputs[0]), "Pad");
       if (!zeros || !single_axis_pad(g, *zeros, before, after, mode) || mode != "constant" || before != after)
         return std::nullopt;
       if (through_layout(g, zeros->inputs[0]) != expected_signal) return std::nullopt;

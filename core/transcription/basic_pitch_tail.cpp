@@ -9,30 +9,8 @@
 #include "core/onnx/onnx_graph.h"
 #include "core/transcription/basic_pitch.h"
 #include "core/transcription/fft_row_conv.h"
+#include "core/transcription/vector_kernels.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define MORVELIN_AVX2 __attribute__((target("avx2,fma")))
-#elif defined(_MSC_VER) && defined(_M_X64)
-#include <immintrin.h>
-#define MORVELIN_AVX2  // the compiler takes AVX2 intrinsics in any function
-#endif
-// Full unrolling of the register-block loops (so the sums stay in registers).
-#define MORVELIN_PRAGMA(x) _Pragma(#x)
-#if defined(__clang__)
-#define MORVELIN_UNROLL(n) MORVELIN_PRAGMA(unroll n)
-#elif defined(__GNUC__)
-#define MORVELIN_UNROLL(n) MORVELIN_PRAGMA(GCC unroll n)
-#else
-#define MORVELIN_UNROLL(n)
-#endif
-
-#ifdef MORVELIN_AVX2
-// The vector kernels are compiled for AVX2 + FMA function by function (the
-// rest of the program keeps the baseline instruction set) and only called
-// after head_vector_kernels_available() checked the processor.
-#define MORVELIN_HEAD_KERNELS
-#endif
 
 namespace morvelin::basic_pitch {
 
@@ -96,7 +74,7 @@ void conv_plain(const ConvWeights& k, const Plane& in, int y, int x0, int x1, Pl
   }
 }
 
-#ifdef MORVELIN_HEAD_KERNELS
+#ifdef MORVELIN_VECTOR_KERNELS
 
 MORVELIN_AVX2 inline __m256 relu8(__m256 v) { return _mm256_max_ps(v, _mm256_setzero_ps()); }
 
@@ -212,11 +190,11 @@ bool conv_row_vector(const ConvWeights& k, const Plane& in, int y, Plane& out, A
   return true;
 }
 
-#endif  // MORVELIN_HEAD_KERNELS
+#endif  // MORVELIN_VECTOR_KERNELS
 
 void convolve(const ConvWeights& k, const Plane& in, Plane& out, Activation act, bool plain) {
   for (int y = 0; y < out.h; ++y) {
-#ifdef MORVELIN_HEAD_KERNELS
+#ifdef MORVELIN_VECTOR_KERNELS
     if (!plain && conv_row_vector(k, in, y, out, act)) continue;
 #else
     (void)plain;
@@ -282,16 +260,6 @@ Scratch& scratch() {
 
 // --- Recognising the branches in the graph ---------------------------------
 
-const OnnxNode* producer_of(const OnnxGraph& g, const std::string& tensor, const char* op) {
-  const OnnxNode* n = g.producer(tensor);
-  return n && n->op_type == op && !n->inputs.empty() ? n : nullptr;
-}
-
-std::vector<std::int64_t> ints_or(const OnnxNode& n, const char* name, std::vector<std::int64_t> fallback) {
-  const auto it = n.ints.find(name);
-  return it == n.ints.end() ? fallback : it->second;
-}
-
 // A 2-D convolution with the expected weight shape, strides and paddings
 // ([top, left, bottom, right]), group 1, no dilation, and a bias.
 struct FoundConv {
@@ -303,16 +271,16 @@ struct FoundConv {
 std::optional<FoundConv> conv_node(const OnnxGraph& g, const std::string& tensor,
                                    const std::vector<std::int64_t>& shape, std::int64_t stride_x,
                                    const std::vector<std::int64_t>& pads) {
-  const OnnxNode* n = producer_of(g, tensor, "Conv");
+  const OnnxNode* n = g.producer(tensor, "Conv");
   if (!n || n->inputs.size() != 3) return std::nullopt;
   const OnnxWeight* w = g.weight(n->inputs[1]);
   const OnnxWeight* b = g.weight(n->inputs[2]);
   if (!w || !b || w->dims != shape || b->dims != std::vector<std::int64_t>{shape[0]}) return std::nullopt;
-  if (ints_or(*n, "group", {1}) != std::vector<std::int64_t>{1}) return std::nullopt;
-  if (ints_or(*n, "dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return std::nullopt;
-  if (ints_or(*n, "strides", {1, 1}) != std::vector<std::int64_t>{1, stride_x}) return std::nullopt;
-  if (ints_or(*n, "pads", {0, 0, 0, 0}) != pads) return std::nullopt;
-  if (ints_or(*n, "kernel_shape", {shape[2], shape[3]}) != std::vector<std::int64_t>{shape[2], shape[3]})
+  if (n->ints_or("group", {1}) != std::vector<std::int64_t>{1}) return std::nullopt;
+  if (n->ints_or("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return std::nullopt;
+  if (n->ints_or("strides", {1, 1}) != std::vector<std::int64_t>{1, stride_x}) return std::nullopt;
+  if (n->ints_or("pads", {0, 0, 0, 0}) != pads) return std::nullopt;
+  if (n->ints_or("kernel_shape", {shape[2], shape[3]}) != std::vector<std::int64_t>{shape[2], shape[3]})
     return std::nullopt;
   if (n->ints.count("auto_pad")) return std::nullopt;
   return FoundConv{n, w, b};
@@ -320,9 +288,9 @@ std::optional<FoundConv> conv_node(const OnnxGraph& g, const std::string& tensor
 
 // Graph output <- Reshape <- Sigmoid <- Conv: the convolution's output name.
 const OnnxNode* sigmoid_output(const OnnxGraph& g, const std::string& output, std::string& conv_out) {
-  const OnnxNode* reshape = producer_of(g, output, "Reshape");
+  const OnnxNode* reshape = g.producer(output, "Reshape");
   if (!reshape) return nullptr;
-  const OnnxNode* sigmoid = producer_of(g, reshape->inputs[0], "Sigmoid");
+  const OnnxNode* sigmoid = g.producer(reshape->inputs[0], "Sigmoid");
   if (!sigmoid) return nullptr;
   conv_out = sigmoid->inputs[0];
   return sigmoid;
@@ -337,7 +305,7 @@ std::optional<float> scalar(const OnnxGraph& g, const std::string& name) {
 
 // x <- Op(x, constant): the constant, and `x` moved to the node's input.
 std::optional<float> constant_step(const OnnxGraph& g, std::string& tensor, const char* op) {
-  const OnnxNode* n = producer_of(g, tensor, op);
+  const OnnxNode* n = g.producer(tensor, op);
   if (!n || n->inputs.size() != 2) return std::nullopt;
   const std::optional<float> c = scalar(g, n->inputs[1]);
   if (c) tensor = n->inputs[0];
@@ -371,28 +339,28 @@ bool slice_along(const OnnxGraph& g, const OnnxNode& slice, int axis, std::int64
 // built another way.
 bool match_stacking(const OnnxGraph& g, const std::string& stack, int bins_kept, HarmonicStacking& st,
                     std::string& magnitudes) {
-  const OnnxNode* crop = producer_of(g, stack, "Slice");
+  const OnnxNode* crop = g.producer(stack, "Slice");
   std::int64_t start = 0, end = 0;
   if (!crop || !slice_along(g, *crop, 2, start, end) || start != 0 || end != bins_kept) return false;
-  const OnnxNode* concat = producer_of(g, crop->inputs[0], "Concat");
-  const auto axis = concat ? ints_or(*concat, "axis", {}) : std::vector<std::int64_t>{};
+  const OnnxNode* concat = g.producer(crop->inputs[0], "Concat");
+  const auto axis = concat ? concat->ints_or("axis", {}) : std::vector<std::int64_t>{};
   if (!concat || (axis != std::vector<std::int64_t>{-1} && axis != std::vector<std::int64_t>{3})) return false;
 
   // The unshifted input is the batch normalisation's output.
   std::string normalised;
   for (const std::string& in : concat->inputs)
-    if (producer_of(g, in, "Add")) normalised = in;
+    if (g.producer(in, "Add")) normalised = in;
   if (normalised.empty()) return false;
   for (const std::string& in : concat->inputs) {
     if (in == normalised) {
       st.shifts.push_back(0);
       continue;
     }
-    const OnnxNode* pad = producer_of(g, in, "Pad");
+    const OnnxNode* pad = g.producer(in, "Pad");
     if (!pad || pad->inputs.size() != 2) return false;
     if (const auto mode = pad->strings.find("mode"); mode != pad->strings.end() && mode->second != "constant")
       return false;
-    const OnnxNode* cut = producer_of(g, pad->inputs[0], "Slice");
+    const OnnxNode* cut = g.producer(pad->inputs[0], "Slice");
     const auto* pads = g.int_weight(pad->inputs[1]);
     if (!cut || cut->inputs[0] != normalised || !slice_along(g, *cut, 2, start, end) || !pads || pads->size() != 8)
       return false;
@@ -418,27 +386,27 @@ bool match_stacking(const OnnxGraph& g, const std::string& stack, int bins_kept,
   const auto norm_shift = constant_step(g, x, "Add");
   const auto norm_scale = norm_shift ? constant_step(g, x, "Mul") : std::nullopt;
   if (!norm_scale) return false;
-  const OnnxNode* unsqueeze = producer_of(g, x, "Unsqueeze");
-  const OnnxNode* reshape = unsqueeze ? producer_of(g, unsqueeze->inputs[0], "Reshape") : nullptr;
-  const OnnxNode* where = reshape ? producer_of(g, reshape->inputs[0], "Where") : nullptr;
+  const OnnxNode* unsqueeze = g.producer(x, "Unsqueeze");
+  const OnnxNode* reshape = unsqueeze ? g.producer(unsqueeze->inputs[0], "Reshape") : nullptr;
+  const OnnxNode* where = reshape ? g.producer(reshape->inputs[0], "Where") : nullptr;
   if (!where || where->inputs.size() != 3 || scalar(g, where->inputs[1]) != 0.0f) return false;
-  const OnnxNode* div = producer_of(g, where->inputs[2], "Div");
-  const OnnxNode* sub = div ? producer_of(g, div->inputs[0], "Sub") : nullptr;
+  const OnnxNode* div = g.producer(where->inputs[2], "Div");
+  const OnnxNode* sub = div ? g.producer(div->inputs[0], "Sub") : nullptr;
   if (!sub || sub->inputs.size() != 2 || div->inputs.size() != 2) return false;
-  const OnnxNode* max_shape = producer_of(g, div->inputs[1], "Reshape");
-  const OnnxNode* max = max_shape ? producer_of(g, max_shape->inputs[0], "ReduceMax") : nullptr;
-  const OnnxNode* min_shape = producer_of(g, sub->inputs[1], "Reshape");
-  const OnnxNode* min = min_shape ? producer_of(g, min_shape->inputs[0], "ReduceMin") : nullptr;
+  const OnnxNode* max_shape = g.producer(div->inputs[1], "Reshape");
+  const OnnxNode* max = max_shape ? g.producer(max_shape->inputs[0], "ReduceMax") : nullptr;
+  const OnnxNode* min_shape = g.producer(sub->inputs[1], "Reshape");
+  const OnnxNode* min = min_shape ? g.producer(min_shape->inputs[0], "ReduceMin") : nullptr;
   if (!max || max->inputs[0] != sub->outputs.at(0) || !min || min->inputs[0] != sub->inputs[0]) return false;
 
   // dB = Mul(Mul(Log(Add(m * m, floor)), log_scale), db_scale)
   std::string db = sub->inputs[0];
   const auto db_scale = constant_step(g, db, "Mul");
   const auto log_scale = db_scale ? constant_step(g, db, "Mul") : std::nullopt;
-  const OnnxNode* log = log_scale ? producer_of(g, db, "Log") : nullptr;
+  const OnnxNode* log = log_scale ? g.producer(db, "Log") : nullptr;
   std::string power = log ? log->inputs[0] : std::string();
   const auto floor = log ? constant_step(g, power, "Add") : std::nullopt;
-  const OnnxNode* square = floor ? producer_of(g, power, "Mul") : nullptr;
+  const OnnxNode* square = floor ? g.producer(power, "Mul") : nullptr;
   if (!square || square->inputs.size() != 2 || square->inputs[0] != square->inputs[1]) return false;
 
   st.power_floor = *floor;
@@ -483,7 +451,7 @@ ConvWeights ConvWeights::from_onnx(const std::vector<float>& w, int out, int in,
 }
 
 bool head_vector_kernels_available() {
-#ifdef MORVELIN_HEAD_KERNELS
+#ifdef MORVELIN_VECTOR_KERNELS
   return cpu_has_avx2_fma();
 #else
   return false;
@@ -498,13 +466,13 @@ std::optional<NetworkTail> NetworkTail::match(const OnnxGraph& g, const std::str
   if (!sigmoid_output(g, contour, c_out)) return std::nullopt;
   const auto contour_out = conv_node(g, c_out, {1, 8, 5, 5}, 1, {2, 2, 2, 2});
   if (!contour_out) return std::nullopt;
-  const OnnxNode* relu_b = producer_of(g, contour_out->node->inputs[0], "Relu");
+  const OnnxNode* relu_b = g.producer(contour_out->node->inputs[0], "Relu");
   if (!relu_b) return std::nullopt;
   const auto contour_wide = conv_node(g, relu_b->inputs[0], {8, 8, 3, 39}, 1, {1, 19, 1, 19});
   if (!contour_wide) return std::nullopt;
   const std::string transposed = contour_wide->node->inputs[0];
-  const OnnxNode* transpose = producer_of(g, transposed, "Transpose");
-  if (!transpose || ints_or(*transpose, "perm", {}) != std::vector<std::int64_t>{0, 3, 1, 2}) return std::nullopt;
+  const OnnxNode* transpose = g.producer(transposed, "Transpose");
+  if (!transpose || transpose->ints_or("perm", {}) != std::vector<std::int64_t>{0, 3, 1, 2}) return std::nullopt;
 
   // note = Reshape(Sigmoid(Conv 7x3 32->1 (Relu(Conv 7x7 1->32 /3 (Reshape(Unsqueeze(contour)))))))
   std::string n_out;
@@ -512,12 +480,12 @@ std::optional<NetworkTail> NetworkTail::match(const OnnxGraph& g, const std::str
   if (!note_sigmoid) return std::nullopt;
   const auto note_out = conv_node(g, n_out, {1, 32, 7, 3}, 1, {3, 1, 3, 1});
   if (!note_out) return std::nullopt;
-  const OnnxNode* relu_d = producer_of(g, note_out->node->inputs[0], "Relu");
+  const OnnxNode* relu_d = g.producer(note_out->node->inputs[0], "Relu");
   if (!relu_d) return std::nullopt;
   const auto note_stack = conv_node(g, relu_d->inputs[0], {32, 1, 7, 7}, 3, {3, 2, 3, 2});
   if (!note_stack) return std::nullopt;
-  const OnnxNode* to_image = producer_of(g, note_stack->node->inputs[0], "Reshape");
-  const OnnxNode* expand = to_image ? producer_of(g, to_image->inputs[0], "Unsqueeze") : nullptr;
+  const OnnxNode* to_image = g.producer(note_stack->node->inputs[0], "Reshape");
+  const OnnxNode* expand = to_image ? g.producer(to_image->inputs[0], "Unsqueeze") : nullptr;
   if (!expand || expand->inputs[0] != contour) return std::nullopt;
 
   // onset = Reshape(Sigmoid(Conv 3x3 33->1 (Concat(note before its reshape,
@@ -526,11 +494,11 @@ std::optional<NetworkTail> NetworkTail::match(const OnnxGraph& g, const std::str
   if (!sigmoid_output(g, onset, o_out)) return std::nullopt;
   const auto onset_out = conv_node(g, o_out, {1, 33, 3, 3}, 1, {1, 1, 1, 1});
   if (!onset_out) return std::nullopt;
-  const OnnxNode* concat = producer_of(g, onset_out->node->inputs[0], "Concat");
-  if (!concat || concat->inputs.size() != 2 || ints_or(*concat, "axis", {}) != std::vector<std::int64_t>{1})
+  const OnnxNode* concat = g.producer(onset_out->node->inputs[0], "Concat");
+  if (!concat || concat->inputs.size() != 2 || concat->ints_or("axis", {}) != std::vector<std::int64_t>{1})
     return std::nullopt;
   if (concat->inputs[0] != note_sigmoid->outputs.at(0)) return std::nullopt;
-  const OnnxNode* relu_a = producer_of(g, concat->inputs[1], "Relu");
+  const OnnxNode* relu_a = g.producer(concat->inputs[1], "Relu");
   if (!relu_a) return std::nullopt;
   const auto onset_stack = conv_node(g, relu_a->inputs[0], {32, 8, 5, 5}, 3, {2, 1, 2, 1});
   if (!onset_stack || onset_stack->node->inputs[0] != transposed) return std::nullopt;

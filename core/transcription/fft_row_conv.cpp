@@ -6,19 +6,7 @@
 #include "core/base/cpu_features.h"
 #include "core/transcription/basic_pitch_tail.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define MORVELIN_AVX2 __attribute__((target("avx2,fma")))
-#elif defined(_MSC_VER) && defined(_M_X64)
-#include <immintrin.h>
-#define MORVELIN_AVX2  // the compiler takes AVX2 intrinsics in any function
-#endif
-#ifdef MORVELIN_AVX2
-// Compiled for AVX2 + FMA function by function (the rest of the program
-// keeps the baseline instruction set); run() is only called after
-// fft_row_conv_available() checked the processor.
-#define MORVELIN_FFT_CONV
-#endif
+#include "core/transcription/vector_kernels.h"
 
 namespace morvelin::basic_pitch {
 
@@ -95,7 +83,7 @@ FftRowConv::FftRowConv(const ConvWeights& k, int width)
         }
 }
 
-#ifdef MORVELIN_FFT_CONV
+#ifdef MORVELIN_VECTOR_KERNELS
 
 namespace {
 
