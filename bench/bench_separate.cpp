@@ -4,10 +4,15 @@
 //
 // usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N] [--trace-memory 1]
 // (--threads 0 or absent: the engine's default, the cores available.)
-// Prints one JSON line (with the peak RSS right after the run) and one line
-// per finished segment on stderr (elapsed, CPU seconds, peak RSS so far), so
-// that long runs can be compared before they end.
+// Prints one JSON line (with the peak RSS right after the run, the size of
+// the stems and the input, and the peak beyond them) and one line per
+// finished segment on stderr (elapsed, CPU seconds, peak RSS so far), so
+// that long runs can be compared before they end. --trace-memory adds the
+// resident and heap figures after loading and at every progress step.
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "core/separation/apply.h"
 #include "core/separation/htdemucs.h"
@@ -57,6 +63,17 @@ long rss_kb() {
   return resident * 4;
 }
 
+// Bytes the C library's heap holds in use and in all (used + free blocks
+// kept), in kB; the large tensors are not there but in the engine's own pool.
+std::pair<long, long> heap_kb() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  const struct mallinfo2 m = mallinfo2();
+  return {static_cast<long>((m.uordblks + m.hblkhd) / 1024), static_cast<long>((m.arena + m.hblkhd) / 1024)};
+#else
+  return {0, 0};
+#endif
+}
+
 long peak_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -86,6 +103,11 @@ int main(int argc, char** argv) {
   const morvelin::SeparatorModel model = morvelin::load_demucs_model(model_path, std::string("cpu"));
   const morvelin::ChannelMajor mix = test_signal(static_cast<std::size_t>(std::llround(seconds * 44100.0)));
   const long load_peak = peak_rss_kb();  // loading, the input, the libraries
+  if (trace_memory) {
+    const auto heap = heap_kb();
+    std::fprintf(stderr, "loaded: rss_kb %ld peak_rss_kb %ld heap_used_kb %ld heap_kb %ld\n", rss_kb(), load_peak,
+                 heap.first, heap.second);
+  }
 
   morvelin::ApplyOptions options;
   options.shifts = shifts;
@@ -95,8 +117,11 @@ int main(int argc, char** argv) {
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const auto stems = morvelin::apply_model(*model.model, mix, options, [&](const morvelin::ApplyRecord& r) {
-    if (trace_memory && r.state == "progress")
-      std::fprintf(stderr, "  %.3f of segment: rss_kb %ld peak_rss_kb %ld\n", r.segment_fraction, rss_kb(), peak_rss_kb());
+    if (trace_memory && r.state == "progress") {
+      const auto heap = heap_kb();
+      std::fprintf(stderr, "  %.3f of segment: rss_kb %ld peak_rss_kb %ld heap_used_kb %ld heap_kb %ld\n",
+                   r.segment_fraction, rss_kb(), peak_rss_kb(), heap.first, heap.second);
+    }
     if (r.state != "end") return;
     ++segments;
     std::fprintf(stderr, "segment %d elapsed %.1f cpu %.1f peak_rss_kb %ld\n", segments,
@@ -106,6 +131,9 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   const long peak = peak_rss_kb();
+  // What the run must hold whatever the engine does: the returned stems and
+  // the input. The rest of the peak is the engine's overhead.
+  const long stems_input_kb = static_cast<long>((stems.size() + 1) * mix.data.size() * sizeof(float) / 1024);
   double sq = 0.0;
   std::size_t n = 0;
   for (const auto& s : stems)
@@ -116,8 +144,8 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"impl\": \"morvelin\", \"audio_seconds\": %.1f, \"apply_seconds\": %.2f, \"cpu_seconds\": %.2f, "
       "\"threads\": %d, \"overlap\": %.2f, \"segments\": %d, \"load_peak_rss_kb\": %ld, \"peak_rss_kb\": %ld, "
-      "\"stems_input_kb\": %ld, \"out_rms\": %.6g}\n",
+      "\"stems_input_kb\": %ld, \"overhead_kb\": %ld, \"out_rms\": %.6g}\n",
       seconds, wall, cpu, morvelin::compute_threads(), overlap, segments, load_peak, peak,
-      static_cast<long>((stems.size() + 1) * mix.data.size() * sizeof(float) / 1024), std::sqrt(sq / double(n ? n : 1)));
+      stems_input_kb, peak - stems_input_kb, std::sqrt(sq / double(n ? n : 1)));
   return 0;
 }
