@@ -17,6 +17,7 @@
 #include "core/separation/htdemucs.h"
 #include "core/separation/htdemucs_impl.h"
 #include "core/separation/htdemucs_layers.h"
+#include "core/separation/tensor_pool.h"
 
 namespace morvelin {
 
@@ -157,15 +158,16 @@ std::vector<std::int64_t> rewrite_shape(std::int64_t out, std::int64_t in, std::
   return {out, in, k};
 }
 
-// Process-wide: changes glibc's malloc settings for the whole program, once,
-// when the first network is built (declared in htdemucs.h).
-// Every forward allocates and frees the same few hundred MB of tensors. By
-// default glibc serves blocks above 32 MB with fresh mmap()s and returns
-// them on free, so each segment pays for zeroing new pages again (a third
-// of the CPU time went to page faults). Keeping big blocks in the heap and
-// not trimming it lets the next segment reuse the same memory; the peak
-// stays that of one segment.
+// Process-wide, once, when the first network is built (declared in
+// htdemucs.h). Every forward allocates and frees the same few hundred MB of
+// tensors. By default glibc serves blocks above 32 MB with fresh mmap()s and
+// returns them on free, so each segment pays for zeroing new pages again (a
+// third of the CPU time went to page faults). The large tensors go to the
+// tensor pool, which keeps their pages for the next segment without glibc's
+// fragmentation; the rest stays in glibc's heap, kept too (no mmap, no
+// trimming), so that the peak stays that of one segment.
 void keep_freed_memory_for_reuse() {
+  htdemucs::use_tensor_pool();
 #if defined(__GLIBC__)
   static std::once_flag once;
   std::call_once(once, [] {

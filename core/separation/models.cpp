@@ -28,6 +28,7 @@
 #include "core/audio/audio_io.h"
 #include "core/checkpoint/checkpoint.h"
 #include "core/separation/htdemucs.h"
+#include "core/separation/tensor_pool.h"
 #include "core/base/paths.h"
 
 namespace morvelin {
@@ -97,6 +98,7 @@ void use_compute_threads_here() {
 }
 
 void release_working_memory() {
+  if (htdemucs::TensorPool* pool = htdemucs::tensor_pool()) pool->return_free_pages();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
