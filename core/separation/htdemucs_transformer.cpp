@@ -2,6 +2,7 @@
 // self-attention and cross-attention layers over the frequency tokens
 // (frames x bins) and the time tokens, pre-norm, LayerScale, and a GroupNorm
 // over the whole sequence after every layer.
+#include <algorithm>
 #include <cmath>
 
 #include <ATen/ATen.h>
@@ -12,6 +13,9 @@
 namespace morvelin::htdemucs {
 
 namespace {
+
+// Query rows whose attention scores are computed at once.
+constexpr std::int64_t ATTENTION_QUERY_BLOCK = 512;
 
 Norm take_norm(WeightReader& reader, const std::string& p, std::int64_t dim) {
   return {reader.take(p + ".weight", {dim}), reader.take(p + ".bias", {dim})};
@@ -70,19 +74,26 @@ at::Tensor attention(const Attention& a, const at::Tensor& query, const at::Tens
   at::Tensor out = at::empty({B, Nq, E}, query.options());
   if (fast_gemm() && query.is_cpu()) {
     // Heads read straight from the projections (row strides of 3E or 2E);
-    // the 1/sqrt(hd) scale rides on the product.
+    // the 1/sqrt(hd) scale rides on the product. Queries go in blocks of
+    // rows (each row's softmax is its own), so that the score matrices stay
+    // a few MB instead of Nq x Nk (58 MB for the frequency tokens).
     const std::int64_t ldq = q.stride(1), ldk = k.stride(1), ldv = v.stride(1);
-    at::Tensor scores = at::empty({Nq, Nk}, query.options());
-    at::Tensor probs = at::empty({Nq, Nk}, query.options());
+    const std::int64_t rows = std::min<std::int64_t>(Nq, ATTENTION_QUERY_BLOCK);
+    at::Tensor scores = at::empty({rows, Nk}, query.options());
+    at::Tensor probs = at::empty({rows, Nk}, query.options());
     for (std::int64_t b = 0; b < B; ++b) {
       for (std::int64_t h = 0; h < H; ++h) {
-        const float* qp = q.data_ptr<float>() + b * q.stride(0) + h * hd;
         const float* kp = k.data_ptr<float>() + b * k.stride(0) + h * hd;
         const float* vp = v.data_ptr<float>() + b * v.stride(0) + h * hd;
-        gemm(false, true, Nq, Nk, hd, static_cast<float>(scale), qp, ldq, kp, ldk, 0.0f, scores.data_ptr<float>(), Nk);
-        at::_softmax_out(probs, scores, -1, false);
-        gemm(false, false, Nq, hd, Nk, 1.0f, probs.data_ptr<float>(), Nk, vp, ldv, 0.0f,
-             out.data_ptr<float>() + b * Nq * E + h * hd, E);
+        for (std::int64_t r0 = 0; r0 < Nq; r0 += rows) {
+          const std::int64_t n = std::min(rows, Nq - r0);
+          const float* qp = q.data_ptr<float>() + b * q.stride(0) + r0 * ldq + h * hd;
+          at::Tensor s = scores.narrow(0, 0, n), pr = probs.narrow(0, 0, n);
+          gemm(false, true, n, Nk, hd, static_cast<float>(scale), qp, ldq, kp, ldk, 0.0f, s.data_ptr<float>(), Nk);
+          at::_softmax_out(pr, s, -1, false);
+          gemm(false, false, n, hd, Nk, 1.0f, pr.data_ptr<float>(), Nk, vp, ldv, 0.0f,
+               out.data_ptr<float>() + (b * Nq + r0) * E + h * hd, E);
+        }
       }
     }
   } else {
