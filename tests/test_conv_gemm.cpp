@@ -1,7 +1,7 @@
 // The network's own convolutions against ATen's, on every geometry the
 // network uses (strided kernels along one axis, dilated 1-D kernels, square
 // 3x3 kernels, 1x1) and the edges where padding and blocking meet, with one
-// thread and with two.
+// thread and with two; and the same convolutions followed by GLU.
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
@@ -32,6 +32,7 @@ TEST_P(ConvGemm, MatchesATen) {
       {"rewrite 1x1 on a plane", {1, 8, 33, 7}, {16, 8, 1, 1}, 1, 1, 0, 0, 1, 1, true},
       {"no bias, kernel wider than the padding", {1, 3, 2, 5}, {4, 3, 1, 5}, 1, 1, 0, 1, 1, 1, false},
       {"many blocks (columns over budget)", {1, 64, 40, 300}, {8, 64, 3, 3}, 1, 1, 1, 1, 1, 1, true},
+      {"rewrite 1x1 over several blocks", {1, 48, 64, 80}, {96, 48, 1, 1}, 1, 1, 0, 0, 1, 1, true},
   };
   c10::InferenceMode guard;
   at::set_num_threads(GetParam());
@@ -52,6 +53,14 @@ TEST_P(ConvGemm, MatchesATen) {
     ASSERT_EQ(got.sizes(), want.sizes());
     const double scale = want.abs().max().item<double>();
     EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale);
+
+    // The gated form, gated block by block: as ATen's GLU over the full output.
+    if (c.dh != 1 || c.dw != 1) continue;
+    const at::Tensor glu_want = at::glu(want, 1);
+    const at::Tensor glu_got =
+        c.x.size() == 3 ? conv1d_glu(x, w, b, c.sw, c.pw) : conv2d_glu(x, w, b, c.sh, c.sw, c.ph, c.pw);
+    ASSERT_EQ(glu_got.sizes(), glu_want.sizes());
+    EXPECT_LT((glu_got - glu_want).abs().max().item<double>(), 1e-5 * scale);
   }
 }
 

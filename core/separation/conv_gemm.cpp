@@ -6,6 +6,7 @@
 
 #include <ATen/Parallel.h>
 
+#include "core/separation/fused_ops.h"
 #include "core/separation/htdemucs_layers.h"
 
 namespace morvelin::htdemucs {
@@ -71,13 +72,22 @@ float* thread_scratch(std::int64_t floats) {
   return scratch.data();
 }
 
-}  // namespace
+// A second per-thread buffer: one block of output rows before gating.
+float* block_scratch(std::int64_t floats) {
+  thread_local std::vector<float> scratch;
+  if (static_cast<std::int64_t>(scratch.size()) < floats) scratch.resize(static_cast<std::size_t>(floats));
+  return scratch.data();
+}
 
-at::Tensor conv2d(const at::Tensor& x_in, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
-                  std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w, std::int64_t dilation_h,
-                  std::int64_t dilation_w) {
-  if (!fast_gemm() || !x_in.is_cpu() || x_in.scalar_type() != at::kFloat || weight.scalar_type() != at::kFloat)
-    return at::conv2d(x_in, weight, bias, {stride_h, stride_w}, {pad_h, pad_w}, {dilation_h, dilation_w});
+bool takes_fast_path(const at::Tensor& x, const at::Tensor& weight) {
+  return fast_gemm() && x.is_cpu() && x.scalar_type() == at::kFloat && weight.scalar_type() == at::kFloat;
+}
+
+// The fast path; with `glu` the output is glu(conv, dim 1), gated block by
+// block so that the full convolution output never exists.
+at::Tensor conv2d_fast(const at::Tensor& x_in, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
+                       std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w, std::int64_t dilation_h,
+                       std::int64_t dilation_w, bool glu) {
   const at::Tensor x = x_in.contiguous();
   const at::Tensor w = weight.contiguous();
   Geometry g{};
@@ -98,7 +108,9 @@ at::Tensor conv2d(const at::Tensor& x_in, const at::Tensor& weight, const at::Te
   g.Wo = (g.W + 2 * g.pw - g.dw * (g.Kw - 1) - 1) / g.sw + 1;
   TORCH_CHECK(w.size(1) == g.Ci, "conv2d: weight expects ", w.size(1), " input channels, got ", g.Ci);
   TORCH_CHECK(g.Ho > 0 && g.Wo > 0, "conv2d: input too small for the kernel");
-  at::Tensor out = at::empty({g.N, g.Co, g.Ho, g.Wo}, x.options());
+  TORCH_CHECK(!glu || g.Co % 2 == 0, "conv2d: GLU needs an even channel count");
+  const std::int64_t Cout = glu ? g.Co / 2 : g.Co;
+  at::Tensor out = at::empty({g.N, Cout, g.Ho, g.Wo}, x.options());
   const std::int64_t P = g.P(), KK = g.KK();
   const bool pointwise = g.pointwise();
 
@@ -112,7 +124,7 @@ at::Tensor conv2d(const at::Tensor& x_in, const at::Tensor& weight, const at::Te
   blocks = (P + block - 1) / block;
 
   const float* xp = x.data_ptr<float>();
-  if (pointwise && g.N == 1) {
+  if (pointwise && g.N == 1 && !glu) {
     // One product over all positions: oneDNN blocks and threads it itself.
     float* op = out.data_ptr<float>();
     if (bias.defined()) {
@@ -131,27 +143,58 @@ at::Tensor conv2d(const at::Tensor& x_in, const at::Tensor& weight, const at::Te
       const std::int64_t p0 = (item % blocks) * block;
       const std::int64_t count = std::min(block, P - p0);
       const float* xn = xp + n * g.Ci * g.H * g.W;
-      float* on = op + n * g.Co * P + p0;
+      // With GLU the product goes to a block buffer, row stride `count`.
+      float* on = glu ? block_scratch(g.Co * count) : op + n * g.Co * P + p0;
+      const std::int64_t ldo = glu ? count : P;
       if (bp != nullptr)
-        for (std::int64_t o = 0; o < g.Co; ++o) std::fill_n(on + o * P, count, bp[o]);
+        for (std::int64_t o = 0; o < g.Co; ++o) std::fill_n(on + o * ldo, count, bp[o]);
       const float beta = bp != nullptr ? 1.0f : 0.0f;
       if (pointwise) {
-        gemm(false, false, g.Co, count, g.Ci, 1.0f, wp, g.Ci, xn + p0, P, beta, on, P);
+        gemm(false, false, g.Co, count, g.Ci, 1.0f, wp, g.Ci, xn + p0, P, beta, on, ldo);
       } else {
         float* cols = thread_scratch(KK * count);
         im2col(g, xn, p0, count, cols);
-        gemm(false, false, g.Co, count, KK, 1.0f, wp, KK, cols, count, beta, on, P);
+        gemm(false, false, g.Co, count, KK, 1.0f, wp, KK, cols, count, beta, on, ldo);
+      }
+      if (glu) {
+        float* gated = op + n * Cout * P + p0;
+        for (std::int64_t o = 0; o < Cout; ++o)
+          fused::affine_glu(on + o * count, on + (o + Cout) * count, count, 1.0f, 0.0f, 1.0f, 0.0f, gated + o * P,
+                            false, 1.0f);
       }
     }
   });
   return out;
 }
 
+}  // namespace
+
+at::Tensor conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
+                  std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w, std::int64_t dilation_h,
+                  std::int64_t dilation_w) {
+  if (!takes_fast_path(x, weight))
+    return at::conv2d(x, weight, bias, {stride_h, stride_w}, {pad_h, pad_w}, {dilation_h, dilation_w});
+  return conv2d_fast(x, weight, bias, stride_h, stride_w, pad_h, pad_w, dilation_h, dilation_w, false);
+}
+
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride,
                   std::int64_t pad, std::int64_t dilation) {
-  if (!fast_gemm() || !x.is_cpu() || x.scalar_type() != at::kFloat || weight.scalar_type() != at::kFloat)
-    return at::conv1d(x, weight, bias, stride, pad, dilation);
-  return conv2d(x.unsqueeze(2), weight.unsqueeze(2), bias, 1, stride, 0, pad, 1, dilation).squeeze(2);
+  if (!takes_fast_path(x, weight)) return at::conv1d(x, weight, bias, stride, pad, dilation);
+  return conv2d_fast(x.unsqueeze(2), weight.unsqueeze(2), bias, 1, stride, 0, pad, 1, dilation, false).squeeze(2);
+}
+
+at::Tensor conv2d_glu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
+                      std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w) {
+  if (!takes_fast_path(x, weight) || !fused::available())
+    return at::glu(at::conv2d(x, weight, bias, {stride_h, stride_w}, {pad_h, pad_w}), 1);
+  return conv2d_fast(x, weight, bias, stride_h, stride_w, pad_h, pad_w, 1, 1, true);
+}
+
+at::Tensor conv1d_glu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride,
+                      std::int64_t pad) {
+  if (!takes_fast_path(x, weight) || !fused::available())
+    return at::glu(at::conv1d(x, weight, bias, stride, pad), 1);
+  return conv2d_fast(x.unsqueeze(2), weight.unsqueeze(2), bias, 1, stride, 0, pad, 1, 1, true).squeeze(2);
 }
 
 }  // namespace morvelin::htdemucs

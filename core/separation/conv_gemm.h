@@ -26,4 +26,13 @@ at::Tensor conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tenso
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride = 1,
                   std::int64_t pad = 0, std::int64_t dilation = 1);
 
+// glu(conv2d(x, ...), dim 1) and glu(conv1d(x, ...), dim 1) (Co even): each
+// block of output positions is multiplied into a small buffer and gated from
+// there, so that the convolution's full output, twice the result, is never
+// held. With no fused kernels on this processor, ATen's two steps.
+at::Tensor conv2d_glu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
+                      std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w);
+at::Tensor conv1d_glu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride = 1,
+                      std::int64_t pad = 0);
+
 }  // namespace morvelin::htdemucs

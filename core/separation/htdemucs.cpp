@@ -88,6 +88,9 @@ at::Tensor run_encoder(const EncoderLayer& l, at::Tensor x) {
   norm_gelu_(y, l.norm1, l.norm_groups);
   if (!l.dconv.empty()) y = l.freq ? dconv_freq(l.dconv, std::move(y)) : htdemucs::run_dconv(l.dconv, y);
   if (!l.rewrite.weight.defined()) return y;
+  if (!l.norm2.defined())
+    return l.freq ? htdemucs::conv2d_glu(y, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
+                  : htdemucs::conv1d_glu(y, l.rewrite.weight, l.rewrite.bias, 1, l.context);
   at::Tensor z = l.freq ? htdemucs::conv2d(y, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
                         : htdemucs::conv1d(y, l.rewrite.weight, l.rewrite.bias, 1, l.context);
   return norm_glu(z, l.norm2, l.norm_groups);
@@ -101,7 +104,10 @@ at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, at::Tensor skip, std
   x = x + skip;
   skip = at::Tensor();
   at::Tensor y = x;
-  if (l.rewrite.weight.defined()) {
+  if (l.rewrite.weight.defined() && !l.norm1.defined()) {
+    y = l.freq ? htdemucs::conv2d_glu(x, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
+               : htdemucs::conv1d_glu(x, l.rewrite.weight, l.rewrite.bias, 1, l.context);
+  } else if (l.rewrite.weight.defined()) {
     at::Tensor r = l.freq ? htdemucs::conv2d(x, l.rewrite.weight, l.rewrite.bias, 1, 1, l.context, l.context)
                           : htdemucs::conv1d(x, l.rewrite.weight, l.rewrite.bias, 1, l.context);
     y = norm_glu(r, l.norm1, l.norm_groups);
