@@ -101,7 +101,13 @@ at::Tensor run_encoder(const EncoderLayer& l, at::Tensor x) {
 // Takes its input and the skip by value: the caller moves them in, so that
 // both are freed as soon as they are summed.
 at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, at::Tensor skip, std::int64_t length) {
-  x = x + skip;
+  // In place when nothing else sees x's memory (without the transformer the
+  // deepest x is its own skip).
+  if (x.use_count() == 1 && x.storage().use_count() == 1 && x.is_contiguous() && x.sizes() == skip.sizes() &&
+      !x.is_alias_of(skip))
+    x.add_(skip);
+  else
+    x = x + skip;
   skip = at::Tensor();
   at::Tensor y = x;
   if (l.rewrite.weight.defined() && !l.norm1.defined()) {
@@ -304,15 +310,18 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
     }
   }
 
+  // The time branch first at every level: its peak then meets the frequency
+  // branch's smaller input rather than its output, which the last level
+  // makes the largest tensor of the network.
   for (std::size_t idx = 0; idx < decoder.size(); ++idx) {
-    at::Tensor skip = std::move(saved.back());
-    saved.pop_back();
-    x = run_decoder(decoder[idx], std::move(x), std::move(skip), 0);
-    skip = std::move(saved_t.back());
+    at::Tensor skip = std::move(saved_t.back());
     saved_t.pop_back();
     const std::int64_t length_t = lengths_t.back();
     lengths_t.pop_back();
     xt = run_decoder(tdecoder[idx], std::move(xt), std::move(skip), length_t);
+    skip = std::move(saved.back());
+    saved.pop_back();
+    x = run_decoder(decoder[idx], std::move(x), std::move(skip), 0);
     advance(layer_share);
   }
 
