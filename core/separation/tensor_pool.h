@@ -3,13 +3,12 @@
 // One forward allocates and frees a few GB of tensors of a few hundred MB
 // live at most. glibc serves them from its heap, which after the first
 // segment held half as much again as was ever live at once (freed blocks
-// pinned between longer-lived ones, big and small blocks mixed, one heap per
-// thread), and all of it stays resident because the engine keeps freed
-// memory for reuse. TensorPool gives the large blocks an address range of
-// their own, placed best-fit and merged with their free neighbours on
-// release, so that its resident size stays close to the live peak while the
-// next segment still reuses the same pages instead of having fresh ones
-// cleared by the kernel.
+// pinned between longer-lived ones, big and small blocks mixed), and all of
+// it stays resident because the engine keeps freed memory for reuse.
+// TensorPool gives the large blocks an address range of their own, placed
+// best-fit and merged with their free neighbours on release, so that its
+// resident size stays close to the live peak while the next segment still
+// reuses the same pages instead of having fresh ones cleared by the kernel.
 //
 // Thread-safety: every TensorPool member may be called from any thread
 // (one mutex).
