@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/audio/audio_io.h"
+#include "core/base/cpu_features.h"
 #include "core/base/numeric.h"
 #include "core/onnx/onnx.h"
 #include "core/onnx/onnx_graph.h"
@@ -120,6 +121,9 @@ class OnnxNoteModel : public NoteModel {
   // magnitudes; otherwise (a model built another way, an unreadable file, or
   // when asked) it runs the file as it stands.
   OnnxSession open(const std::string& path, NoteModelKernels kernels) {
+    // Without AVX2 our plain loops are several times slower than the
+    // runtime's own kernels: the runtime then runs the network.
+    if (kernels == NoteModelKernels::OWN && !cpu_has_avx2_fma()) kernels = NoteModelKernels::RUNTIME_ONLY;
     if (kernels != NoteModelKernels::RUNTIME_ONLY) {
       const std::optional<std::string> bytes = read_model_file(path);
       std::optional<OnnxGraph> parsed;

@@ -147,8 +147,10 @@ int velocity_from_amplitude(double amplitude);
 // (basic_pitch_cqt, checked against the runtime on a test window at load)
 // and everything after the magnitudes (basic_pitch_tail) — the same values to
 // float rounding, several times faster. A model built another way, or whose
-// front does not pass that check, runs (partly or whole) in the runtime.
-// `kernels` picks the path explicitly (to compare them).
+// front does not pass that check, runs (partly or whole) in the runtime, and
+// so does every model on a processor without AVX2 (where the runtime's own
+// kernels are the faster). `kernels` picks the path explicitly (to compare
+// them).
 enum class NoteModelKernels { OWN, PLAIN, RUNTIME_ONLY };  // PLAIN: own, without vector instructions
 std::unique_ptr<NoteModel> load_note_model(const std::string& path, NoteModelKernels kernels = NoteModelKernels::OWN);
 
