@@ -245,14 +245,16 @@ TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
   EXPECT_EQ(attack_merge_rise_db("other"), RESTRIKE_RISE_DB);
 }
 
+// A clean-up case: notes of a stem in, the notes that must come out.
+struct StemCase {
+  const char* name;
+  std::string stem;
+  Notes in;
+  Notes out;
+};
+
 TEST(Postprocess, StepOrder) {
-  struct Case {
-    const char* name;
-    std::string stem;
-    Notes in;
-    Notes out;
-  };
-  const Case cases[] = {
+  const StemCase cases[] = {
       // Out-of-range 72 would remove 48 as a ghost if the gate ran later.
       {"gate before ghosts", "bass", {Note(0.0, 1.0, 72, 100), Note(0.0, 1.0, 48, 60)}, {Note(0.0, 1.0, 48, 60)}},
       // A 30 ms strong note would remove its octave if short notes stayed.
@@ -269,7 +271,7 @@ TEST(Postprocess, StepOrder) {
        {Note(2.0, 3.0, 50, 90), Note(0.0, 1.0, 70, 90), Note(0.0, 1.0, 52, 90)},
        {Note(0.0, 1.0, 52, 90), Note(0.0, 1.0, 70, 90), Note(2.0, 3.0, 50, 90)}},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe(postprocess(c.in, c.stem)), describe(c.out)) << c.name;
+  for (const StemCase& c : cases) EXPECT_EQ(describe(postprocess(c.in, c.stem)), describe(c.out)) << c.name;
 }
 
 // A power chord (a low note, its fifth and its octave struck together) is
@@ -278,13 +280,7 @@ TEST(Postprocess, StepOrder) {
 TEST(OctaveGhosts, GuitarKeepsTheOctaveOfAPowerChord) {
   const Note low(0.0, 0.5, 40, 100), third(0.0, 0.5, 44, 80), fifth(0.01, 0.5, 47, 80), octave(0.02, 0.5, 52, 50);
   const Note loud_octave = octave.with_velocity(100);
-  struct Case {
-    const char* name;
-    std::string stem;
-    Notes in;
-    Notes out;
-  };
-  const Case cases[] = {
+  const StemCase cases[] = {
       {"power chord", "guitar", {low, fifth, octave}, {low, fifth, octave}},
       {"power chord on piano without audio", "piano", {low, fifth, octave}, {low, fifth}},
       {"single note and its ghost", "guitar", {low, octave}, {low}},
@@ -294,7 +290,7 @@ TEST(OctaveGhosts, GuitarKeepsTheOctaveOfAPowerChord) {
       {"two octaves up", "guitar", {low, fifth, Note(0.02, 0.5, 64, 50)}, {low, fifth}},
       {"low note weaker than its octave", "guitar", {low.with_velocity(50), fifth, loud_octave}, {fifth, loud_octave}},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe(postprocess(c.in, c.stem)), describe(c.out)) << c.name;
+  for (const StemCase& c : cases) EXPECT_EQ(describe(postprocess(c.in, c.stem)), describe(c.out)) << c.name;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/base/cpu_features.h"
 #include "core/separation/parallel_tasks.h"
 
 // The vector kernels are compiled for AVX2 + FMA function by function (the
@@ -279,8 +280,7 @@ void glu_rows(const at::Tensor& z, std::int64_t groups, const at::Tensor& weight
 
 bool available() {
 #ifdef MORVELIN_FUSED_KERNELS
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
+  return cpu_has_avx2_fma();
 #else
   return false;
 #endif
