@@ -26,9 +26,14 @@ installs nothing itself.
 usage: bench/midi_quality.py [--cli build/bin/morvelin-cli] [--work DIR]
                              [--songs a,b | --held-out] [--json OUT.json] [--song-steps]
 
---held-out measures the songs kept apart from tuning (a 12/8 feel at 104
-BPM with an organ pad, a picked bass and guitar comping): check a rule
-there only after it was chosen on the others, and report it on its own.
+--held-out measures the songs kept apart from tuning: a 12/8 feel at 104
+BPM with an organ pad, a picked bass and guitar comping (waltz104); a soul
+ballad at 84 BPM with electric piano, a fingered bass with ghost notes, a
+warm pad and a sax-like lead (soul84); ska verses and punk choruses at 168
+BPM with off-beat skanks, honky-tonk piano and brass stabs (ska168); a
+118 BPM song with synth bass, a square lead, legato strings holding common
+tones across chord changes and nylon guitar (synth118). Check a rule there
+only after it was chosen on the others, and report it on its own.
 
 Rendered stems and raw notes are kept in --work (default /tmp/midi_quality)
 and reused when the song is unchanged, so a second run only repeats the
@@ -407,11 +412,290 @@ def song_waltz104():
     return s
 
 
+def bass_root(name):
+    """The root of a chord in a bass's lowest octave (E1 to D#2)."""
+    root = chord(name, 1)[0]
+    return root + 12 if root < 28 else root
+
+
+def legato(s, part, beat, voicings, bar_beats, velocity, jitter=0.012):
+    """Chords of several voices, one per bar, played legato: a voice that
+    keeps its pitch across a chord change is held, not played again."""
+    held = [None] * len(voicings[0])  # (start beat, pitch) of each voice
+    for i, v in enumerate(voicings + [[None] * len(voicings[0])]):
+        x = beat + i * bar_beats
+        for k, p in enumerate(v):
+            if held[k] is not None and held[k][1] != p:
+                s.add(part, held[k][0], x - held[k][0] - 0.05, held[k][1], velocity - 2 * k, jitter=jitter)
+                held[k] = None
+            if held[k] is None and p is not None:
+                held[k] = (x, p)
+
+
+def song_soul84():
+    """Held out. A slow soul ballad at 84 BPM in straight sixteenths: a
+    fingered bass with octave jumps, pitched ghost notes and chromatic
+    approaches, electric piano in rootless seventh voicings with pushed
+    chords, clean guitar arpeggios from bar 5, a warm pad on the upper chord
+    tones, and a sax-like lead in two-bar phrases with rests and a pickup
+    before the first bar."""
+    s = Song("soul84", 84.0, 0.85, 8)
+    s.programs = {"bass": 33, "guitar": 27, "piano": 4, "vocals": 65, "other": 89}
+    prog = ["EbM7", "Cm7", "Fm7", "Bb7", "AbM7", "Gm7", "Fm7", "Bb7"] * 2 + ["EbM7"]
+    bars = len(prog)
+    for bar in range(bars):
+        b0 = 4 * bar
+        if bar == bars - 1:  # the last chord rings
+            s.add("drums", b0, 0.5, 36, 100)
+            s.add("drums", b0, 2.0, 49, 85)
+            break
+        for i in range(16):
+            x = b0 + i / 4.0
+            if i in (0, 7, 10) or (i == 14 and bar % 2 == 1):
+                s.add("drums", x, 0.2, 36, 100 if i == 0 else 82)
+            if i in (4, 12):
+                s.add("drums", x, 0.2, 38, 100)
+            if i in (11, 15) and bar % 2 == 0:
+                s.add("drums", x, 0.15, 38, 38)  # ghost snare
+            if i == 14 and bar % 4 == 3:
+                s.add("drums", x, 0.4, 46, 70)  # open hat
+            else:
+                s.add("drums", x, 0.1, 42, [70, 42, 56, 44][i % 4], jitter=0.004)
+        if bar % 8 == 0:
+            s.add("drums", b0, 2.0, 49, 88)
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        r = bass_root(c)
+        if bar == bars - 1:
+            s.add("bass", b0, 3.5, r, 96)
+            s.add("piano", b0, 3.8, chord(c, 3)[1], 70)
+            for p in chord(c, 3)[2:] + [chord(c, 3)[0] + 12, chord(c, 3)[0] + 14]:
+                s.add("piano", b0, 3.8, p, 70)
+            for p in chord(c, 4)[1:]:
+                s.add("other", b0, 3.8, p, 58, jitter=0.015)
+            s.add("vocals", b0, 3.5, 70, 84)
+            break
+        seventh = r + (11 if c.endswith("M7") else 10)
+        nxt = bass_root(prog[bar + 1])
+        if bar % 2 == 0:
+            line = [(0, r, 0.7, 98), (0.75, r, 0.2, 46), (1, r + 12, 0.4, 88), (1.5, r + 7, 0.45, 84),
+                    (2.5, r, 0.2, 44), (2.75, r, 0.2, 50), (3, seventh, 0.4, 86), (3.5, r + 12, 0.25, 80),
+                    (3.75, nxt - 1, 0.2, 74)]
+        else:  # a rest on beat two, the octave pushed
+            line = [(0, r, 1.2, 96), (2, r + 7, 0.45, 86), (2.5, r + 12, 0.2, 82), (2.75, r + 12, 0.2, 48),
+                    (3, r + 7, 0.45, 84), (3.5, r, 0.4, 90)]
+        for x, p, d, v in line:
+            s.add("bass", b0 + x, d, p, v, jitter=0.005)
+        t = chord(c, 3)
+        rootless = [t[1], t[2], t[3], t[0] + 12]  # third, fifth, seventh, root on top
+        hits = [(0, 1.4, 78), (1.5, 0.4, 60), (2.5, 1.3, 72)] if bar % 2 == 0 else [(0, 2.0, 74), (3.5, 0.45, 68)]
+        for x, d, v in hits:
+            for k, p in enumerate(rootless):
+                s.add("piano", b0 + x + 0.01 * k, d, p, v - 2 * k)
+        if bar >= 4:  # clean guitar: sixteenth arpeggios with gaps
+            g = chord(c, 4 if chord(c, 4)[0] <= 65 else 3)[:3]
+            g.append(g[0] + 12)
+            for x, k in zip([0.5, 1.0, 1.25, 2.5, 3.0, 3.25], [0, 1, 2, 3, 2, 1]):
+                s.add("guitar", b0 + x, 0.45, g[k], 70 if x == int(x) else 62, jitter=0.005)
+        for p in chord(c, 4)[1:]:  # the pad: third, fifth and seventh, one swell a bar
+            s.add("other", b0, 3.9, p, 60, jitter=0.015)
+    phrases = {
+        "A": [(0, 0.75, 70, 92), (0.75, 0.25, 72, 80), (1, 1.5, 70, 90), (2.5, 0.5, 67, 84), (3, 0.5, 65, 82),
+              (3.5, 1.5, 63, 88)],
+        "B": [(0.5, 0.5, 63, 86), (1, 0.5, 65, 84), (1.5, 0.25, 67, 80), (1.75, 0.25, 70, 82), (2, 2.0, 72, 94),
+              (4.5, 0.5, 70, 84), (5, 1.0, 67, 88), (6, 1.5, 65, 86)],
+        "C": [(0, 0.25, 75, 90), (0.25, 0.25, 72, 82), (0.5, 0.5, 70, 86), (1, 1.0, 72, 92), (2, 0.5, 70, 84),
+              (2.5, 0.5, 67, 84), (3, 2.5, 70, 90)],
+        "D": [(1, 0.5, 60, 78), (1.5, 0.5, 63, 84), (2, 0.75, 65, 88), (2.75, 0.25, 66, 70), (3, 2.0, 67, 90),
+              (5.5, 0.5, 63, 80), (6, 1.75, 63, 86)],
+    }
+    s.add("vocals", -0.5, 0.45, 58, 80)  # a pickup into the first bar
+    for slot, name in enumerate(["A", "B", None, "C", "A", "D", "B", "C"]):
+        for x, d, p, v in phrases[name] if name else []:
+            s.add("vocals", 8 * slot + x, d * 0.93, p, v, jitter=0.008)
+    return s
+
+
+def song_ska168():
+    """Held out. Ska verses and punk choruses at 168 BPM: off-beat skanks of
+    an overdriven guitar and a honky-tonk piano over a walking picked bass,
+    then downstroke power chords, the piano pounding eighths over octaves in
+    the left hand and bass eighths on the roots; a brass section in short
+    stabs and held hits; a shouted lead with rests."""
+    s = Song("ska168", 168.0, 0.12, 9)
+    s.programs = {"bass": 34, "guitar": 29, "piano": 3, "vocals": 52, "other": 61}
+    verse = ["D", "Bm", "G", "A"]
+    chorus = ["G", "A", "F#m", "Bm", "G", "A", "D", "D"]
+    prog = [("ska", c) for c in verse * 2] + [("punk", c) for c in chorus] + [("ska", c) for c in verse] + \
+           [("punk", c) for c in chorus[4:]]
+    bars = len(prog)
+    for bar, (kind, c) in enumerate(prog):
+        b0 = 4 * bar
+        if bar == 0 or kind != prog[bar - 1][0]:
+            s.add("drums", b0, 2.0, 49, 105)
+        if bar == bars - 1:
+            s.add("drums", b0, 0.5, 36, 110)
+            s.add("drums", b0, 2.0, 57, 110)
+            continue
+        for beat in range(4):
+            s.add("drums", b0 + beat, 0.2, 36 if beat % 2 == 0 else 38, 108 if beat % 2 == 0 else 100)
+            if kind == "ska":
+                s.add("drums", b0 + beat + 0.5, 0.2, 42, 80)  # hats on the off-beats
+            else:
+                for x in (0.0, 0.5):
+                    s.add("drums", b0 + beat + x, 0.3, 51, 88 if x == 0 else 70)
+        if kind == "punk":
+            s.add("drums", b0 + 2.5, 0.2, 36, 96)
+        if bar % 4 == 3 and bar < bars - 2:
+            for i in range(1, 4):  # a fill after the snare on four
+                s.add("drums", b0 + 3 + i / 4.0, 0.2, [38, 47, 45][i - 1], 85 + 4 * i)
+    for bar, (kind, c) in enumerate(prog):
+        b0 = 4 * bar
+        r = bass_root(c)
+        tri = chord(c, 4)[:3]
+        low = chord(c, 2)[0]
+        low += 12 if low < 40 else 0
+        if bar == bars - 1:  # the final hit, held
+            s.add("bass", b0, 1.8, r, 105)
+            s.strum("guitar", b0, 1.9, [low, low + 7, low + 12], 100, spread=0.006)
+            for p in [low - 12, low] + tri:
+                s.add("piano", b0, 1.9, p, 95)
+            for p in tri + [tri[0] + 12]:
+                s.add("other", b0, 1.9, p, 100)
+            continue
+        if kind == "ska":
+            nxt = bass_root(prog[bar + 1][1])
+            third = r + (3 if c.endswith("m") else 4)
+            for beat, p in enumerate([r, third, r + 7, nxt - 1 if nxt - 1 != r + 7 else nxt + 2]):
+                s.add("bass", b0 + beat, 0.8, p, 96 if beat == 0 else 86, jitter=0.005)
+            for beat in range(4):  # skanks: short upstrokes on every off-beat
+                s.strum("guitar", b0 + beat + 0.5, 0.2, tri, 84, spread=0.006, down=False)
+                for p in tri:
+                    s.add("piano", b0 + beat + 0.5, 0.18, p, 76 if beat % 2 == 0 else 84, jitter=0.005)
+            for x in ((1.5, 3.5) if bar % 2 == 0 else (1.5, 2.5)):  # brass stabs
+                for p in tri:
+                    s.add("other", b0 + x, 0.22, p, 96)
+        else:
+            for i in range(8):
+                s.add("bass", b0 + i / 2.0, 0.42, r, 100 if i % 2 == 0 else 88, jitter=0.004)
+                s.strum("guitar", b0 + i / 2.0, 0.4, [low, low + 7, low + 12], 98 if i % 2 == 0 else 84,
+                        spread=0.005)
+                for p in tri:
+                    s.add("piano", b0 + i / 2.0, 0.4, p, 88 if i % 2 == 0 else 72, jitter=0.005)
+            lh = chord(c, 2)[0]
+            for x in (0, 2):  # left hand in octaves
+                s.add("piano", b0 + x, 1.8, lh, 92)
+                s.add("piano", b0 + x, 1.8, lh + 12, 88)
+            if bar % 2 == 0:  # a held brass hit and a push, then a bar of rest
+                for p in tri + [tri[0] + 12]:
+                    s.add("other", b0, 1.4, p, 100)
+                    s.add("other", b0 + 2.5, 0.4, p, 92)
+    phrases = {
+        "V1": [(0.5, 0.5, 66), (1, 0.5, 66), (1.5, 0.5, 69), (2, 1, 71), (3, 0.5, 69), (3.5, 0.5, 66),
+               (4, 1.5, 64), (5.5, 0.5, 62), (6, 1.5, 64)],
+        "V2": [(0.5, 0.5, 62), (1, 0.5, 64), (1.5, 0.5, 66), (2, 0.5, 69), (2.5, 1, 69), (3.5, 0.5, 71),
+               (4, 2, 69), (6.5, 0.5, 66), (7, 0.75, 64)],
+        "C1": [(0, 1.5, 74), (1.5, 0.5, 73), (2, 1, 71), (3, 1, 69), (4, 1.5, 71), (5.5, 0.5, 69), (6, 2, 66)],
+        "C2": [(0, 1, 69), (1, 0.5, 71), (1.5, 0.5, 73), (2, 1.5, 74), (3.5, 0.5, 73), (4, 1, 71), (5, 0.5, 69),
+               (5.5, 0.5, 66), (6, 1.5, 62)],
+    }
+    for slot, name in enumerate([None, "V1", "V2", "V1", "C1", "C2", "C1", "C2", "V2", None, "C1"]):
+        for x, d, p in phrases[name] if name else []:
+            s.add("vocals", 8 * slot + x, d * 0.9, p, 100 if slot >= 4 and slot != 8 else 90, jitter=0.008)
+    s.add("vocals", 88, 1.5, 71, 96)
+    s.add("vocals", 92, 1.8, 74, 100)  # the last shout, on the final hit
+    return s
+
+
+def song_synth118():
+    """Held out. A minor-key pop song at 118 BPM: a syncopated synth bass in
+    sixteenths, a square-wave lead in two-bar phrases high up, string
+    ensemble voicings played legato with the common tones held across the
+    chord changes (one note over several bars), a fingerpicked nylon guitar
+    that drops out for four bars, and a piano entering in bar 5 with pushed
+    chords over left-hand octaves."""
+    s = Song("synth118", 118.0, 0.33, 10)
+    s.programs = {"bass": 39, "guitar": 24, "piano": 0, "vocals": 80, "other": 50}
+    prog = ["Am", "Am"] + ["Am", "FM7", "C", "G", "Dm7", "Am", "F", "E7"] * 2 + ["Am", "Am"]
+    bars = len(prog)
+    for bar in range(bars):
+        b0 = 4 * bar
+        if bar == bars - 1:
+            s.add("drums", b0, 0.4, 36, 100)
+            s.add("drums", b0, 2.0, 49, 90)
+            break
+        for i in range(8):
+            x = b0 + i / 2.0
+            if i in (0, 4) or (i == 3 and bar % 2 == 1) or (i == 5 and bar >= 2):
+                s.add("drums", x, 0.2, 36, 104 if i in (0, 4) else 86)
+            if i in (2, 6) and bar >= 2:
+                s.add("drums", x, 0.2, 38, 102)
+            if i == 7 and bar % 2 == 1:
+                s.add("drums", x, 0.4, 46, 72)
+            else:
+                s.add("drums", x, 0.15, 42, 76 if i % 2 == 0 else 58, jitter=0.004)
+        if bar % 8 == 2:
+            s.add("drums", b0, 2.0, 49, 92)
+    voicing = {"Am": [57, 60, 64, 69], "FM7": [53, 60, 64, 69], "C": [55, 60, 64, 67], "G": [55, 59, 62, 67],
+               "Dm7": [57, 60, 62, 65], "F": [57, 60, 65, 69], "E7": [56, 59, 62, 68]}
+    legato(s, "other", 8, [voicing[c] for c in prog[2:-1]], 4, 68)
+    for bar, c in enumerate(prog):
+        b0 = 4 * bar
+        r = bass_root(c)
+        if bar == bars - 1:  # the end: one chord, held
+            s.add("bass", b0, 3.0, r, 96)
+            s.add("guitar", b0, 3.5, 45, 80)
+            for p in [57, 60, 64]:
+                s.add("guitar", b0 + 0.3, 3.2, p, 66)
+            for p in [45, 57, 69, 72, 76]:
+                s.add("piano", b0, 3.8, p, 76)
+            for p in voicing["Am"]:
+                s.add("other", b0, 3.8, p, 64, jitter=0.012)
+            continue
+        fifth = r + 7
+        line = [(0, r, 0.5, 100), (0.75, r, 0.22, 80), (1.5, r + 12, 0.4, 90), (2, r, 0.22, 84),
+                (2.5, fifth, 0.4, 88), (3.25, r + 12, 0.22, 78), (3.5, r + 10 if bar % 2 else fifth, 0.4, 86)]
+        for x, p, d, v in line:
+            s.add("bass", b0 + x, d, p, v, jitter=0.004)
+        if not 10 <= bar < 14:
+            b = chord(c, 2)[0]
+            b += 12 if b < 40 else 0
+            t = sorted(p if p > b else p + 12 for p in chord(c, 3)[:3])  # above the thumb's note
+            b2 = b + 7 if b + 7 <= 52 else b - 5
+            for x, p, d, v in [(0, b, 1.9, 80), (0.5, t[0], 0.9, 60), (1, t[1], 0.9, 66), (1.5, t[2], 0.9, 62),
+                               (2, b2, 1.9, 76), (2.5, t[1], 0.9, 58), (3, t[2], 0.9, 64), (3.5, t[1], 0.45, 56)]:
+                s.add("guitar", b0 + x, d, p, v, jitter=0.007)
+        if 4 <= bar:
+            lh = chord(c, 2)[0]
+            s.add("piano", b0, 1.9, lh, 82)
+            s.add("piano", b0, 1.9, lh + 12, 78)
+            rh = chord(c, 4)
+            for x, d, v in [(0, 0.45, 80), (1.5, 0.9, 72), (3, 0.4, 76), (3.5, 0.45, 66)]:
+                if x == 3.5 and bar % 2 == 0:
+                    continue
+                for p in rh:
+                    s.add("piano", b0 + x, d, p, v)
+    phrases = {
+        "P1": [(0, 0.75, 76), (0.75, 0.75, 74), (1.5, 0.5, 72), (2, 1.5, 74), (3.5, 0.25, 72), (3.75, 0.25, 71),
+               (4, 2.5, 69)],
+        "P2": [(0.5, 0.5, 69), (1, 0.5, 72), (1.5, 0.5, 76), (2, 1, 79), (3, 0.5, 77), (3.5, 0.5, 76), (4, 1, 74),
+               (5, 0.5, 72), (5.5, 2, 74)],
+        "P3": [(0, 0.25, 81), (0.25, 0.25, 79), (0.5, 0.25, 77), (0.75, 0.25, 76), (1, 1.5, 77), (2.5, 0.5, 76),
+               (3, 1, 74), (4, 0.75, 71), (4.75, 0.25, 74), (5, 2.5, 68)],
+        "P4": [(0, 1, 77), (1, 1, 76), (2, 2, 74), (4, 0.5, 72), (4.5, 0.5, 71), (5, 2, 72)],
+        "end": [(0, 3.5, 76), (4, 0.5, 72), (4.5, 0.5, 71), (5, 2.5, 69)],
+    }
+    for slot, name in enumerate([None, "P1", "P2", "P4", "P3", None, "P2", "P4", "P3", "end"]):
+        for x, d, p in phrases[name] if name else []:
+            s.add("vocals", 8 * slot + x, d * 0.92, p, 94 if d >= 1 else 86, jitter=0.005)
+    return s
+
+
 SONGS = {f.__name__[5:]: f for f in [song_pop128, song_shuffle96, song_fast174, song_ballad72, song_funk112,
                                      song_rock140]}
 # Songs kept apart from the ones rules are tuned on: measured only with
 # --held-out, and reported on their own.
-HELD_OUT = {f.__name__[5:]: f for f in [song_waltz104]}
+HELD_OUT = {f.__name__[5:]: f for f in [song_waltz104, song_soul84, song_ska168, song_synth118]}
 
 # ---------------------------------------------------------------- render
 
