@@ -235,14 +235,17 @@ TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
   EXPECT_EQ(postprocess(in, "guitar", &silence, RATE), two);
   EXPECT_EQ(postprocess(in, "other", &silence, RATE), one);
   EXPECT_EQ(postprocess(in, "other"), two);
-  // A 4.5 dB rise is a new strike of a piano key, a swell of a held pad.
-  const ChannelMajor swell = stepped_tone(60, 2.5, 1.0, 0.1, 0.1 * std::pow(10.0, 4.5 / 20.0));
-  EXPECT_EQ(postprocess(in, "piano", &swell, RATE), two);
-  EXPECT_EQ(postprocess(in, "other", &swell, RATE), one);
-  const ChannelMajor struck = stepped_tone(60, 2.5, 1.0, 0.1, 0.4);
+  // A 4.5 dB rise is a new strike of a piano key, a swell of a held pad;
+  // so is a 10 dB one, the most an ensemble's chorus or a tremolo reaches.
+  for (const double rise_db : {4.5, 10.0}) {
+    const ChannelMajor swell = stepped_tone(60, 2.5, 1.0, 0.1, 0.1 * std::pow(10.0, rise_db / 20.0));
+    EXPECT_EQ(postprocess(in, "piano", &swell, RATE), two) << rise_db;
+    EXPECT_EQ(postprocess(in, "other", &swell, RATE), one) << rise_db;
+  }
+  const ChannelMajor struck = stepped_tone(60, 2.5, 1.0, 0.1, 0.5);  // 14 dB
   EXPECT_EQ(postprocess(in, "other", &struck, RATE), two);
   EXPECT_EQ(attack_merge_rise_db("piano"), DEFAULT_RISE_DB);
-  EXPECT_EQ(attack_merge_rise_db("other"), RESTRIKE_RISE_DB);
+  EXPECT_EQ(attack_merge_rise_db("other"), SUSTAINED_RESTRIKE_RISE_DB);
 }
 
 // A clean-up case: notes of a stem in, the notes that must come out.
@@ -470,6 +473,51 @@ TEST(RefineOnsetsByAttack, OnsetsGoBackToTheAttack) {
     EXPECT_EQ(note->end(), 1.5);
   }
   EXPECT_TRUE(refine_onsets_by_attack({}, struck, RATE).empty());
+}
+
+// A strings-like note whose amplitude ramps up from 1.0 s over 300 ms is
+// recognised at 1.15 s, half way up: the onset goes back to 30 % of that
+// level, about 45 ms into the ramp. A sharp attack stays within a frame of
+// itself; a note with no rise before it, or whose rise lies inside an
+// earlier note of its pitch, stays put; nothing moves later.
+TEST(MoveOnsetsToRise, OnsetsGoBackToWhereTheSoundBegan) {
+  const auto ramp = [](double t) { return 0.3 * std::clamp((t - 1.0) / 0.3, 0.0, 1.0); };
+  const ChannelMajor swelling = shaped_tone(57, 2.5, ramp);
+  const ChannelMajor struck = shaped_tone(57, 2.5, [](double t) { return t < 1.0 ? 0.0 : 0.3; });
+  const ChannelMajor steady = shaped_tone(57, 2.5, [](double) { return 0.3; });
+  // A held note from 0.2 s to 0.9 s, then the same pitch swelling from 1.0 s.
+  const ChannelMajor again =
+      shaped_tone(57, 2.5, [&](double t) { return t >= 0.2 && t < 0.9 ? 0.3 : ramp(t); });
+  struct Case {
+    const char* name;
+    const ChannelMajor* audio;
+    Notes in;
+    double lo, hi;  // bounds of the new start of the note ending at 2.0 s
+  };
+  const Case cases[] = {
+      {"slow attack recognised late", &swelling, {Note(1.15, 2.0, 57, 90)}, 1.02, 1.06},
+      {"sharp attack on time", &struck, {Note(1.01, 2.0, 57, 90)}, 0.99, 1.01},
+      {"sharp attack recognised late", &struck, {Note(1.08, 2.0, 57, 90)}, 0.99, 1.01},
+      {"no rise before it", &steady, {Note(1.15, 2.0, 57, 90)}, 1.15, 1.15},
+      {"digital silence", &steady, {Note(0.0, 2.0, 57, 90)}, 0.0, 0.0},
+      {"the rise began more than 300 ms back", &swelling, {Note(1.45, 2.0, 57, 90)}, 1.15, 1.45},
+      {"an earlier note of the pitch bounds it", &again, {Note(0.2, 1.08, 57, 90), Note(1.15, 2.0, 57, 90)},
+       1.08, 1.15},
+      {"a note of another pitch does not", &swelling, {Note(1.1, 1.12, 64, 90), Note(1.15, 2.0, 57, 90)}, 1.02,
+       1.06},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Notes out = move_onsets_to_rise(c.in, *c.audio, RATE);
+    ASSERT_EQ(out.size(), c.in.size());
+    const auto note = std::find_if(out.begin(), out.end(), [](const Note& n) { return n.end() == 2.0; });
+    ASSERT_NE(note, out.end());
+    EXPECT_GE(note->start(), c.lo - 1e-9);
+    EXPECT_LE(note->start(), c.hi + 1e-9);
+    EXPECT_EQ(note->velocity(), 90);
+  }
+  EXPECT_TRUE(move_onsets_to_rise({}, struck, RATE).empty());
+  EXPECT_EQ(rise_onset_stems(), std::set<std::string>{"other"});
 }
 
 // A bass note struck at 1.0 s, recognised with a short piece of its pitch

@@ -124,9 +124,9 @@ TEST(TranscribeStem, OnlyBassAndVocalsAreVerified) {
     ASSERT_EQ(out.size(), 1u) << stem;
     EXPECT_EQ(out[0].velocity(), 127) << stem;
   }
-  for (const char* stem : {"piano", "other"}) {
-    EXPECT_EQ(transcribe_stem(audio, stem, RATE, raw), raw) << stem;
-  }
+  EXPECT_EQ(transcribe_stem(audio, "piano", RATE, raw), raw);
+  // Those of "other" go back to where their sound began.
+  EXPECT_EQ(transcribe_stem(audio, "other", RATE, raw), move_onsets_to_rise(raw, audio, RATE));
   // A guitar's onsets only go to their attacks.
   EXPECT_EQ(transcribe_stem(audio, "guitar", RATE, raw), refine_onsets_by_attack(raw, audio, RATE, true));
 }

@@ -45,7 +45,7 @@ const std::set<std::string>& attack_merge_stems() {
   return stems;
 }
 
-double attack_merge_rise_db(const std::string& stem) { return stem == "piano" ? DEFAULT_RISE_DB : RESTRIKE_RISE_DB; }
+double attack_merge_rise_db(const std::string& stem) { return stem == "piano" ? DEFAULT_RISE_DB : SUSTAINED_RESTRIKE_RISE_DB; }
 
 const std::set<std::string>& restrike_check_stems() {
   static const std::set<std::string> stems = {"guitar"};
@@ -564,6 +564,60 @@ Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double s
     out.push_back(end < n.end() ? n.with_end(end) : n);
   }
   return out;
+}
+
+const std::set<std::string>& rise_onset_stems() {
+  static const std::set<std::string> stems = {"other"};
+  return stems;
+}
+
+Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate, double look_back) {
+  const Notes ordered = sorted_notes(notes);
+  if (ordered.empty() || sample_rate <= 0.0) return ordered;
+  std::set<int> distinct;
+  for (const Note& n : ordered) distinct.insert(n.pitch());
+  const auto envelopes =
+      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
+  const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  const auto back = static_cast<std::int64_t>(look_back * frames_per_second);
+  const double walk_ratio = std::pow(10.0, RISE_WALK_TOLERANCE_DB / 20.0);
+  std::map<int, double> latest_end;  // pitch -> the latest end of its notes so far
+  Notes out;
+  out.reserve(ordered.size());
+  for (const Note& n : ordered) {
+    const std::vector<double>& e = envelopes.at(n.pitch());
+    const auto frames = static_cast<std::int64_t>(e.size());
+    const std::int64_t k = std::min(frames - 1, round_half_even_int(n.start() * frames_per_second));
+    std::int64_t a = std::max<std::int64_t>(0, k - back);
+    // Never into an earlier note of the pitch: its sound is not this one's rise.
+    const auto previous = latest_end.find(n.pitch());
+    if (previous != latest_end.end())
+      a = std::max(a, static_cast<std::int64_t>(std::ceil(previous->second * frames_per_second)));
+    double& latest = latest_end[n.pitch()];
+    latest = std::max(latest, n.end());
+    if (k <= a) {
+      out.push_back(n);
+      continue;
+    }
+    // Back from the onset while the level keeps falling (small bumps of
+    // noise allowed): the trough this sound rose from.
+    std::int64_t trough = k;
+    while (trough > a && e[static_cast<std::size_t>(trough - 1)] <= e[static_cast<std::size_t>(trough)] * walk_ratio)
+      --trough;
+    const double low = e[static_cast<std::size_t>(trough)];
+    double high = low;
+    for (std::int64_t f = trough; f <= k; ++f) high = std::max(high, e[static_cast<std::size_t>(f)]);
+    if (20.0 * std::log10(std::max(high, ENERGY_FLOOR) / std::max(low, ENERGY_FLOOR)) < RISE_MIN_DB) {
+      out.push_back(n);
+      continue;
+    }
+    const double threshold = low + RISE_FRACTION * (high - low);
+    std::int64_t f = trough;
+    while (f < k && e[static_cast<std::size_t>(f)] < threshold) ++f;
+    const double t = static_cast<double>(f) / frames_per_second;
+    out.push_back(t < n.start() ? n.with_start(t) : n);
+  }
+  return sorted_notes(out);
 }
 
 }  // namespace morvelin

@@ -35,11 +35,19 @@ const std::set<std::string>& restrike_check_stems();  // {"guitar"}
 // a held note the recogniser split keeps a steady or falling level.
 constexpr double RESTRIKE_RISE_DB = 6.0;
 
+// A held sound that swells and beats (bowing, the chorus of a strings
+// ensemble, a pad's slow attack, an organ's tremolo) raises its pitch's band
+// between the pieces the recogniser splits it into by up to about 10 dB,
+// while a new note of the pitch after a release rises by 20 dB or more: on
+// the MIDI quality bench's pads, strings, brass and leads nine in ten split
+// pieces rise by less than 9.3 dB, and 96 % of the real repeats by more than
+// 12 dB. A repeat tied into a held chord without a gap shows no rise at all
+// and is merged whatever the threshold.
+constexpr double SUSTAINED_RESTRIKE_RISE_DB = 12.0;
+
 // The rise merge_repeats_by_attack needs for a new strike on a stem:
 // DEFAULT_RISE_DB for "piano", whose struck strings only decay between
-// strikes; RESTRIKE_RISE_DB for the others, whose held sounds swell and
-// beat by a few dB (bowing, the ensemble of a strings patch, an organ's
-// tremolo).
+// strikes; SUSTAINED_RESTRIKE_RISE_DB for the others.
 double attack_merge_rise_db(const std::string& stem);
 
 // Stems whose octave ghosts above a stronger note are checked against the
@@ -201,6 +209,26 @@ const std::set<std::string>& precursor_stems();  // {"bass"}
 // to 70 ms after the root), while its own band energy rises with the strum.
 // On time, the fifth shows the shape as a power chord, whose octave stays.
 const std::set<std::string>& chord_attack_stems();  // {"guitar"}
+
+// A sound with a slow attack (strings, pads, brass swells) is recognised
+// only once it is loud, up to a few hundred milliseconds after it began,
+// while the band energy of its pitch starts to rise at once. A note's onset
+// moves back to where that rise began: from the onset frame back (at most
+// RISE_LOOK_BACK seconds, never into an earlier note of its pitch) while the
+// level keeps falling, bumps of up to RISE_WALK_TOLERANCE_DB allowed, to the
+// trough; when the level rises from there to the onset by at least
+// RISE_MIN_DB, the new onset is the first frame after the trough that is
+// RISE_FRACTION of the way up (in amplitude). A sharp attack is found within
+// a frame of where it sounds (the centred window holds 30 % of a tone's
+// level about 5 ms before the tone begins); no note moves later and no end
+// moves. Canonical order. For rise_onset_stems().
+constexpr double RISE_LOOK_BACK = 0.3;
+constexpr double RISE_WALK_TOLERANCE_DB = 1.0;
+constexpr double RISE_MIN_DB = 6.0;
+constexpr double RISE_FRACTION = 0.3;
+Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate,
+                          double look_back = RISE_LOOK_BACK);
+const std::set<std::string>& rise_onset_stems();  // {"other"}
 
 namespace detail {
 

@@ -35,6 +35,10 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     out = refine_onsets_by_attack(out, audio, sample_rate);
     trace("attack", out);
   }
+  if (rise_onset_stems().count(stem) != 0) {
+    out = move_onsets_to_rise(out, audio, sample_rate);
+    trace("rise", out);
+  }
   if (precursor_stems().count(stem) != 0) {
     out = drop_precursors(out, audio, sample_rate);
     trace("precursor", out);
