@@ -520,6 +520,46 @@ TEST(MoveOnsetsToRise, OnsetsGoBackToWhereTheSoundBegan) {
   EXPECT_EQ(rise_onset_stems(), std::set<std::string>{"other"});
 }
 
+// A pad whose pitch 60 sounds throughout (its band shows no rise when the
+// note is named) and a pitch 67 struck at 1.06 s, on a 120 BPM grid from
+// 0 s (beat lines every 0.5 s): a note named without an attack within half
+// a beat after a line goes back to it; the cases list what keeps a note.
+TEST(LateOnsetsToBeats, ANoteNamedLateWithoutAnAttackGoesBackToItsBeat) {
+  ChannelMajor audio = shaped_tone(60, 2.5, [](double) { return 0.2; });
+  const ChannelMajor struck = shaped_tone(67, 2.5, [](double t) { return t < 1.06 ? 0.0 : 0.2; });
+  for (std::size_t i = 0; i < audio.data.size(); ++i) audio.data[i] += struck.data[i];
+  struct Case {
+    const char* name;
+    Notes in;
+    double start;  // of the pitch-60 note ending at 2.0 s
+    double first_beat = 0.0;
+    double bpm = 120.0;
+  };
+  const Case cases[] = {
+      {"named 120 ms late", {Note(1.12, 2.0, 60, 90)}, 1.0},
+      {"more than half a beat late", {Note(1.3, 2.0, 60, 90)}, 1.3},
+      {"on its line", {Note(1.0, 2.0, 60, 90)}, 1.0},
+      {"the line lies before the first beat", {Note(1.05, 2.0, 60, 90)}, 1.05, 1.1},
+      {"the grid from a later first beat", {Note(1.12, 2.0, 60, 90)}, 1.1, 0.1},
+      {"inside an earlier note of its pitch", {Note(0.2, 1.05, 60, 90), Note(1.12, 2.0, 60, 90)}, 1.12},
+      {"past a struck note in between", {Note(1.06, 1.5, 67, 90), Note(1.12, 2.0, 60, 90)}, 1.12},
+      {"a chord tone on the line does not hold it", {Note(1.01, 1.5, 67, 90), Note(1.12, 2.0, 60, 90)}, 1.0},
+      {"no tempo", {Note(1.12, 2.0, 60, 90)}, 1.12, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Notes out = late_onsets_to_beats(c.in, audio, RATE, c.bpm, c.first_beat);
+    ASSERT_EQ(out.size(), c.in.size());
+    const auto note =
+        std::find_if(out.begin(), out.end(), [](const Note& n) { return n.pitch() == 60 && n.end() == 2.0; });
+    ASSERT_NE(note, out.end());
+    EXPECT_NEAR(note->start(), c.start, 1e-9);
+  }
+  // Struck at its onset: it stays.
+  const Notes struck_note = {Note(1.06, 2.0, 67, 90)};
+  EXPECT_EQ(late_onsets_to_beats(struck_note, audio, RATE, 120.0, 0.0), struck_note);
+}
+
 // A bass note struck at 1.0 s, recognised with a short piece of its pitch
 // before it: the piece goes when it has no attack of its own and the note
 // after it has one; a struck note, a piece farther away, another pitch or a

@@ -131,6 +131,24 @@ TEST(TranscribeStem, OnlyBassAndVocalsAreVerified) {
   EXPECT_EQ(transcribe_stem(audio, "guitar", RATE, raw), refine_onsets_by_attack(raw, audio, RATE, true));
 }
 
+// A held "other" note the recogniser names 120 ms after the beat with no
+// attack in its band goes back to the beat of the song's grid; a piano
+// note there stays near where it was named (quantisation only pulls it to
+// a line that fits), and without the song's grid "other" keeps it too.
+TEST(TranscribeStem, OtherNotesNamedLateGoBackToTheBeat) {
+  const ChannelMajor audio = bass_line(3.0);
+  const Notes raw = {Note(1.12, 2.0, 45, 90)};
+  StemPipelineOptions options;
+  options.bpm = 120.0;
+  options.grid_offset = 0.0;
+  const Notes other = transcribe_stem(audio, "other", RATE, raw, options);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].start(), 1.0);
+  EXPECT_GT(transcribe_stem(audio, "piano", RATE, raw, options)[0].start(), 1.1);
+  options.grid_offset.reset();
+  EXPECT_GT(transcribe_stem(audio, "other", RATE, raw, options)[0].start(), 1.1);
+}
+
 TEST(TranscribeStem, LocalSilenceDropNeedsAMix) {
   const ChannelMajor audio = bass_line(3.0);
   const ChannelMajor mix = plus_constant(audio, 0.2f);

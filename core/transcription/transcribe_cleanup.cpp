@@ -620,4 +620,47 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
   return sorted_notes(out);
 }
 
+Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double sample_rate, double bpm,
+                           double first_beat) {
+  const Notes ordered = sorted_notes(notes);
+  if (ordered.empty() || sample_rate <= 0.0 || !(bpm > 0.0)) return ordered;
+  std::set<int> distinct;
+  for (const Note& n : ordered) distinct.insert(n.pitch());
+  const auto envelopes =
+      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
+  const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  const std::int64_t span = round_half_even_int(LATE_ATTACK_SPAN * frames_per_second);
+  const double beat = 60.0 / bpm;
+  std::map<int, double> latest_end;  // pitch -> the latest end of its notes so far
+  Notes out;
+  out.reserve(ordered.size());
+  for (const Note& n : ordered) {
+    const std::vector<double>& e = envelopes.at(n.pitch());
+    const auto frames = static_cast<std::int64_t>(e.size());
+    const std::int64_t k = std::min(frames - 1, round_half_even_int(n.start() * frames_per_second));
+    const auto previous = latest_end.find(n.pitch());
+    const double free_from = previous == latest_end.end() ? 0.0 : previous->second;
+    double& latest = latest_end[n.pitch()];
+    latest = std::max(latest, n.end());
+    const double level = e[static_cast<std::size_t>(k)];
+    const double earlier = e[static_cast<std::size_t>(std::max<std::int64_t>(0, k - span))];
+    const bool attack =
+        20.0 * std::log10(std::max(level, ENERGY_FLOOR) / std::max(earlier, ENERGY_FLOOR)) >= LATE_ATTACK_RISE_DB;
+    // The beat line at or before the onset (a hair of float noise allowed).
+    const double line = first_beat + std::floor((n.start() - first_beat) / beat + 1e-9) * beat;
+    // Nor past a note that begins in between and stays: a line or an
+    // arpeggio is played in its order.
+    const bool passes = std::any_of(out.begin(), out.end(), [&](const Note& o) {
+      return o.start() > line + LATE_ATTACK_TOGETHER && o.start() < n.start() - LATE_ATTACK_TOGETHER;
+    });
+    if (attack || passes || line < first_beat || line < free_from || n.start() - line > LATE_ATTACK_REACH * beat ||
+        !(line < n.start())) {
+      out.push_back(n);
+      continue;
+    }
+    out.push_back(n.with_start(line));
+  }
+  return sorted_notes(out);
+}
+
 }  // namespace morvelin

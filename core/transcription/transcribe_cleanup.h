@@ -230,6 +230,25 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
                           double look_back = RISE_LOOK_BACK);
 const std::set<std::string>& rise_onset_stems();  // {"other"}
 
+// Where a slow sound follows another in the same register (a legato pad or
+// string chord), the band of its pitch is already full of its neighbours'
+// harmonics and shows no rise at all: the recogniser names the note up to
+// 400 ms after it began, and its level over the LATE_ATTACK_SPAN seconds
+// before that onset rose by less than LATE_ATTACK_RISE_DB (a note found at
+// its attack rises by 19 dB or more in three of four cases on the MIDI
+// quality bench). Such a note, within LATE_ATTACK_REACH of a beat after a
+// beat line of the song's grid, moves back to that line: a held chord
+// begins on a beat far more often than just after one. A note with an
+// attack at its onset, one farther from the line, and one whose line lies
+// before the grid's first beat or inside an earlier note of its pitch stay;
+// ends stay. Canonical order. For rise_onset_stems(), before quantisation.
+constexpr double LATE_ATTACK_SPAN = 0.05;
+constexpr double LATE_ATTACK_RISE_DB = 6.0;
+constexpr double LATE_ATTACK_REACH = 0.5;  // beats
+constexpr double LATE_ATTACK_TOGETHER = 0.03;  // seconds: onsets this close count as one chord
+Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double sample_rate, double bpm,
+                           double first_beat);
+
 namespace detail {
 
 constexpr std::size_t ATTACK_N_FFT = 2048;

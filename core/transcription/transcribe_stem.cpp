@@ -59,6 +59,10 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
       settings.offset = first_beat;
       settings.first_line = first_beat;
     }
+    if (options.grid_offset && rise_onset_stems().count(stem) != 0) {
+      out = late_onsets_to_beats(out, audio, sample_rate, bpm, *settings.offset);
+      trace("late", out);
+    }
     settings.division =
         options.division.value_or(0) != 0 ? *options.division : detect_division(out, bpm, settings.offset);
     settings.strength = options.quantize_strength;
