@@ -218,7 +218,7 @@ TEST(MergeRepeatsHeard, ARiseAtTheOnsetVetoesTheMerge) {
   }
   // Other stems merge by velocity alone.
   const ChannelMajor struck = stepped_tone(60, 2.0, 1.0, 0.05, 0.2);
-  EXPECT_EQ(describe(postprocess({Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)}, "vocals", &struck, RATE)),
+  EXPECT_EQ(describe(postprocess({Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 60)}, "bass", &struck, RATE)),
             describe({Note(0.0, 1.5, 60, 90)}));
 }
 
@@ -246,6 +246,7 @@ TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
   EXPECT_EQ(postprocess(in, "other", &struck, RATE), two);
   EXPECT_EQ(attack_merge_rise_db("piano"), DEFAULT_RISE_DB);
   EXPECT_EQ(attack_merge_rise_db("other"), SUSTAINED_RESTRIKE_RISE_DB);
+  EXPECT_EQ(attack_merge_rise_db("vocals"), SUSTAINED_RESTRIKE_RISE_DB);
 }
 
 // A clean-up case: notes of a stem in, the notes that must come out.
@@ -255,6 +256,28 @@ struct StemCase {
   Notes in;
   Notes out;
 };
+
+// A sung note the recogniser splits into abutting pieces of like velocity
+// (a vibrato's swell) is one note unless the voice rises by 12 dB; a note
+// sung again after a breath stays whatever its rise.
+TEST(Postprocess, VocalPiecesThatAbutAreOneNoteUnlessTheVoiceRisesAgain) {
+  const StemCase cases[] = {
+      {"abutting, 10 dB swell: one note", "vocals", {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 88)},
+       {Note(0.0, 1.5, 60, 90)}},
+      {"40 ms apart: still one", "vocals", {Note(0.0, 0.96, 60, 90), Note(1.0, 1.5, 60, 88)},
+       {Note(0.0, 1.5, 60, 90)}},
+      {"after a 200 ms breath: two", "vocals", {Note(0.0, 0.8, 60, 90), Note(1.0, 1.5, 60, 88)},
+       {Note(0.0, 0.8, 60, 90), Note(1.0, 1.5, 60, 88)}},
+  };
+  const ChannelMajor swell = stepped_tone(60, 2.0, 1.0, 0.05, 0.05 * std::pow(10.0, 10.0 / 20.0));
+  for (const StemCase& c : cases)
+    EXPECT_EQ(describe(postprocess(c.in, c.stem, &swell, RATE)), describe(c.out)) << c.name;
+  const ChannelMajor again = stepped_tone(60, 2.0, 1.0, 0.05, 0.3);  // 15.6 dB
+  const Notes abutting = {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 88)};
+  EXPECT_EQ(postprocess(abutting, "vocals", &again, RATE), abutting);
+  EXPECT_EQ(attack_merge_ring("vocals"), DEFAULT_MERGE_MAX_GAP);
+  EXPECT_EQ(attack_merge_ring("piano"), DEFAULT_RING);
+}
 
 TEST(Postprocess, StepOrder) {
   const StemCase cases[] = {

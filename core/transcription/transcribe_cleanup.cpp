@@ -41,11 +41,13 @@ const std::set<std::string>& chord_attack_stems() {
 }
 
 const std::set<std::string>& attack_merge_stems() {
-  static const std::set<std::string> stems = {"piano", "other"};
+  static const std::set<std::string> stems = {"piano", "other", "vocals"};
   return stems;
 }
 
 double attack_merge_rise_db(const std::string& stem) { return stem == "piano" ? DEFAULT_RISE_DB : SUSTAINED_RESTRIKE_RISE_DB; }
+
+double attack_merge_ring(const std::string& stem) { return stem == "vocals" ? DEFAULT_MERGE_MAX_GAP : DEFAULT_RING; }
 
 const std::set<std::string>& restrike_check_stems() {
   static const std::set<std::string> stems = {"guitar"};
@@ -394,7 +396,7 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   }
   trace("ghosts", out);
   if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
-    out = merge_repeats_by_attack(out, *audio, sample_rate, attack_merge_rise_db(stem));
+    out = merge_repeats_by_attack(out, *audio, sample_rate, attack_merge_rise_db(stem), attack_merge_ring(stem));
   } else if (audio != nullptr && sample_rate != 0.0 && restrike_check_stems().count(stem) != 0) {
     out = merge_repeats_heard(out, *audio, sample_rate, settings.max_gap, settings.restrike_ratio);
   } else {

@@ -21,9 +21,10 @@
 namespace morvelin {
 
 // Stems whose repeats are merged by attack rather than by velocity: a
-// piano's repeated keys, and the held chords of pads, strings and organs,
-// which the recogniser splits into pieces of similar velocity.
-const std::set<std::string>& attack_merge_stems();  // {"piano", "other"}
+// piano's repeated keys, the held chords of pads, strings and organs, and
+// sung notes, which the recogniser splits into pieces of similar velocity
+// where a vibrato or a tremolo swells.
+const std::set<std::string>& attack_merge_stems();  // {"piano", "other", "vocals"}
 
 // Stems whose repeats are merged by velocity only where the audio shows no
 // new strike: quiet upstrokes and unaccented strums of a fast rhythm part
@@ -47,8 +48,16 @@ constexpr double SUSTAINED_RESTRIKE_RISE_DB = 12.0;
 
 // The rise merge_repeats_by_attack needs for a new strike on a stem:
 // DEFAULT_RISE_DB for "piano", whose struck strings only decay between
-// strikes; SUSTAINED_RESTRIKE_RISE_DB for the others.
+// strikes; SUSTAINED_RESTRIKE_RISE_DB for the others (a voice's vibrato
+// swells like a pad's chorus).
 double attack_merge_rise_db(const std::string& stem);
+
+// How long after a note of its pitch ends merge_repeats_by_attack judges a
+// note on a stem: DEFAULT_RING for "piano" and "other", whose strings and
+// held sounds ring on through short rests; DEFAULT_MERGE_MAX_GAP for
+// "vocals", where only pieces that abut are one sung note (a note sung
+// again after a breath rises from silence, however softly).
+double attack_merge_ring(const std::string& stem);
 
 // Stems whose octave ghosts above a stronger note are checked against the
 // audio before they are removed.
