@@ -1,6 +1,7 @@
 #include "core/transcription/transcribe_stem.h"
 
 #include "core/transcription/midi_file.h"
+#include "core/transcription/transcribe_bass.h"
 #include "core/transcription/transcribe_cleanup.h"
 #include "core/transcription/transcribe_grid.h"
 #include "core/transcription/transcribe_silence.h"
@@ -27,6 +28,12 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
   PostprocessSettings cleanup;
   cleanup.trace = options.trace;
   Notes out = postprocess(notes, stem, &audio, sample_rate, cleanup);
+  if (fundamental_stems().count(stem) != 0) {
+    // Before the check against the audio, which judges each note by its
+    // pitch's harmonic series.
+    out = move_to_fundamentals(out, audio, sample_rate, stem_range(stem).lowest);
+    trace("fundamental", out);
+  }
   if (reliable_stems().count(stem) != 0) {
     out = verify_with_audio(out, audio, sample_rate);
     trace("verify", out);

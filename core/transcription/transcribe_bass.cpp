@@ -1,0 +1,155 @@
+#include "core/transcription/transcribe_bass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <iterator>
+#include <map>
+#include <utility>
+
+#include "core/base/numeric.h"
+#include "core/dsp/fft.h"
+#include "core/transcription/transcribe_cleanup.h"
+#include "core/transcription/transcribe_signal.h"
+
+namespace morvelin {
+namespace {
+
+// Band edges 60 cents either side of a frequency: 2^(-1/20) and 2^(1/20).
+constexpr double BAND_LOWER_FACTOR = 0.9659363289248456;
+constexpr double BAND_UPPER_FACTOR = 1.0352649238413776;
+
+// The harmonics a note can be of a lower string, with the interval down to it.
+struct Harmonic {
+  int number;
+  int semitones;
+};
+constexpr Harmonic HARMONICS[] = {{2, 12}, {3, 19}, {4, 24}, {5, 28}, {6, 31}};
+
+}  // namespace
+
+const std::set<std::string>& fundamental_stems() {
+  static const std::set<std::string> stems = {"bass"};
+  return stems;
+}
+
+namespace detail {
+
+std::vector<double> window_levels_db(const ChannelMajor& audio, double sample_rate, double start,
+                                     const std::vector<double>& frequencies) {
+  const MonoReader mono(audio);
+  static const std::vector<double> window = hann_symmetric(FUNDAMENTAL_N_FFT);
+  const auto fft = shared_real_fft(FUNDAMENTAL_N_FFT);
+  std::vector<double> frame(FUNDAMENTAL_N_FFT);
+  mono.read(static_cast<std::ptrdiff_t>(round_half_even_int(start * sample_rate)), FUNDAMENTAL_N_FFT, frame.data());
+  for (std::size_t i = 0; i < FUNDAMENTAL_N_FFT; ++i) frame[i] *= window[i];
+  std::vector<Complex> spectrum(fft->bins());
+  fft->forward(frame.data(), spectrum.data());
+  const double spacing = sample_rate / static_cast<double>(FUNDAMENTAL_N_FFT);
+  std::vector<double> levels;
+  levels.reserve(frequencies.size());
+  for (double f : frequencies) {
+    double largest = 0.0;
+    if (f < sample_rate / 2.0) {
+      const auto lo = static_cast<std::size_t>(std::max(0.0, std::floor(f * BAND_LOWER_FACTOR / spacing)));
+      const auto hi = std::min(spectrum.size(),
+                               static_cast<std::size_t>(std::ceil(f * BAND_UPPER_FACTOR / spacing)) + 1);
+      for (std::size_t k = lo; k < hi; ++k) largest = std::max(largest, std::abs(spectrum[k]));
+    }
+    levels.push_back(dbfs(largest));
+  }
+  return levels;
+}
+
+}  // namespace detail
+
+Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest) {
+  const Notes ordered = sorted_notes(notes);
+  if (ordered.empty() || !(sample_rate > 0.0)) return ordered;
+  Notes moved;
+  moved.reserve(ordered.size());
+  // Per pitch, the notes so far (in order of onset) with the latest end up
+  // to each of them.
+  std::map<int, std::vector<std::pair<double, double>>> sounding;
+  // Whether a note of `pitch` that began well before `start` still sounds
+  // there: then its harmonics are that string ringing on.
+  const auto rings = [&sounding](int pitch, double start) {
+    const auto it = sounding.find(pitch);
+    if (it == sounding.end()) return false;
+    const auto& notes_of_pitch = it->second;
+    const auto after = std::lower_bound(notes_of_pitch.begin(), notes_of_pitch.end(), start - FUNDAMENTAL_SAME_ONSET,
+                                        [](const std::pair<double, double>& m, double t) { return m.first < t; });
+    return after != notes_of_pitch.begin() && std::prev(after)->second > start;
+  };
+  // A string struck again while its earlier note still rings: the steepest
+  // rise of its band level around the onset, searched as
+  // refine_onsets_by_attack does.
+  std::map<int, std::vector<double>> envelopes;
+  const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  const auto struck_again = [&](int pitch, double start) {
+    auto it = envelopes.find(pitch);
+    if (it == envelopes.end()) it = envelopes.emplace(pitch, detail::pitch_band_energy(audio, sample_rate, {pitch}).at(pitch)).first;
+    const std::vector<double>& level = it->second;
+    const auto frames = static_cast<std::int64_t>(level.size());
+    const std::int64_t k = round_half_even_int(start * frames_per_second);
+    const auto back = static_cast<std::int64_t>(ONSET_LOOK_BACK * frames_per_second);
+    const auto ahead = static_cast<std::int64_t>(ONSET_LOOK_AHEAD * frames_per_second);
+    for (std::int64_t f = std::max<std::int64_t>(0, k - back); f < std::min(frames - ONSET_RISE_FRAMES, k + ahead); ++f)
+      if (dbfs(level[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)]) - dbfs(level[static_cast<std::size_t>(f)]) >=
+          ONSET_MIN_RISE_DB)
+        return true;
+    return false;
+  };
+  for (const Note& n : ordered) {
+    // The note's first three harmonics, then per lower string its first
+    // three harmonics that the note does not have.
+    const double fp = pitch_frequency(n.pitch());
+    std::vector<double> frequencies = {fp, 2.0 * fp, 3.0 * fp};
+    std::vector<std::size_t> first_of;  // per candidate: its first frequency's index
+    for (const Harmonic& h : HARMONICS) {
+      if (n.pitch() - h.semitones < lowest) break;
+      first_of.push_back(frequencies.size());
+      const double fq = pitch_frequency(n.pitch() - h.semitones);
+      for (int k = 1; k <= 3; ++k)
+        if (k % h.number != 0) frequencies.push_back(k * fq);
+    }
+    int pitch = n.pitch();
+    if (!first_of.empty()) {
+      const std::vector<double> db = detail::window_levels_db(audio, sample_rate, n.start() + FUNDAMENTAL_DELAY,
+                                                              frequencies);
+      const double own = std::max({db[0], db[1], db[2]});
+      for (std::size_t c = 0; c < first_of.size(); ++c) {
+        const std::size_t end = c + 1 < first_of.size() ? first_of[c + 1] : db.size();
+        const double weakest = *std::min_element(db.begin() + static_cast<std::ptrdiff_t>(first_of[c]),
+                                                 db.begin() + static_cast<std::ptrdiff_t>(end));
+        const int q = n.pitch() - HARMONICS[c].semitones;
+        if (weakest >= own - FUNDAMENTAL_MAX_DROP_DB && (!rings(q, n.start()) || struck_again(q, n.start())))
+          pitch = q;
+      }
+    }
+    moved.push_back(pitch == n.pitch() ? n : Note(n.start(), n.end(), pitch, n.velocity()));
+    auto& notes_of_pitch = sounding[pitch];
+    notes_of_pitch.emplace_back(n.start(), std::max(n.end(), notes_of_pitch.empty() ? n.end() : notes_of_pitch.back().second));
+  }
+  // One struck string recognised as a note and its harmonics: one note.
+  const Notes again = sorted_notes(moved);
+  Notes out;
+  out.reserve(again.size());
+  std::map<int, std::size_t> last;  // pitch -> output position of its latest note
+  for (const Note& n : again) {
+    const auto it = last.find(n.pitch());
+    if (it != last.end()) {
+      const Note& p = out[it->second];
+      if (n.start() - p.start() <= FUNDAMENTAL_SAME_ONSET && n.start() < p.end()) {
+        out[it->second] = Note(p.start(), std::max(p.end(), n.end()), p.pitch(), std::max(p.velocity(), n.velocity()));
+        continue;
+      }
+    }
+    last[n.pitch()] = out.size();
+    out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace morvelin

@@ -1,0 +1,54 @@
+// Private to core/transcription/ (its sources, tests and benchmarks only).
+// Rules for a bass stem's notes that read the audio with the resolution its
+// low pitches need: a recognised note that is an upper harmonic of the
+// string actually played goes down to that string's pitch.
+// Thread-safety: pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+
+#include "core/base/audio_types.h"
+#include "core/transcription/notes.h"
+
+namespace morvelin {
+
+// A low bass note (E1 is 41 Hz, C1 33 Hz) is often recognised as one of its
+// upper harmonics: the recogniser hears its 2nd to 6th harmonic (an octave,
+// an octave and a fifth, two octaves, two octaves and a major third, two
+// octaves and a fifth up) louder than its weak fundamental. Such a note
+// really is the lower pitch q when q's own harmonics that are not harmonics
+// of the note (among q's first three) all sound: each within
+// FUNDAMENTAL_MAX_DROP_DB of the loudest of the note's first three
+// harmonics. A note played at its own pitch leaves those frequencies empty.
+// The spectrum is one FUNDAMENTAL_N_FFT-point Hann window (186 ms at
+// 44.1 kHz, 5.4 Hz between bins: low harmonics 33 Hz apart stay apart) that
+// begins FUNDAMENTAL_DELAY after the note's onset; a level is the largest
+// magnitude within 60 cents of the frequency.
+constexpr std::size_t FUNDAMENTAL_N_FFT = 8192;
+constexpr double FUNDAMENTAL_DELAY = 0.01;  // seconds
+constexpr double FUNDAMENTAL_MAX_DROP_DB = 12.0;
+
+// Stems whose notes move down to the fundamental heard.
+const std::set<std::string>& fundamental_stems();  // {"bass"}
+
+// Each note goes down to the lowest pitch q (not below `lowest`) of which it
+// is the 2nd..6th harmonic and whose harmonics sound as above; then notes of
+// one pitch that begin within FUNDAMENTAL_SAME_ONSET of each other and
+// overlap become one (earliest start, latest end, loudest velocity): a note
+// and its harmonics recognised together are one struck string. Canonical
+// order.
+constexpr double FUNDAMENTAL_SAME_ONSET = 0.05;  // seconds
+Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest);
+
+namespace detail {
+
+// Levels in dB (the largest magnitude within 60 cents of each frequency, in
+// one FUNDAMENTAL_N_FFT-point Hann window of the mono signal beginning at
+// `start` seconds; -240 dB for silence or a frequency at or above Nyquist).
+std::vector<double> window_levels_db(const ChannelMajor& audio, double sample_rate, double start,
+                                     const std::vector<double>& frequencies);
+
+}  // namespace detail
+}  // namespace morvelin
