@@ -152,4 +152,30 @@ Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double
   return out;
 }
 
+const std::set<std::string>& split_merge_stems() {
+  static const std::set<std::string> stems = {"bass"};
+  return stems;
+}
+
+double split_spacing(double bpm) {
+  if (!(bpm > 0.0)) return SPLIT_MAX_SPACING;
+  return std::min(SPLIT_MAX_SPACING, SPLIT_SIXTEENTH_SHARE * 60.0 / bpm / 4.0);
+}
+
+Notes merge_split_notes(const Notes& notes, double spacing) {
+  Notes out;
+  out.reserve(notes.size());
+  for (const Note& n : sorted_notes(notes)) {
+    if (!out.empty()) {
+      const Note& p = out.back();
+      if (p.pitch() == n.pitch() && n.start() - p.end() <= SPLIT_MAX_GAP && n.start() - p.start() < spacing) {
+        out.back() = Note(p.start(), std::max(p.end(), n.end()), p.pitch(), std::max(p.velocity(), n.velocity()));
+        continue;
+      }
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace morvelin

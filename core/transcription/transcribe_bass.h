@@ -42,6 +42,24 @@ const std::set<std::string>& fundamental_stems();  // {"bass"}
 constexpr double FUNDAMENTAL_SAME_ONSET = 0.05;  // seconds
 Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest);
 
+// The recogniser often splits one held bass note into pieces of its pitch
+// that follow each other with no gap: its onset fires again a few tens of
+// milliseconds into the note. A note whose previous onset is a note of its
+// own pitch that ends at most SPLIT_MAX_GAP before it and began less than
+// `spacing` before it is a piece of that note, which then lasts to the
+// piece's end (and takes the louder velocity). A player repeats a pitch at
+// most every sixteenth or so: split_spacing gives three quarters of a
+// sixteenth at the tempo, at most SPLIT_MAX_SPACING (that alone when the
+// tempo is unknown). Canonical order.
+constexpr double SPLIT_MAX_SPACING = 0.1;  // seconds
+constexpr double SPLIT_SIXTEENTH_SHARE = 0.75;
+constexpr double SPLIT_MAX_GAP = 0.03;  // seconds
+double split_spacing(double bpm);
+Notes merge_split_notes(const Notes& notes, double spacing);
+
+// Stems whose split notes are joined.
+const std::set<std::string>& split_merge_stems();  // {"bass"}
+
 namespace detail {
 
 // Levels in dB (the largest magnitude within 60 cents of each frequency, in

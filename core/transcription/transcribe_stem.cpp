@@ -50,6 +50,10 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     out = drop_precursors(out, audio, sample_rate);
     trace("precursor", out);
   }
+  if (split_merge_stems().count(stem) != 0) {
+    out = merge_split_notes(out, split_spacing(options.bpm.value_or(0.0)));
+    trace("split", out);
+  }
   if (options.mix != nullptr) {
     out = drop_when_stem_is_quiet(out, audio, *options.mix, sample_rate);
     trace("silence", out);
