@@ -35,7 +35,7 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     trace("fundamental", out);
   }
   if (reliable_stems().count(stem) != 0) {
-    out = verify_with_audio(out, audio, sample_rate);
+    out = verify_with_audio(out, audio, sample_rate, verify_settings(stem));
     trace("verify", out);
   }
   if (monophonic_stems().count(stem) != 0) {

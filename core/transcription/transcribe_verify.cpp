@@ -262,6 +262,8 @@ Notes finish_verification(const Notes& notes, const Activations& activations, do
   if (!(peak > 0.0)) return notes;
 
   const double seconds_per_frame = static_cast<double>(VERIFY_HOP) / sample_rate;
+  // With centred frames, frame f stands for f hops plus half a window.
+  const double frame_time_offset = settings.centred ? 0.5 * static_cast<double>(VERIFY_N_FFT) / sample_rate : 0.0;
   Notes kept;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const double strength = activations.strengths[i];
@@ -273,8 +275,12 @@ Notes finish_verification(const Notes& notes, const Activations& activations, do
       if (top > 0.0) {
         std::size_t first = 0;
         while (row[first] < 0.5 * top) ++first;
-        const double t = static_cast<double>(activations.spans[i].a + first) * seconds_per_frame;
-        if (std::fabs(t - note.start()) < settings.max_onset_shift) {
+        const std::size_t frame = activations.spans[i].a + first;
+        const double t = static_cast<double>(frame) * seconds_per_frame + frame_time_offset;
+        // A note already sounding in the first frame may have begun anywhere
+        // before its centre.
+        const bool before_first_centre = settings.centred && frame == 0 && note.start() < t;
+        if (!before_first_centre && std::fabs(t - note.start()) < settings.max_onset_shift) {
           note = note.with_times(t, std::max(t + 0.03, note.end()));
         }
       }
@@ -287,12 +293,33 @@ Notes finish_verification(const Notes& notes, const Activations& activations, do
 
 }  // namespace detail
 
+const std::set<std::string>& centred_verify_stems() {
+  static const std::set<std::string> stems = {"bass"};
+  return stems;
+}
+
+VerifySettings verify_settings(const std::string& stem) {
+  VerifySettings settings;
+  settings.centred = centred_verify_stems().count(stem) != 0;
+  return settings;
+}
+
 Notes verify_with_audio(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                         const VerifySettings& settings) {
   if (notes.empty()) return {};
   // The channel mean is read frame by frame rather than built whole.
   if (detail::stft_frame_count(audio.frames) < 2) return notes;
-  const detail::Activations activations = detail::solve_activations(notes, audio, sample_rate, settings.n_iter);
+  if (!settings.centred) {
+    const detail::Activations activations = detail::solve_activations(notes, audio, sample_rate, settings.n_iter);
+    return detail::finish_verification(notes, activations, sample_rate, settings);
+  }
+  // The spans of notes half a window earlier are the frames centred inside
+  // the notes themselves.
+  const double half_window = 0.5 * static_cast<double>(detail::VERIFY_N_FFT) / sample_rate;
+  Notes earlier;
+  earlier.reserve(notes.size());
+  for (const Note& n : notes) earlier.push_back(n.with_times(n.start() - half_window, n.end() - half_window));
+  const detail::Activations activations = detail::solve_activations(earlier, audio, sample_rate, settings.n_iter);
   return detail::finish_verification(notes, activations, sample_rate, settings);
 }
 

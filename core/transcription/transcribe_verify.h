@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/base/audio_types.h"
@@ -20,7 +22,22 @@ struct VerifySettings {
   double keep_ratio = 0.15;
   bool refine_onset = true;
   double max_onset_shift = 0.15;  // seconds
+  // A frame's magnitudes describe the sound around its centre, half a window
+  // (93 ms) after its first sample. When set, a note is measured on the
+  // frames centred inside it and a refined onset is the centre of the frame
+  // where its activation first reaches half its maximum; when not set, on
+  // the frames that begin inside it (which for a short note read mostly the
+  // next one) and at the frame's first sample.
+  bool centred = false;
 };
+
+// Stems verified on centred frames: a bass line's short, detached notes are
+// judged on their own sound rather than on the next note's.
+const std::set<std::string>& centred_verify_stems();  // {"bass"}
+
+// The settings the stem pipeline verifies a stem with: the defaults, centred
+// for centred_verify_stems().
+VerifySettings verify_settings(const std::string& stem);
 
 // Verified notes in canonical order; the input unchanged (values and order)
 // when the stem has fewer than two analysis frames or no note has a positive
