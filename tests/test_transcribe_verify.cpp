@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -281,6 +282,35 @@ TEST(VerifyWithAudio, KeepsSoundingNotesAndDropsPhantoms) {
   EXPECT_GE(out[1].velocity(), 75);
   EXPECT_LT(out[1].velocity(), 127);
   EXPECT_EQ(verify_with_audio(notes, mono, RATE), out);
+}
+
+// Detached notes, as a bass line plays them: pitch 45 sounds from 1.0 to
+// 1.12 s and from 1.5 to 2.0 s, pitch 52 from the very start to 0.3 s. A
+// phantom at 1.3 s lies in the silence between. Frames read at their first
+// sample measure it on the next note's sound and keep it; read at their
+// centres they measure it on the silence and drop it. An early onset moves
+// to the centre of the frame where the sound comes in, and a note sounding from
+// the first frame on keeps its start.
+TEST(VerifyWithAudio, CentredFramesJudgeEachNoteOnItsOwnSound) {
+  const ChannelMajor audio = tones(2.5, {{45, 1.0, 1.12, 0.3}, {45, 1.5, 2.0, 0.3}, {52, 0.0, 0.3, 0.3}});
+  const Notes notes = {Note(0.0, 0.3, 52, 60), Note(1.0, 1.12, 45, 60), Note(1.3, 1.42, 45, 60), Note(1.45, 2.0, 45, 60)};
+  const auto has_phantom = [](const Notes& out) {
+    return std::any_of(out.begin(), out.end(), [](const Note& n) { return n.start() > 1.2 && n.start() < 1.43; });
+  };
+  EXPECT_TRUE(has_phantom(verify_with_audio(notes, audio, RATE)));
+
+  VerifySettings centred;
+  centred.centred = true;
+  const Notes out = verify_with_audio(notes, audio, RATE, centred);
+  ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(describe(out));
+  EXPECT_FALSE(has_phantom(out));
+  EXPECT_EQ(out[0].start(), 0.0);
+  EXPECT_EQ(out[0].pitch(), 52);
+  EXPECT_NEAR(out[1].start(), 1.0, 0.025);
+  EXPECT_NEAR(out[2].start(), 1.5, 0.025);
+  EXPECT_EQ(out[2].end(), 2.0);
+  EXPECT_EQ(verify_settings("bass").centred, true);
+  EXPECT_EQ(verify_settings("vocals").centred, false);
 }
 
 }  // namespace
