@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/transcription/transcribe_bass.h"
+#include "core/transcription/transcribe_signal.h"
+
+namespace morvelin {
+namespace {
+
+constexpr double RATE = 44100.0;
+constexpr double PI = 3.14159265358979323846;
+
+std::vector<std::string> describe(const Notes& notes) {
+  std::vector<std::string> out;
+  for (const Note& n : notes) out.push_back(to_string(n));
+  return out;
+}
+
+// A bass string from `start` to `end` with the harmonics of a plucked low
+// note: the fundamental weaker than the 2nd and 3rd, the 6th soft.
+struct String {
+  int pitch;
+  double start, end;
+};
+
+ChannelMajor strings(double seconds, const std::vector<String>& list) {
+  static const double partials[] = {0.4, 1.0, 1.0, 0.8, 0.4, 0.15};
+  const auto frames = static_cast<std::size_t>(seconds * RATE);
+  ChannelMajor audio(1, frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    double v = 0.0;
+    for (const String& s : list) {
+      if (t < s.start || t >= s.end) continue;
+      const double f0 = pitch_frequency(s.pitch);
+      for (int h = 1; h <= 6; ++h) v += 0.05 * partials[h - 1] * std::sin(2 * PI * h * f0 * (t - s.start));
+    }
+    audio.channel(0)[i] = static_cast<float>(v);
+  }
+  return audio;
+}
+
+// E1 (pitch 28) struck at 1.0 s. The recogniser's note at any of its 2nd to
+// 6th harmonics goes down to it; a note and its harmonics heard together
+// become one. An E2 played at its own pitch, a lower string below the
+// lowest pitch, and a harmonic of a string that rings on from before without
+// a new attack stay; a string struck again while its earlier note still
+// rings takes its harmonic.
+TEST(MoveToFundamentals, HarmonicsOfALowStringGoDownToIt) {
+  const ChannelMajor e1 = strings(2.0, {{28, 1.0, 1.6}});
+  const ChannelMajor e2 = strings(2.0, {{40, 1.0, 1.6}});
+  const ChannelMajor ringing = strings(2.0, {{28, 0.5, 2.0}});
+  const ChannelMajor restruck = strings(2.0, {{28, 0.5, 0.95}, {28, 1.0, 1.6}});
+  struct Case {
+    const char* name;
+    const ChannelMajor* audio;
+    Notes in;
+    Notes out;
+    int lowest = 24;
+  };
+  const Case cases[] = {
+      {"2nd harmonic", &e1, {Note(1.0, 1.3, 40, 70)}, {Note(1.0, 1.3, 28, 70)}},
+      {"3rd harmonic", &e1, {Note(1.0, 1.3, 47, 70)}, {Note(1.0, 1.3, 28, 70)}},
+      {"4th harmonic", &e1, {Note(1.0, 1.3, 52, 70)}, {Note(1.0, 1.3, 28, 70)}},
+      {"5th harmonic", &e1, {Note(1.0, 1.3, 56, 70)}, {Note(1.0, 1.3, 28, 70)}},
+      {"6th harmonic", &e1, {Note(1.0, 1.3, 59, 70)}, {Note(1.0, 1.3, 28, 70)}},
+      {"heard together", &e1, {Note(1.0, 1.3, 28, 50), Note(1.02, 1.4, 40, 70), Note(1.0, 1.2, 52, 60)},
+       {Note(1.0, 1.4, 28, 70)}},
+      {"the string itself", &e1, {Note(1.0, 1.3, 28, 70)}, {Note(1.0, 1.3, 28, 70)}},
+      {"played at its own pitch", &e2, {Note(1.0, 1.3, 40, 70)}, {Note(1.0, 1.3, 40, 70)}},
+      {"below the lowest pitch", &e1, {Note(1.0, 1.3, 40, 70)}, {Note(1.0, 1.3, 40, 70)}, 30},
+      {"a string ringing on", &ringing, {Note(0.5, 2.0, 28, 90), Note(1.0, 1.3, 40, 40)},
+       {Note(0.5, 2.0, 28, 90), Note(1.0, 1.3, 40, 40)}},
+      {"a string struck again", &restruck, {Note(0.5, 1.2, 28, 90), Note(1.0, 1.3, 40, 70)},
+       {Note(0.5, 1.2, 28, 90), Note(1.0, 1.3, 28, 70)}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(describe(move_to_fundamentals(c.in, *c.audio, RATE, c.lowest)), describe(c.out)) << c.name;
+  EXPECT_TRUE(move_to_fundamentals({}, e1, RATE, 24).empty());
+  EXPECT_EQ(fundamental_stems(), std::set<std::string>{"bass"});
+}
+
+// Pieces of one held note: a later note of the same pitch that follows
+// without a gap and begins less than the spacing after the note joins it;
+// a later start, a gap, or another onset between keep the notes apart.
+TEST(MergeSplitNotes, PiecesOfOneNoteJoin) {
+  struct Case {
+    const char* name;
+    Notes in;
+    Notes out;
+  };
+  const Case cases[] = {
+      {"a piece", {Note(1.0, 1.08, 40, 90), Note(1.08, 1.4, 40, 95)}, {Note(1.0, 1.4, 40, 95)}},
+      {"three pieces", {Note(1.0, 1.05, 40, 90), Note(1.05, 1.09, 40, 80), Note(1.09, 1.4, 40, 85)},
+       {Note(1.0, 1.4, 40, 90)}},
+      {"overlapping", {Note(1.0, 1.3, 40, 90), Note(1.06, 1.2, 40, 80)}, {Note(1.0, 1.3, 40, 90)}},
+      {"a small gap", {Note(1.0, 1.04, 40, 90), Note(1.06, 1.4, 40, 80)}, {Note(1.0, 1.4, 40, 90)}},
+      {"a repeat a spacing later", {Note(1.0, 1.1, 40, 90), Note(1.1, 1.4, 40, 90)},
+       {Note(1.0, 1.1, 40, 90), Note(1.1, 1.4, 40, 90)}},
+      {"a gap", {Note(1.0, 1.02, 40, 90), Note(1.06, 1.4, 40, 90)}, {Note(1.0, 1.02, 40, 90), Note(1.06, 1.4, 40, 90)}},
+      {"another pitch", {Note(1.0, 1.05, 40, 90), Note(1.05, 1.4, 45, 90)},
+       {Note(1.0, 1.05, 40, 90), Note(1.05, 1.4, 45, 90)}},
+      {"another onset between", {Note(1.0, 1.05, 40, 90), Note(1.03, 1.05, 45, 90), Note(1.05, 1.4, 40, 90)},
+       {Note(1.0, 1.05, 40, 90), Note(1.03, 1.05, 45, 90), Note(1.05, 1.4, 40, 90)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(merge_split_notes(c.in, 0.1)), describe(c.out)) << c.name;
+  EXPECT_TRUE(merge_split_notes({}, 0.1).empty());
+  // Three quarters of a sixteenth, at most 0.1 s.
+  EXPECT_DOUBLE_EQ(split_spacing(0.0), 0.1);
+  EXPECT_DOUBLE_EQ(split_spacing(60.0), 0.1);
+  EXPECT_DOUBLE_EQ(split_spacing(120.0), 0.09375);
+  EXPECT_DOUBLE_EQ(split_spacing(200.0), 0.05625);
+  EXPECT_EQ(split_merge_stems(), std::set<std::string>{"bass"});
+}
+
+}  // namespace
+}  // namespace morvelin
