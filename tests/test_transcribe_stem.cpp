@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/transcription/transcribe_bass.h"
 #include "core/transcription/transcribe_cleanup.h"
 #include "core/transcription/transcribe_grid.h"
 #include "core/transcription/transcribe_signal.h"
@@ -62,8 +63,11 @@ TEST(TranscribeStem, RunsTheStepsInOrder) {
   const Notes out = transcribe_stem(audio, "bass", RATE, RAW, options);
 
   Notes expected = postprocess(RAW, "bass", &audio, RATE);
-  expected = verify_with_audio(expected, audio, RATE);
+  expected = move_to_fundamentals(expected, audio, RATE, stem_range("bass").lowest);
+  expected = verify_with_audio(expected, audio, RATE, verify_settings("bass"));
   expected = refine_onsets_by_attack(expected, audio, RATE);
+  expected = drop_precursors(expected, audio, RATE);
+  expected = merge_split_notes(expected, split_spacing(120.0));
   expected = drop_when_stem_is_quiet(expected, audio, mix, RATE);
   expected = trim_release_tails(expected, audio, RATE);
   QuantizeSettings q;
@@ -79,8 +83,11 @@ TEST(TranscribeStem, RunsTheStepsInOrder) {
 TEST(TranscribeStem, QuantisationOnlyWithATempoAndAStrength) {
   const ChannelMajor audio = bass_line(3.0);
   const Notes raw = {Note(0.53, 1.2, 45, 90), Note(1.3, 2.4, 45, 90)};
+  const Notes verified = verify_with_audio(
+      move_to_fundamentals(postprocess(raw, "bass", &audio, RATE), audio, RATE, stem_range("bass").lowest), audio, RATE,
+      verify_settings("bass"));
   const Notes unquantised = clip_at_next_onset(clip_same_pitch_overlaps(trim_release_tails(
-      refine_onsets_by_attack(verify_with_audio(postprocess(raw, "bass", &audio, RATE), audio, RATE), audio, RATE),
+      merge_split_notes(drop_precursors(refine_onsets_by_attack(verified, audio, RATE), audio, RATE), split_spacing(0.0)),
       audio, RATE)));
   StemPipelineOptions zero_bpm;
   zero_bpm.bpm = 0.0;
