@@ -102,8 +102,8 @@ Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double
     return false;
   };
   for (const Note& n : ordered) {
-    // The note's first three harmonics, then per lower string its first
-    // three harmonics that the note does not have.
+    // The note's first three harmonics, then per lower string its 2nd and
+    // 3rd harmonics that the note does not have.
     const double fp = pitch_frequency(n.pitch());
     std::vector<double> frequencies = {fp, 2.0 * fp, 3.0 * fp};
     std::vector<std::size_t> first_of;  // per candidate: its first frequency's index
@@ -111,7 +111,7 @@ Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double
       if (n.pitch() - h.semitones < lowest) break;
       first_of.push_back(frequencies.size());
       const double fq = pitch_frequency(n.pitch() - h.semitones);
-      for (int k = 1; k <= 3; ++k)
+      for (int k = 2; k <= 3; ++k)
         if (k % h.number != 0) frequencies.push_back(k * fq);
     }
     int pitch = n.pitch();

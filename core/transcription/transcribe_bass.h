@@ -18,10 +18,11 @@ namespace morvelin {
 // upper harmonics: the recogniser hears its 2nd to 6th harmonic (an octave,
 // an octave and a fifth, two octaves, two octaves and a major third, two
 // octaves and a fifth up) louder than its weak fundamental. Such a note
-// really is the lower pitch q when q's own harmonics that are not harmonics
-// of the note (among q's first three) all sound: each within
-// FUNDAMENTAL_MAX_DROP_DB of the loudest of the note's first three
-// harmonics. A note played at its own pitch leaves those frequencies empty.
+// really is the lower pitch q when q's 2nd and 3rd harmonics that are not
+// harmonics of the note all sound: each within FUNDAMENTAL_MAX_DROP_DB of the
+// loudest of the note's first three harmonics. A note played at its own
+// pitch leaves those frequencies empty. q's fundamental is no evidence
+// either way: a low string's can lie 20 dB under its 2nd harmonic.
 // The spectrum is one FUNDAMENTAL_N_FFT-point Hann window (186 ms at
 // 44.1 kHz, 5.4 Hz between bins: low harmonics 33 Hz apart stay apart) that
 // begins FUNDAMENTAL_DELAY after the note's onset; a level is the largest
