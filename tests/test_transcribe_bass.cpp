@@ -23,10 +23,11 @@ std::vector<std::string> describe(const Notes& notes) {
 struct String {
   int pitch;
   double start, end;
+  double fundamental = 0.4;  // relative to the 2nd harmonic
 };
 
 ChannelMajor strings(double seconds, const std::vector<String>& list) {
-  static const double partials[] = {0.4, 1.0, 1.0, 0.8, 0.4, 0.15};
+  static const double partials[] = {0.0, 1.0, 1.0, 0.8, 0.4, 0.15};
   const auto frames = static_cast<std::size_t>(seconds * RATE);
   ChannelMajor audio(1, frames);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -35,7 +36,8 @@ ChannelMajor strings(double seconds, const std::vector<String>& list) {
     for (const String& s : list) {
       if (t < s.start || t >= s.end) continue;
       const double f0 = pitch_frequency(s.pitch);
-      for (int h = 1; h <= 6; ++h) v += 0.05 * partials[h - 1] * std::sin(2 * PI * h * f0 * (t - s.start));
+      for (int h = 1; h <= 6; ++h)
+        v += 0.05 * (h == 1 ? s.fundamental : partials[h - 1]) * std::sin(2 * PI * h * f0 * (t - s.start));
     }
     audio.channel(0)[i] = static_cast<float>(v);
   }
@@ -43,14 +45,15 @@ ChannelMajor strings(double seconds, const std::vector<String>& list) {
 }
 
 // E1 (pitch 28) struck at 1.0 s. The recogniser's note at any of its 2nd to
-// 6th harmonics goes down to it; a note and its harmonics heard together
-// become one. An E2 played at its own pitch, a lower string below the
+// 6th harmonics goes down to it, as does an A1's octave when its fundamental
+// is all but missing; a note and its harmonics heard together become one. An E2 played at its own pitch, a lower string below the
 // lowest pitch, and a harmonic of a string that rings on from before without
 // a new attack stay; a string struck again while its earlier note still
 // rings takes its harmonic.
 TEST(MoveToFundamentals, HarmonicsOfALowStringGoDownToIt) {
   const ChannelMajor e1 = strings(2.0, {{28, 1.0, 1.6}});
   const ChannelMajor e2 = strings(2.0, {{40, 1.0, 1.6}});
+  const ChannelMajor thin = strings(2.0, {{33, 1.0, 1.6, 0.05}});  // A1, its fundamental 26 dB down
   const ChannelMajor ringing = strings(2.0, {{28, 0.5, 2.0}});
   const ChannelMajor restruck = strings(2.0, {{28, 0.5, 0.95}, {28, 1.0, 1.6}});
   struct Case {
@@ -68,6 +71,7 @@ TEST(MoveToFundamentals, HarmonicsOfALowStringGoDownToIt) {
       {"6th harmonic", &e1, {Note(1.0, 1.3, 59, 70)}, {Note(1.0, 1.3, 28, 70)}},
       {"heard together", &e1, {Note(1.0, 1.3, 28, 50), Note(1.02, 1.4, 40, 70), Note(1.0, 1.2, 52, 60)},
        {Note(1.0, 1.4, 28, 70)}},
+      {"a weak fundamental", &thin, {Note(1.0, 1.3, 45, 70)}, {Note(1.0, 1.3, 33, 70)}},
       {"the string itself", &e1, {Note(1.0, 1.3, 28, 70)}, {Note(1.0, 1.3, 28, 70)}},
       {"played at its own pitch", &e2, {Note(1.0, 1.3, 40, 70)}, {Note(1.0, 1.3, 40, 70)}},
       {"below the lowest pitch", &e1, {Note(1.0, 1.3, 40, 70)}, {Note(1.0, 1.3, 40, 70)}, 30},
