@@ -24,6 +24,7 @@ struct String {
   int pitch;
   double start, end;
   double fundamental = 0.4;  // relative to the 2nd harmonic
+  double amplitude = 1.0;
 };
 
 ChannelMajor strings(double seconds, const std::vector<String>& list) {
@@ -37,7 +38,7 @@ ChannelMajor strings(double seconds, const std::vector<String>& list) {
       if (t < s.start || t >= s.end) continue;
       const double f0 = pitch_frequency(s.pitch);
       for (int h = 1; h <= 6; ++h)
-        v += 0.05 * (h == 1 ? s.fundamental : partials[h - 1]) * std::sin(2 * PI * h * f0 * (t - s.start));
+        v += 0.05 * s.amplitude * (h == 1 ? s.fundamental : partials[h - 1]) * std::sin(2 * PI * h * f0 * (t - s.start));
     }
     audio.channel(0)[i] = static_cast<float>(v);
   }
@@ -117,6 +118,54 @@ TEST(MergeSplitNotes, PiecesOfOneNoteJoin) {
   EXPECT_DOUBLE_EQ(split_spacing(120.0), 0.09375);
   EXPECT_DOUBLE_EQ(split_spacing(200.0), 0.05625);
   EXPECT_EQ(split_merge_stems(), std::set<std::string>{"bass"});
+}
+
+// E1 struck at 0.5 s and again at 0.75 s, the second strike without a note.
+// It gets one from the middle of its attack (at the string heard, with the
+// velocity of the note before, which ends there if it sounds on). A string
+// held, a strike too soft or too soon after the note, one that is the next
+// note's own, and one with a note of its pitch get none.
+TEST(FillRestrikes, AStrikeWithoutANoteGetsOne) {
+  const ChannelMajor twice = strings(2.0, {{28, 0.5, 0.7}, {28, 0.75, 0.95}});
+  const ChannelMajor held = strings(2.0, {{28, 0.5, 1.5}});
+  const ChannelMajor soft = strings(2.0, {{28, 0.5, 0.7}, {28, 0.75, 0.95, 0.4, 0.2}});
+  const ChannelMajor soon = strings(2.0, {{28, 0.5, 0.53}, {28, 0.58, 0.95}});
+  struct Case {
+    const char* name;
+    const ChannelMajor* audio;
+    Notes in;
+    int pitch;  // of the added note; 0: none is added
+    double end = 0.0;        // 0: one length of the note before after its start
+    double first_end = 0.0;  // of the note before, when it is cut
+  };
+  const Case cases[] = {
+      {"a missed strike", &twice, {Note(0.5, 0.7, 28, 80)}, 28},
+      {"up to the next onset", &twice, {Note(0.5, 0.7, 28, 80), Note(0.9, 1.2, 33, 80)}, 28, 0.9},
+      {"the note before sounds on", &twice, {Note(0.5, 0.95, 28, 80)}, 28, 0.95, 0.75},
+      {"recognised an octave up", &twice, {Note(0.5, 0.7, 40, 80)}, 28},
+      {"held", &held, {Note(0.5, 1.5, 28, 80)}, 0},
+      {"too soft", &soft, {Note(0.5, 0.7, 28, 80)}, 0},
+      {"too soon", &soon, {Note(0.5, 0.53, 28, 80)}, 0},
+      {"the next note's own strike", &twice, {Note(0.5, 0.7, 28, 80), Note(0.75, 0.95, 33, 80)}, 0},
+      {"a note of its pitch there", &twice, {Note(0.5, 0.7, 28, 80), Note(0.77, 0.95, 28, 80)}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Notes out = fill_restrikes(c.in, *c.audio, RATE, 24, 0.1);
+    if (c.pitch == 0) {
+      EXPECT_EQ(describe(out), describe(c.in));
+      continue;
+    }
+    ASSERT_EQ(out.size(), c.in.size() + 1) << ::testing::PrintToString(describe(out));
+    const Note& added = out[1];
+    EXPECT_NEAR(added.start(), 0.75, 0.02);
+    EXPECT_EQ(added.pitch(), c.pitch);
+    EXPECT_EQ(added.velocity(), 80);
+    EXPECT_NEAR(added.end(), c.end != 0.0 ? c.end : added.start() + 0.2, 1e-9);
+    EXPECT_EQ(out[0].end(), c.first_end != 0.0 ? added.start() : c.in[0].end());
+  }
+  EXPECT_TRUE(fill_restrikes({}, twice, RATE, 24, 0.1).empty());
+  EXPECT_EQ(restrike_fill_stems(), std::set<std::string>{"bass"});
 }
 
 }  // namespace

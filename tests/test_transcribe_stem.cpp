@@ -68,6 +68,7 @@ TEST(TranscribeStem, RunsTheStepsInOrder) {
   expected = refine_onsets_by_attack(expected, audio, RATE);
   expected = drop_precursors(expected, audio, RATE);
   expected = merge_split_notes(expected, split_spacing(120.0));
+  expected = fill_restrikes(expected, audio, RATE, stem_range("bass").lowest, split_spacing(120.0));
   expected = drop_when_stem_is_quiet(expected, audio, mix, RATE);
   expected = trim_release_tails(expected, audio, RATE);
   QuantizeSettings q;
@@ -87,7 +88,9 @@ TEST(TranscribeStem, QuantisationOnlyWithATempoAndAStrength) {
       move_to_fundamentals(postprocess(raw, "bass", &audio, RATE), audio, RATE, stem_range("bass").lowest), audio, RATE,
       verify_settings("bass"));
   const Notes unquantised = clip_at_next_onset(clip_same_pitch_overlaps(trim_release_tails(
-      merge_split_notes(drop_precursors(refine_onsets_by_attack(verified, audio, RATE), audio, RATE), split_spacing(0.0)),
+      fill_restrikes(
+          merge_split_notes(drop_precursors(refine_onsets_by_attack(verified, audio, RATE), audio, RATE), split_spacing(0.0)),
+          audio, RATE, stem_range("bass").lowest, split_spacing(0.0)),
       audio, RATE)));
   StemPipelineOptions zero_bpm;
   zero_bpm.bpm = 0.0;

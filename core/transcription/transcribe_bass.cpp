@@ -64,6 +64,39 @@ std::vector<double> window_levels_db(const ChannelMajor& audio, double sample_ra
 
 }  // namespace detail
 
+namespace {
+
+// The lower strings (highest first) of which the note is a harmonic and whose
+// 2nd and 3rd harmonics that the note lacks all sound within
+// FUNDAMENTAL_MAX_DROP_DB of the loudest of the note's first three.
+std::vector<int> sounding_lower_strings(const Note& n, const ChannelMajor& audio, double sample_rate, int lowest) {
+  // The note's first three harmonics, then per lower string its 2nd and
+  // 3rd harmonics that the note does not have.
+  const double fp = pitch_frequency(n.pitch());
+  std::vector<double> frequencies = {fp, 2.0 * fp, 3.0 * fp};
+  std::vector<std::size_t> first_of;  // per candidate: its first frequency's index
+  for (const Harmonic& h : HARMONICS) {
+    if (n.pitch() - h.semitones < lowest) break;
+    first_of.push_back(frequencies.size());
+    const double fq = pitch_frequency(n.pitch() - h.semitones);
+    for (int k = 2; k <= 3; ++k)
+      if (k % h.number != 0) frequencies.push_back(k * fq);
+  }
+  std::vector<int> strings;
+  if (first_of.empty()) return strings;
+  const std::vector<double> db = detail::window_levels_db(audio, sample_rate, n.start() + FUNDAMENTAL_DELAY, frequencies);
+  const double own = std::max({db[0], db[1], db[2]});
+  for (std::size_t c = 0; c < first_of.size(); ++c) {
+    const std::size_t end = c + 1 < first_of.size() ? first_of[c + 1] : db.size();
+    const double weakest = *std::min_element(db.begin() + static_cast<std::ptrdiff_t>(first_of[c]),
+                                             db.begin() + static_cast<std::ptrdiff_t>(end));
+    if (weakest >= own - FUNDAMENTAL_MAX_DROP_DB) strings.push_back(n.pitch() - HARMONICS[c].semitones);
+  }
+  return strings;
+}
+
+}  // namespace
+
 Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || !(sample_rate > 0.0)) return ordered;
@@ -102,32 +135,9 @@ Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double
     return false;
   };
   for (const Note& n : ordered) {
-    // The note's first three harmonics, then per lower string its 2nd and
-    // 3rd harmonics that the note does not have.
-    const double fp = pitch_frequency(n.pitch());
-    std::vector<double> frequencies = {fp, 2.0 * fp, 3.0 * fp};
-    std::vector<std::size_t> first_of;  // per candidate: its first frequency's index
-    for (const Harmonic& h : HARMONICS) {
-      if (n.pitch() - h.semitones < lowest) break;
-      first_of.push_back(frequencies.size());
-      const double fq = pitch_frequency(n.pitch() - h.semitones);
-      for (int k = 2; k <= 3; ++k)
-        if (k % h.number != 0) frequencies.push_back(k * fq);
-    }
     int pitch = n.pitch();
-    if (!first_of.empty()) {
-      const std::vector<double> db = detail::window_levels_db(audio, sample_rate, n.start() + FUNDAMENTAL_DELAY,
-                                                              frequencies);
-      const double own = std::max({db[0], db[1], db[2]});
-      for (std::size_t c = 0; c < first_of.size(); ++c) {
-        const std::size_t end = c + 1 < first_of.size() ? first_of[c + 1] : db.size();
-        const double weakest = *std::min_element(db.begin() + static_cast<std::ptrdiff_t>(first_of[c]),
-                                                 db.begin() + static_cast<std::ptrdiff_t>(end));
-        const int q = n.pitch() - HARMONICS[c].semitones;
-        if (weakest >= own - FUNDAMENTAL_MAX_DROP_DB && (!rings(q, n.start()) || struck_again(q, n.start())))
-          pitch = q;
-      }
-    }
+    for (int q : sounding_lower_strings(n, audio, sample_rate, lowest))
+      if (!rings(q, n.start()) || struck_again(q, n.start())) pitch = q;
     moved.push_back(pitch == n.pitch() ? n : Note(n.start(), n.end(), pitch, n.velocity()));
     auto& notes_of_pitch = sounding[pitch];
     notes_of_pitch.emplace_back(n.start(), std::max(n.end(), notes_of_pitch.empty() ? n.end() : notes_of_pitch.back().second));
@@ -176,6 +186,71 @@ Notes merge_split_notes(const Notes& notes, double spacing) {
     out.push_back(n);
   }
   return out;
+}
+
+const std::set<std::string>& restrike_fill_stems() {
+  static const std::set<std::string> stems = {"bass"};
+  return stems;
+}
+
+Notes fill_restrikes(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest, double spacing) {
+  Notes out = sorted_notes(notes);
+  if (out.empty() || !(sample_rate > 0.0)) return out;
+  const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  std::map<int, std::vector<double>> levels;  // per pitch, its band level in dB
+  const auto level_of = [&](int pitch) -> const std::vector<double>& {
+    auto it = levels.find(pitch);
+    if (it == levels.end()) {
+      std::vector<double> db = detail::pitch_band_energy(audio, sample_rate, {pitch}).at(pitch);
+      for (double& v : db) v = dbfs(v);
+      it = levels.emplace(pitch, std::move(db)).first;
+    }
+    return it->second;
+  };
+  const double length = static_cast<double>(audio.frames) / sample_rate;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Note n = out[i];
+    std::size_t next = i + 1;
+    while (next < out.size() && !(out[next].start() > n.start())) ++next;
+    const double next_onset = next < out.size() ? out[next].start() : length;
+    const std::vector<double>& db = level_of(n.pitch());
+    const auto frames = static_cast<std::int64_t>(db.size());
+    // The peak of the note's own attack.
+    const std::int64_t k = round_half_even_int(n.start() * frames_per_second);
+    double attack_peak = -std::numeric_limits<double>::infinity();
+    for (std::int64_t f = std::max<std::int64_t>(0, k - ONSET_RISE_FRAMES);
+         f < std::min(frames, k + 2 * ONSET_RISE_FRAMES + 2); ++f)
+      attack_peak = std::max(attack_peak, db[static_cast<std::size_t>(f)]);
+    const std::int64_t a = std::max<std::int64_t>(0, round_half_even_int((n.start() + spacing) * frames_per_second));
+    const std::int64_t b = std::min(frames - ONSET_RISE_FRAMES,
+                                    round_half_even_int((next_onset - RESTRIKE_FILL_BEFORE_NEXT) * frames_per_second));
+    std::int64_t best = -1;
+    double steepest = -std::numeric_limits<double>::infinity();
+    for (std::int64_t f = a; f < b; ++f) {
+      const double rise = db[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)] - db[static_cast<std::size_t>(f)];
+      if (rise > steepest) {  // strict: the first frame wins ties
+        steepest = rise;
+        best = f;
+      }
+    }
+    if (best < 0 || steepest < RESTRIKE_FILL_RISE_DB) continue;
+    double reached = -std::numeric_limits<double>::infinity();
+    for (std::int64_t f = best; f < std::min(frames, best + 2 * ONSET_RISE_FRAMES + 2); ++f)
+      reached = std::max(reached, db[static_cast<std::size_t>(f)]);
+    if (reached < attack_peak - RESTRIKE_FILL_BELOW_DB) continue;
+    const double t = (static_cast<double>(best) + 0.5 * ONSET_RISE_FRAMES) / frames_per_second;
+    const double end = n.end() > t ? n.end() : std::min(next_onset, t + n.duration());
+    Note strike(t, end, n.pitch(), n.velocity());
+    const std::vector<int> lower = sounding_lower_strings(strike, audio, sample_rate, lowest);
+    if (!lower.empty()) strike = Note(t, end, lower.back(), n.velocity());
+    const bool known = std::any_of(out.begin(), out.end(), [&](const Note& m) {
+      return m.pitch() == strike.pitch() && std::fabs(m.start() - t) <= FUNDAMENTAL_SAME_ONSET;
+    });
+    if (known) continue;
+    if (n.end() > t) out[i] = n.with_end(t);
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(next), strike);
+  }
+  return sorted_notes(out);
 }
 
 }  // namespace morvelin

@@ -61,6 +61,28 @@ Notes merge_split_notes(const Notes& notes, double spacing);
 // Stems whose split notes are joined.
 const std::set<std::string>& split_merge_stems();  // {"bass"}
 
+// The recogniser misses some strikes of a string struck again and again (a
+// run of eighths on one pitch): the strike before has a note, the next one
+// none. A strike shows as a sudden rise of the pitch's band level, by at
+// least RESTRIKE_FILL_RISE_DB within ONSET_RISE_FRAMES analysis frames, up to a
+// level at most RESTRIKE_FILL_BELOW_DB under the peak of the note's own attack.
+// After each note (from `spacing` after its onset to RESTRIKE_FILL_BEFORE_NEXT
+// before the next onset) the steepest such rise is a strike of its string:
+// a note begins there (at the middle of the rise; ending where the note
+// before ends if that is later, else at the next onset or one note's length
+// on, whichever comes first), at the lower string whose harmonics sound as
+// move_to_fundamentals hears them, with the velocity of the note before,
+// which ends there if it sounds on. Added notes are searched on in turn; no
+// note is added within FUNDAMENTAL_SAME_ONSET of a note of its pitch.
+// Canonical order.
+constexpr double RESTRIKE_FILL_RISE_DB = 15.0;
+constexpr double RESTRIKE_FILL_BELOW_DB = 10.0;
+constexpr double RESTRIKE_FILL_BEFORE_NEXT = 0.03;  // seconds
+Notes fill_restrikes(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest, double spacing);
+
+// Stems whose missed restrikes are filled in.
+const std::set<std::string>& restrike_fill_stems();  // {"bass"}
+
 namespace detail {
 
 // Levels in dB (the largest magnitude within 60 cents of each frequency, in

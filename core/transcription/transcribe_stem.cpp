@@ -54,6 +54,10 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
     out = merge_split_notes(out, split_spacing(options.bpm.value_or(0.0)));
     trace("split", out);
   }
+  if (restrike_fill_stems().count(stem) != 0) {
+    out = fill_restrikes(out, audio, sample_rate, stem_range(stem).lowest, split_spacing(options.bpm.value_or(0.0)));
+    trace("restrike", out);
+  }
   if (options.mix != nullptr) {
     out = drop_when_stem_is_quiet(out, audio, *options.mix, sample_rate);
     trace("silence", out);
