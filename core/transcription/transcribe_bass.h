@@ -1,13 +1,16 @@
 // Private to core/transcription/ (its sources, tests and benchmarks only).
-// Rules for a bass stem's notes that read the audio with the resolution its
-// low pitches need: a recognised note that is an upper harmonic of the
-// string actually played goes down to that string's pitch.
+// Rules for a bass stem's notes: a recognised note that is an upper harmonic
+// of the string actually played goes down to that string's pitch (read with
+// the frequency resolution low pitches need), pieces of one held note that
+// the recogniser split are joined, and strikes of a string played again that
+// it missed get their notes.
 // Thread-safety: pure functions; any thread.
 #pragma once
 
 #include <cstddef>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/base/audio_types.h"
 #include "core/transcription/notes.h"
@@ -35,7 +38,10 @@ constexpr double FUNDAMENTAL_MAX_DROP_DB = 12.0;
 const std::set<std::string>& fundamental_stems();  // {"bass"}
 
 // Each note goes down to the lowest pitch q (not below `lowest`) of which it
-// is the 2nd..6th harmonic and whose harmonics sound as above; then notes of
+// is the 2nd..6th harmonic and whose harmonics sound as above, unless a note
+// of q that began more than FUNDAMENTAL_SAME_ONSET earlier still sounds and
+// q's band level shows no new attack there (a rise as drop_precursors looks
+// for): then those harmonics are that string ringing on. Then notes of
 // one pitch that begin within FUNDAMENTAL_SAME_ONSET of each other and
 // overlap become one (earliest start, latest end, loudest velocity): a note
 // and its harmonics recognised together are one struck string. Canonical

@@ -1,6 +1,8 @@
 // The per-stem pipeline that finishes raw recognised notes into DAW-ready
-// notes: clean-up chain, verification against the audio and onsets moved to
-// their attacks (bass and vocals) or back to where a slow attack began
+// notes: clean-up chain, for bass notes moved down to the string heard,
+// verification against the audio and onsets moved to their attacks (bass
+// and vocals; for bass then split pieces joined and missed restrikes filled
+// in) or back to where a slow attack began
 // ("other"), the local-silence drop, held "other" notes named late moved
 // back to their beat on the song's grid, ends cut at the
 // release, quantisation and overlap clipping (for bass and vocals also at
