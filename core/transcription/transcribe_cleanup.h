@@ -248,9 +248,12 @@ const std::set<std::string>& rise_onset_stems();  // {"other"}
 // quality bench). Such a note, within LATE_ATTACK_REACH of a beat after a
 // beat line of the song's grid, moves back to that line: a held chord
 // begins on a beat far more often than just after one. A note with an
-// attack at its onset, one farther from the line, and one whose line lies
-// before the grid's first beat or inside an earlier note of its pitch stay;
-// ends stay. Canonical order. For rise_onset_stems(), before quantisation.
+// attack at its onset, one farther from the line, one whose line lies
+// before the grid's first beat or inside an earlier note of its pitch, and
+// one that would pass a note beginning in between (more than
+// LATE_ATTACK_TOGETHER after the line) that stays, stay where they are: a
+// line or an arpeggio keeps its order. Ends stay. Canonical order. For
+// rise_onset_stems(), before quantisation.
 constexpr double LATE_ATTACK_SPAN = 0.05;
 constexpr double LATE_ATTACK_RISE_DB = 6.0;
 constexpr double LATE_ATTACK_REACH = 0.5;  // beats
