@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Quality of the MIDI export, measured on multitrack songs with exact truth.
 
-The script writes a few songs of its own as MIDI (tempos from 72 to 174 BPM,
+The script writes a few songs of its own as MIDI (tempos from 70 to 174 BPM,
 a swing feel with triplets, octaves (piano, strings, power chords), chords,
 fast repeated notes, sung runs, a lead-in of silence before the first beat;
 parts drums, bass, piano, guitar, a vocal-like lead and other), renders
@@ -24,7 +24,8 @@ Needs Debian's python3-numpy, python3-mido, fluidsynth and fluid-soundfont-gm
 installs nothing itself.
 
 usage: bench/midi_quality.py [--cli build/bin/morvelin-cli] [--work DIR]
-                             [--songs a,b | --held-out] [--json OUT.json] [--song-steps]
+                             [--songs a,b | --held-out | --fresh] [--json OUT.json]
+                             [--song-steps]
 
 --held-out measures the songs kept apart from tuning: a 12/8 feel at 104
 BPM with an organ pad, a picked bass and guitar comping (waltz104); a soul
@@ -34,6 +35,14 @@ BPM with off-beat skanks, honky-tonk piano and brass stabs (ska168); a
 118 BPM song with synth bass, a square lead, legato strings holding common
 tones across chord changes and nylon guitar (synth118). Check a rule there
 only after it was chosen on the others, and report it on its own.
+
+--fresh measures two songs that no rule was chosen or checked on, for an
+honest final figure: a country two-step at 108 BPM with an acoustic bass
+walking into the chord changes, steel-string guitar in boom-chick with runs,
+a fiddle lead, an accordion and piano fills (twostep108); a slow gospel song
+at 70 BPM in a 12/8 feel with a church organ, a fretless bass, an electric
+grand, muted guitar chops, a tenor-sax-like lead with fast runs and an intro
+without drums (gospel70). Neither set is part of the default one.
 
 Rendered stems and raw notes are kept in --work (default /tmp/midi_quality)
 and reused when the song is unchanged, so a second run only repeats the
@@ -691,11 +700,275 @@ def song_synth118():
     return s
 
 
+def song_twostep108():
+    """Fresh: a country two-step at 108 BPM in G: an acoustic bass on roots
+    and fifths with walk-ups and walk-downs into the chord changes, a
+    steel-string guitar in boom-chick (a bass note, then a strum) with runs
+    on the low strings at the ends of sections, a fiddle lead in phrases with
+    rests and a kick-off in the intro, an accordion holding chords in the
+    verses and pushing off-beats in the chorus, and a piano that only plays
+    fills (slip notes into sixths) where the fiddle rests."""
+    s = Song("twostep108", 108.0, 0.74, 11)
+    s.programs = {"bass": 32, "guitar": 25, "piano": 0, "vocals": 40, "other": 21}
+    intro = ["G", "D"]
+    verse = ["G", "G", "C", "G", "G", "Em", "D", "D"]
+    chorus = ["C", "C", "G", "G", "C", "D", "G", "G"]
+    tail = ["G", "C", "D", "G"]
+    sections = [("intro", intro), ("verse", verse), ("chorus", chorus), ("verse", tail)]
+    prog = [(kind, c) for kind, bars_ in sections for c in bars_] + [("end", "G")]
+    bars = len(prog)
+    scale = [p for p in range(26, 90) if p % 12 in (7, 9, 11, 0, 2, 4, 6)]  # G major
+    bass_roots = {"G": 31, "C": 36, "D": 38, "Em": 40}
+    # guitar: the bass note, the alternating bass, the strings strummed above
+    shapes = {"G": (43, 50, [50, 55, 59, 67]), "C": (48, 43, [52, 55, 60, 64]), "D": (50, 45, [57, 62, 66]),
+              "Em": (40, 47, [52, 55, 59, 64])}
+    squeeze = {"G": [55, 59, 62, 67], "C": [55, 60, 64, 67], "D": [54, 57, 62, 66], "Em": [55, 59, 64, 67]}
+    for bar, (kind, c) in enumerate(prog):  # drums
+        b0 = 4 * bar
+        if kind == "end":
+            s.add("drums", b0, 0.5, 36, 105)
+            s.add("drums", b0, 2.5, 49, 100)
+            break
+        if bar == 0 or kind != prog[bar - 1][0]:
+            s.add("drums", b0, 2.0, 49, 96)
+        for beat in range(4):
+            if beat % 2 == 0:
+                s.add("drums", b0 + beat, 0.25, 36, 100 if beat == 0 else 92)
+            else:
+                s.add("drums", b0 + beat, 0.2, 38 if kind == "chorus" else 37, 96 if kind == "chorus" else 84)
+            for x in (0.0, 0.5):
+                s.add("drums", b0 + beat + x, 0.15, 51 if kind == "chorus" else 42, 74 if x == 0 else 52,
+                      jitter=0.004)
+        if bar + 1 < bars and prog[bar + 1][0] != kind:  # a snare pickup into the next section
+            for i in range(2):
+                s.add("drums", b0 + 3.5 + i / 4.0, 0.15, 38, 70 + 12 * i)
+    for bar, (kind, c) in enumerate(prog):
+        b0 = 4 * bar
+        r = bass_roots[c]
+        bass_note, alt, strum = shapes[c]
+        if kind == "end":
+            s.add("bass", b0, 2.5, r, 100)
+            s.strum("guitar", b0, 3.0, [43, 47, 50, 55, 59, 67], 92, spread=0.02)
+            for p in squeeze[c]:
+                s.add("other", b0, 3.0, p, 80)
+            for p in [55, 59, 67, 71]:
+                s.add("piano", b0 + 0.02, 2.8, p, 72)
+            s.add("vocals", b0, 2.8, 79, 94)
+            break
+        nxt = prog[bar + 1][1]
+        fifth = r + 7 if r < 36 else r - 5
+        if nxt != c and bar % 2 == 1:  # walk into the next chord on beats 2 to 4
+            target = bass_roots[nxt]
+            if target > r or r - target <= 4:  # up into it
+                walk = [p for p in scale if p < target][-3:]
+            else:  # down into it
+                walk = list(reversed([p for p in scale if p > target][:3]))
+            s.add("bass", b0, 0.9, r, 100, jitter=0.005)
+            for k, p in enumerate(walk):
+                s.add("bass", b0 + 1 + k, 0.85, p, 88 + 3 * k, jitter=0.005)
+        else:
+            s.add("bass", b0, 0.9, r, 100, jitter=0.005)
+            s.add("bass", b0 + 2, 0.9, fifth, 90, jitter=0.005)
+            if kind == "chorus" and bar % 2 == 0:  # a pickup from below into the root
+                s.add("bass", b0 + 3.5, 0.4, [p for p in scale if p < r][-1], 74, jitter=0.005)
+        run = (bar + 1 < bars and prog[bar + 1][0] != kind) or bar == 0
+        # guitar: boom-chick, or the bass note and a run on the low strings
+        s.add("guitar", b0, 0.9, bass_note, 92, jitter=0.004)
+        s.strum("guitar", b0 + 1, 0.45, strum, 80, spread=0.01)
+        if run:  # eighths on the low strings, up from the bass note or down to it
+            lows = [p for p in scale if 40 <= p <= bass_note + 5]
+            start = lows.index(bass_note)
+            steps = [1, 2, 1, 0] if bar % 2 == 0 else [3, 2, 1, 0]
+            for k, i in enumerate(steps):
+                s.add("guitar", b0 + 2 + k / 2.0, 0.42, lows[start + i], 86 if k % 2 == 0 else 76, jitter=0.004)
+        else:
+            s.add("guitar", b0 + 2, 0.9, alt, 88, jitter=0.004)
+            s.strum("guitar", b0 + 3, 0.45, strum, 78, spread=0.01)
+            if kind == "chorus":
+                s.strum("guitar", b0 + 3.5, 0.4, strum, 64, spread=0.008, down=False)
+        if kind == "verse":  # accordion: the chord held through the bar, the bellows turned halfway
+            for p in squeeze[c]:
+                s.add("other", b0, 1.9, p, 66, jitter=0.01)
+                s.add("other", b0 + 2, 1.85, p, 60, jitter=0.01)
+        elif kind == "chorus":
+            for x in (0.5, 1.5, 2.5, 3.5):
+                for p in squeeze[c][1:]:
+                    s.add("other", b0 + x, 0.3, p, 78 if x in (1.5, 3.5) else 70, jitter=0.005)
+    fills = {  # piano, where the fiddle rests: a slip note into a third, sixths walking down
+        "a": [(0, 0.12, 70, 66), (0.25, 0.7, 71, 80), (0.25, 0.7, 79, 74), (1, 0.45, 69, 70), (1, 0.45, 78, 66),
+              (1.5, 0.45, 67, 74), (1.5, 0.45, 76, 68), (2, 1.4, 67, 64), (2, 1.4, 71, 60), (2, 1.4, 74, 60)],
+        "b": [(0, 0.12, 65, 62), (0.25, 0.45, 66, 76), (0.25, 0.45, 74, 70), (0.75, 0.2, 67, 70), (1, 0.45, 71, 82),
+              (1.5, 0.45, 69, 72), (2, 0.9, 66, 72), (2, 0.9, 72, 66)],
+    }
+    for bar, name, x0 in [(1, "b", 2), (5, "a", 1), (9, "b", 2), (13, "a", 1), (17, "a", 2), (21, "b", 1)]:
+        for x, d, p, v in fills[name]:
+            s.add("piano", 4 * bar + x0 + x, d, p, v, jitter=0.004)
+    phrases = {  # the fiddle: two bars each, in G
+        "kick": [(0, 0.25, 74), (0.25, 0.25, 76), (0.5, 0.5, 79), (1, 0.5, 76), (1.5, 0.5, 74), (2, 0.5, 71),
+                 (2.5, 0.5, 74), (3, 1.0, 71), (4, 0.5, 69), (4.5, 0.5, 67), (5, 0.5, 66), (5.5, 0.5, 69),
+                 (6, 1.5, 67)],
+        "V1": [(0.5, 0.5, 71), (1, 0.5, 74), (1.5, 0.5, 74), (2, 1.5, 76), (3.5, 0.5, 74), (4, 1.0, 71),
+               (5, 1.0, 67)],
+        "V2": [(0, 1.0, 72), (1, 0.5, 71), (1.5, 0.5, 69), (2, 2.0, 67), (4.5, 0.5, 71), (5, 0.5, 74),
+               (5.5, 0.5, 76), (6, 1.0, 74)],
+        "V3": [(0.5, 0.5, 74), (1, 1.0, 79), (2, 0.5, 78), (2.5, 0.5, 76), (3, 1.0, 74), (4, 0.5, 76),
+               (4.5, 0.25, 78), (4.75, 0.25, 76), (5, 1.0, 74), (6, 1.5, 69)],
+        "V4": [(0, 0.5, 66), (0.5, 0.5, 69), (1, 1.0, 74), (2, 1.0, 72), (3, 0.5, 69), (3.5, 0.5, 66),
+               (4, 3.0, 67)],
+        "C1": [(0, 1.5, 76), (1.5, 0.5, 79), (2, 1.0, 79), (3, 1.0, 76), (4, 0.5, 74), (4.5, 0.5, 71),
+               (5, 2.0, 74)],
+        "C2": [(0, 0.5, 76), (0.5, 0.5, 79), (1, 0.5, 81), (1.5, 0.5, 79), (2, 1.0, 76), (3, 0.75, 74),
+               (3.75, 0.25, 76), (4, 1.0, 74), (5, 0.5, 71), (5.5, 0.5, 69), (6, 1.5, 67)],
+    }
+    for slot, name in enumerate(["kick", "V1", "V2", "V3", "V4", "C1", "C2", "C1", "C2", "V1", "V4"]):
+        for x, d, p in phrases[name]:
+            s.add("vocals", 8 * slot + x, d * 0.9, p, 96 if d >= 1 else 84 + (6 if x == int(x) else 0),
+                  jitter=0.007)
+    return s
+
+
+def song_gospel70():
+    """Fresh: a slow gospel song at 70 BPM in a 12/8 feel (every beat in
+    three), in Ab with two chords a bar, passing diminished chords and a
+    minor four: a church organ holding the chords, a fretless bass in long
+    notes with triplet approach notes, an electric grand with a triplet pulse
+    over left-hand octaves and rolled chords in the intro, muted guitar chops
+    on the backbeat, and a tenor-sax-like lead in long notes with fast runs
+    in sextuplets. The intro has no drums."""
+    s = Song("gospel70", 70.0, 1.6, 12)
+    s.programs = {"bass": 35, "guitar": 28, "piano": 2, "vocals": 66, "other": 19}
+    t = 1.0 / 3.0
+    # a chord: its bass note and its pitch classes
+    chords = {"Ab": (32, [8, 0, 3]), "Ab/C": (36, [8, 0, 3]), "Db": (37, [1, 5, 8]), "Ddim": (38, [2, 5, 8, 11]),
+              "Ab/Eb": (39, [8, 0, 3]), "F7": (29, [5, 9, 0, 3]), "Bbm7": (34, [10, 1, 5, 8]),
+              "Eb7": (39, [3, 7, 10, 1]), "Ab7": (32, [8, 0, 3, 6]), "Dbm": (37, [1, 4, 8]),
+              "Cm7": (36, [0, 3, 7, 10])}
+    intro = [("Ab", "Ab/C"), ("Db", "Eb7")]
+    verse = [("Ab", "Ab/C"), ("Db", "Ddim"), ("Ab/Eb", "F7"), ("Bbm7", "Eb7"), ("Ab", "Ab7"), ("Db", "Dbm"),
+             ("Cm7", "F7"), ("Bbm7", "Eb7")]
+    climax = [("Db", "Ddim"), ("Ab/Eb", "F7"), ("Bbm7", "Eb7"), ("Ab", "Ab7")]
+    tag = [("Db", "Dbm"), ("Ab/Eb", "Eb7")]
+    prog = [("intro", h) for h in intro] + [("verse", h) for h in verse] + [("climax", h) for h in climax] + \
+           [("tag", h) for h in tag] + [("end", ("Ab", "Ab"))]
+    bars = len(prog)
+
+    def voice(pcs, low):
+        return sorted(low + (pc - low) % 12 for pc in pcs)
+
+    for bar, (kind, _) in enumerate(prog):  # drums from the verse on
+        b0 = 4 * bar
+        if kind == "intro":
+            continue
+        if kind == "end":
+            s.add("drums", b0, 0.5, 36, 100)
+            s.add("drums", b0, 3.0, 49, 92)
+            break
+        if kind != prog[bar - 1][0]:
+            s.add("drums", b0, 2.5, 49 if kind != "tag" else 57, 90)
+        for beat in range(4):
+            if beat % 2 == 0:
+                s.add("drums", b0 + beat, 0.3, 36, 100 if beat == 0 else 90)
+            else:
+                s.add("drums", b0 + beat, 0.3, 38, 104 if kind == "climax" else 94)
+            for k in range(3):
+                s.add("drums", b0 + beat + k * t, 0.2, 42 if kind != "climax" else 51, [70, 44, 54][k],
+                      jitter=0.005)
+        s.add("drums", b0 + 1 + 2 * t, 0.2, 36, 72)  # the kick pushing into beat three
+        if bar + 1 < bars and prog[bar + 1][0] != kind:  # a fill in triplets down the toms
+            for k, p in enumerate([48, 48, 45, 45, 43, 43]):
+                s.add("drums", b0 + 2 + 2 * t + k * t / 2, 0.15, p, 80 + 3 * k)
+    for bar, (kind, halves) in enumerate(prog):
+        b0 = 4 * bar
+        if kind == "end":
+            bass, pcs = chords["Ab"]
+            s.add("bass", b0, 3.5, bass, 98)
+            for p in voice(pcs, 56) + [68]:
+                s.add("other", b0, 3.8, p, 72, jitter=0.01)
+            s.add("piano", b0, 3.6, bass + 12, 84)
+            s.add("piano", b0, 3.6, bass + 24, 80)
+            s.strum("piano", b0 + 0.05, 3.4, voice(pcs, 63) + [75, 80], 78, spread=0.03)
+            s.add("vocals", b0, 3.4, 68, 92)
+            break
+        for h, name in enumerate(halves):
+            x0 = b0 + 2 * h
+            bass, pcs = chords[name]
+            if h == 0:
+                nxt = chords[halves[1]][0]
+            elif bar + 1 < bars:
+                nxt = chords[prog[bar + 1][1][0]][0]
+            else:
+                nxt = bass
+            # fretless bass: the root held, then a triplet pickup into the next
+            if kind == "intro":
+                s.add("bass", x0, 1.9, bass, 86, jitter=0.01)
+            elif (bar + h) % 3 == 2 and nxt != bass:
+                s.add("bass", x0, 1.3, bass, 96, jitter=0.006)
+                s.add("bass", x0 + 1 + t, t * 0.9, bass + 12, 74, jitter=0.006)
+                s.add("bass", x0 + 1 + 2 * t, t * 0.9, nxt - 1 if nxt - 1 != bass else nxt + 2, 82, jitter=0.006)
+            else:
+                s.add("bass", x0, 1.6 if nxt != bass else 1.9, bass, 96 - 6 * h, jitter=0.006)
+                if nxt != bass and h == 1:
+                    s.add("bass", x0 + 1 + 2 * t, t * 0.9, nxt + (2 if nxt < 44 else -2), 78, jitter=0.006)
+            # the organ holds each chord; the root on top in the climax
+            organ = voice(pcs, 55)
+            if kind == "climax":
+                organ = organ + [organ[0] + 12]
+            for k, p in enumerate(organ):
+                s.add("other", x0, 1.92, p, 66 - 2 * k + (8 if kind == "climax" else 0), jitter=0.012)
+            # the electric grand: rolled chords in the intro, a triplet pulse later
+            rh = [p for p in voice(pcs, 63) if p != bass + 24]  # not the left hand's top again
+            if kind == "intro":
+                s.add("piano", x0, 1.9, bass + 12, 80)
+                held = 0.95 if bar == 1 and h == 1 else 1.8  # the hand leaves for the run down
+                s.strum("piano", x0 + 0.02, held, rh, 76, spread=0.04)
+            else:
+                s.add("piano", x0, 1.85, bass + 12, 86)
+                s.add("piano", x0, 1.85, bass + 24, 80)
+                for beat in range(2):
+                    for k in ((0, 2) if kind == "verse" else (0, 1, 2)):
+                        for p in rh:
+                            s.add("piano", x0 + beat + k * t, t * 0.85, p, 80 if k == 0 else 64)
+            # muted guitar: chops on the backbeat, a pickup chop now and then
+            if kind != "intro":
+                g = voice(pcs[:3], 62)
+                s.strum("guitar", x0 + 1, 0.15, g, 84, spread=0.005)
+                if (bar + h) % 2 == 1:
+                    s.strum("guitar", x0 + 1 + 2 * t, 0.12, g, 62, spread=0.005, down=False)
+    six = 1.0 / 6.0
+    for k, p in enumerate([80, 77, 75, 72, 70, 67]):  # the intro's turnaround: a run down in sextuplets
+        s.add("piano", 7 + k * six, six * 0.9, p, 76 - 2 * k, jitter=0.004)
+    phrases = {  # the tenor: two bars each, rests between
+        "S1": [(1, 2 * t, 63), (1 + 2 * t, t, 65), (2, 2.0, 68), (4 + t, t, 70), (4 + 2 * t, t, 68), (5, 1.0, 65),
+               (6, 1.6, 68)],
+        "S2": [(0, t, 60), (t, t, 63), (2 * t, t, 65), (1, 3.0, 68), (4 + 2 * t, t, 66), (5, 2 * t, 65),
+               (5 + 2 * t, t, 63), (6, 1.7, 60)],
+        "S3": [(0, 2.0, 72), (2, six, 75), (2 + six, six, 72), (2 + 2 * six, six, 70), (2 + 3 * six, six, 68),
+               (2 + 4 * six, six, 66), (2 + 5 * six, six, 65), (3, 1.0, 63), (4, 3.0, 68)],
+        "S4": [(0.5 + t, t / 2, 63), (1, 1.0, 65), (2, 2 * t, 68), (2 + 2 * t, t, 70), (3, 2.0, 72),
+               (5 + t, six, 70), (5 + t + six, six, 68), (5 + 2 * t, six, 67), (5 + 2 * t + six, six, 65),
+               (6, 1.5, 63)],
+        "H1": [(0, 2.0, 73), (2, 1.0, 71), (3, t, 72), (3 + t, t, 74), (3 + 2 * t, t, 75), (4, 2.0, 75),
+               (6, 2 * t, 72), (6 + 2 * t, t, 70)],
+        "H2": [(0, 2.0, 72), (2, six, 75), (2 + six, six, 73), (2 + 2 * six, six, 72), (2 + 3 * six, six, 70),
+               (2 + 4 * six, six, 68), (2 + 5 * six, six, 65), (3, 1.0, 68), (4, 2.5, 72), (6.5 + t, t, 68)],
+        "T": [(0, 1.0, 65), (1, 2 * t, 68), (1 + 2 * t, t, 65), (2, 2.0, 64), (4, 1.5, 72), (6, six, 67),
+              (6 + six, six, 68), (6 + 2 * six, 2 * t, 70)],
+    }
+    for slot, name in enumerate([None, "S1", "S2", "S3", "S4", "H1", "H2", "T"]):
+        for x, d, p in phrases[name] if name else []:
+            s.add("vocals", 8 * slot + x, d * 0.94, p, 94 if d >= 1 else 80 + (8 if slot >= 5 else 0),
+                  jitter=0.008)
+    return s
+
+
 SONGS = {f.__name__[5:]: f for f in [song_pop128, song_shuffle96, song_fast174, song_ballad72, song_funk112,
                                      song_rock140]}
 # Songs kept apart from the ones rules are tuned on: measured only with
 # --held-out, and reported on their own.
 HELD_OUT = {f.__name__[5:]: f for f in [song_waltz104, song_soul84, song_ska168, song_synth118]}
+# Songs nobody has looked at while choosing or checking a rule: measured
+# only with --fresh, for the figure reported at the end.
+FRESH = {f.__name__[5:]: f for f in [song_twostep108, song_gospel70]}
 
 # ---------------------------------------------------------------- render
 
@@ -1026,9 +1299,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cli", default=os.path.join(here, "..", "build", "bin", "morvelin-cli"))
     ap.add_argument("--work", default="/tmp/midi_quality")
-    ap.add_argument("--songs", help="songs to measure, comma-separated (default: all but the held-out ones)")
-    ap.add_argument("--held-out", action="store_true",
-                    help="measure the held-out songs (" + ",".join(HELD_OUT) + ") instead")
+    which = ap.add_mutually_exclusive_group()
+    which.add_argument("--songs",
+                       help="songs to measure, comma-separated (default: all but the held-out and fresh ones)")
+    which.add_argument("--held-out", action="store_true",
+                       help="measure the held-out songs (" + ",".join(HELD_OUT) + ") instead")
+    which.add_argument("--fresh", action="store_true",
+                       help="measure the fresh songs (" + ",".join(FRESH) + ") instead: looked at by no rule")
     ap.add_argument("--json", help="write the counts as JSON here")
     ap.add_argument("--song-steps", action="store_true", help="also print what each step removed, song by song")
     args = ap.parse_args()
@@ -1038,8 +1315,11 @@ def main():
     if not os.access(args.cli, os.X_OK):
         sys.exit(f"midi_quality: no morvelin-cli at {args.cli} (build it, or pass --cli)")
     results = {}
-    songs = dict(SONGS, **HELD_OUT)
-    names = args.songs.split(",") if args.songs else list(HELD_OUT if args.held_out else SONGS)
+    songs = dict(SONGS, **HELD_OUT, **FRESH)
+    if args.songs:
+        names = args.songs.split(",")
+    else:
+        names = list(FRESH if args.fresh else HELD_OUT if args.held_out else SONGS)
     for name in names:
         if name not in songs:
             sys.exit(f"midi_quality: no song {name!r} (songs: {', '.join(songs)})")
