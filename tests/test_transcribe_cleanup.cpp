@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "core/dsp/fft.h"
 
@@ -496,6 +497,56 @@ TEST(RefineOnsetsByAttack, OnsetsGoBackToTheAttack) {
     EXPECT_EQ(note->end(), 1.5);
   }
   EXPECT_TRUE(refine_onsets_by_attack({}, struck, RATE).empty());
+}
+
+// A lead of two layers 10 cents apart: a held note beats, its level falling
+// about 20 dB every 350 ms and coming back as steeply as an attack. B4 from
+// 0.55 s dips at 0.725 s and comes back; C5 (a semitone up, the same bins at
+// its fundamental) follows at 0.80 s and is named on time there. The way
+// back up is B4's sound and does not move C5's onset; a C5 named late after
+// a B4 that stopped keeps going back to its own attack; in chords mode no
+// rise is passed over.
+TEST(RefineOnsetsByAttack, ABeatInTheNoteBeforeIsNoAttack) {
+  const auto lead = [](double b4_end, double c5_start) {
+    const auto frames = static_cast<std::size_t>(1.4 * RATE);
+    ChannelMajor audio(1, frames);
+    const double detune = std::pow(2.0, 5.0 / 1200.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(i) / RATE;
+      double v = 0.0;
+      for (const auto& [pitch, from, to] : {std::tuple{71, 0.55, b4_end}, std::tuple{72, c5_start, 1.4}}) {
+        if (t < from || t >= to) continue;
+        const double f0 = pitch_frequency(pitch);
+        v += 0.15 * (std::sin(2 * PI * f0 * detune * (t - from)) + std::sin(2 * PI * f0 / detune * (t - from)));
+      }
+      audio.channel(0)[i] = static_cast<float>(v);
+    }
+    return audio;
+  };
+  const ChannelMajor legato = lead(0.80, 0.80);
+  const ChannelMajor detached = lead(0.70, 0.75);
+  struct Case {
+    const char* name;
+    const ChannelMajor* audio;
+    double c5_named;
+    double lo, hi;  // bounds of C5's new start
+    bool chords = false;
+  };
+  const Case cases[] = {
+      {"the beat of the note before", &legato, 0.80, 0.80, 0.80},
+      {"its own attack after the note before stopped", &detached, 0.80, 0.725, 0.765},
+      {"in chords mode nothing is passed over", &legato, 0.80, 0.70, 0.77, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Notes in = {Note(0.55, c.c5_named, 71, 90), Note(c.c5_named, 1.4, 72, 90)};
+    const Notes out = refine_onsets_by_attack(in, *c.audio, RATE, c.chords);
+    ASSERT_EQ(out.size(), 2u);
+    const auto c5 = std::find_if(out.begin(), out.end(), [](const Note& n) { return n.pitch() == 72; });
+    ASSERT_NE(c5, out.end());
+    EXPECT_GE(c5->start(), c.lo - 1e-9);
+    EXPECT_LE(c5->start(), c.hi + 1e-9);
+  }
 }
 
 // A strings-like note whose amplitude ramps up from 1.0 s over 300 ms is

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "core/dsp/fft.h"
@@ -423,6 +425,68 @@ std::map<int, std::vector<double>> band_levels_db(const Notes& notes, const Chan
   return levels;
 }
 
+// Magnitudes of the centred analysis frames (ATTACK_N_FFT, ATTACK_HOP) of a
+// signal, one frame at a time.
+class CentredFrames {
+ public:
+  explicit CentredFrames(const ChannelMajor& audio)
+      : mono_(audio), fft_(shared_real_fft(detail::ATTACK_N_FFT)), window_(hann_symmetric(detail::ATTACK_N_FFT)),
+        frame_(detail::ATTACK_N_FFT), spectrum_(fft_->bins()) {}
+
+  // Frame f is centred on sample ATTACK_HOP * f; zero outside the signal.
+  std::vector<double> magnitudes(std::int64_t f) {
+    mono_.read(static_cast<std::ptrdiff_t>(f * static_cast<std::int64_t>(detail::ATTACK_HOP)) -
+                   static_cast<std::ptrdiff_t>(detail::ATTACK_N_FFT / 2),
+               detail::ATTACK_N_FFT, frame_.data());
+    for (std::size_t i = 0; i < detail::ATTACK_N_FFT; ++i) frame_[i] *= window_[i];
+    fft_->forward(frame_.data(), spectrum_.data());
+    std::vector<double> out(spectrum_.size());
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = std::abs(spectrum_[k]);
+    return out;
+  }
+
+ private:
+  MonoReader mono_;
+  std::shared_ptr<const RealFft> fft_;
+  std::vector<double> window_;
+  std::vector<double> frame_;
+  std::vector<Complex> spectrum_;
+};
+
+// Whether the growth of a rise in `pitch`'s bands from frame `from` to frame
+// `to` lies on the pitch of `previous` (see ONSET_ON_PREVIOUS_CENTS).
+bool rise_on_previous_pitch(CentredFrames& frames, double sample_rate, int pitch, int previous, std::int64_t from,
+                            std::int64_t to) {
+  const std::vector<double> before = frames.magnitudes(from);
+  const std::vector<double> after = frames.magnitudes(to);
+  const double spacing = sample_rate / static_cast<double>(detail::ATTACK_N_FFT);
+  double largest = 0.0;
+  double frequency = 0.0;
+  int harmonic = 0;
+  int h = 0;
+  for (const detail::Band& band : detail::pitch_bands(pitch, sample_rate)) {
+    ++h;  // the bands are the fundamental's, then the second harmonic's
+    std::size_t k = band.lo;
+    for (std::size_t b = band.lo; b < band.hi; ++b)
+      if (after[b] - before[b] > after[k] - before[k]) k = b;  // strict: the first bin wins ties
+    const double grow = after[k] - before[k];
+    if (!(grow > largest) || k == 0 || k + 1 >= after.size()) continue;
+    const double left = after[k - 1] - before[k - 1];
+    const double right = after[k + 1] - before[k + 1];
+    const double curve = left - 2.0 * grow + right;
+    const double offset = curve < 0.0 ? std::clamp(0.5 * (left - right) / curve, -0.5, 0.5) : 0.0;
+    largest = grow;
+    frequency = (static_cast<double>(k) + offset) * spacing;
+    harmonic = h;
+  }
+  if (harmonic == 0 || !(frequency > 0.0)) return false;
+  const double own = harmonic * pitch_frequency(pitch);
+  const double earlier = harmonic * pitch_frequency(previous);
+  // Closer than a bin, the frames cannot tell the two pitches apart.
+  if (std::fabs(own - earlier) < spacing) return false;
+  return 1200.0 * std::fabs(std::log2(frequency / earlier)) < ONSET_ON_PREVIOUS_CENTS;
+}
+
 }  // namespace
 
 Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords) {
@@ -435,6 +499,11 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
   const auto is_harmonic = [](int interval) {
     return interval == 12 || interval == 19 || interval == 24 || interval == 28 || interval == 31;
   };
+  std::optional<CentredFrames> spectra;  // made on first use: most notes never need a spectrum
+  const auto on_previous_pitch = [&](int pitch, int previous, std::int64_t f) {
+    if (!spectra) spectra.emplace(audio);
+    return rise_on_previous_pitch(*spectra, sample_rate, pitch, previous, f, f + ONSET_RISE_FRAMES);
+  };
   Notes out;
   out.reserve(ordered.size());
   for (std::size_t i = 0; i < ordered.size(); ++i) {
@@ -443,6 +512,7 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
     const auto frames = static_cast<std::int64_t>(db.size());
     const std::int64_t k = round_half_even_int(n.start() * frames_per_second);
     std::int64_t a = std::max<std::int64_t>(1, k - back);
+    int previous = n.pitch();  // the bounding note's pitch, when it is another
     for (std::size_t j = i; j-- > 0;) {  // the latest earlier onset that bounds the search
       // In a chord only a pitch's own earlier note bounds it: its neighbours
       // were struck with it.
@@ -450,6 +520,7 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
       if (chords ? ordered[j].pitch() != n.pitch() : is_harmonic(ordered[j].pitch() - n.pitch())) continue;
       const double bound = std::ceil((ordered[j].start() + ONSET_AFTER_PREVIOUS) * frames_per_second);
       a = std::max(a, static_cast<std::int64_t>(bound));
+      if (!chords) previous = ordered[j].pitch();
       break;
     }
     const std::int64_t b = std::min(frames - ONSET_RISE_FRAMES, k + ahead);
@@ -457,6 +528,9 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
     double steepest = -std::numeric_limits<double>::infinity();
     for (std::int64_t f = a; f < b; ++f) {
       const double rise = db[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)] - db[static_cast<std::size_t>(f)];
+      if (rise > steepest && rise >= ONSET_MIN_RISE_DB && previous != n.pitch() &&
+          on_previous_pitch(n.pitch(), previous, f))
+        continue;  // the earlier note coming back up
       if (rise > steepest) {  // strict: the first frame wins ties
         steepest = rise;
         best = f;

@@ -192,10 +192,24 @@ constexpr int ONSET_RISE_FRAMES = 3;
 constexpr double ONSET_MIN_RISE_DB = 6.0;
 constexpr double ONSET_AFTER_PREVIOUS = 0.03;
 
+// A held tone can dip and come back within a note (two detuned layers
+// beating, a tremolo), and the band of a semitone neighbour shares the bins
+// of its fundamental, so the way back up reads as a steep rise in the band
+// of the next note too. Outside chords mode, a rise whose growth lies on the
+// pitch of the earlier note that bounds the search (one of another pitch)
+// is that note's sound, not an attack, and is passed over: in the band (of the pitch's two) where the
+// magnitude grows most from the first frame of the rise to its last, the
+// bin of the largest growth (placed between its neighbours by a parabola)
+// lies within ONSET_ON_PREVIOUS_CENTS of the earlier note's harmonic, and
+// that harmonic lies at least a bin from the note's own (closer, as low in a
+// bass line, the frames cannot tell the two apart).
+constexpr double ONSET_ON_PREVIOUS_CENTS = 30.0;
+
 // Onsets moved to their attacks as above; ends stay (at least 30 ms after
 // the new onset). With `chords`, for stems that strike several strings at
 // once, only an earlier onset of the same pitch bounds the search (the other
-// notes of a chord begin with it). Canonical order.
+// notes of a chord begin with it) and no rise is passed over for lying on
+// another note's pitch. Canonical order.
 Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords = false);
 
 // A plucked or struck string makes its pitch heard from its attack on, yet
