@@ -218,6 +218,9 @@ TEST(VerifyFinish, DropsAndVelocities) {
   }
 }
 
+// Frames read from their first sample move an onset only earlier: a frame
+// that begins at the onset already holds the note, so a later rise of its
+// activation is what follows it. Centred frames move it either way.
 TEST(VerifyFinish, OnsetRefinement) {
   struct Case {
     const char* name;
@@ -226,17 +229,21 @@ TEST(VerifyFinish, OnsetRefinement) {
     std::vector<double> row;
     bool refine;
     double new_start, new_end;
+    bool centred = false;
   };
   const double t45 = 45 * 1024 / RATE;  // 1.0449 s
-  double too_far = t45 - 0.15;
-  while (t45 - too_far < 0.15) too_far = std::nextafter(too_far, -1.0);
+  const double t45_centred = t45 + 4096 / RATE;  // 1.1378 s
+  double too_far = t45 + 0.15;
+  while (too_far - t45 < 0.15) too_far = std::nextafter(too_far, 2.0);
   const Case cases[] = {
-      {"43 to 45", 1.0, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, 2.0},
-      {"end at least 30 ms after", 1.0, 1.05, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, t45 + 0.03},
+      {"45 is earlier: moved", 1.1, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, 2.0},
+      {"end at least 30 ms after", 1.06, 1.065, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, t45 + 0.03},
       {"0.15 s or more: left", too_far, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, too_far, 2.0},
-      {"just under 0.15 s: moved", t45 - 0.1499, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, 2.0},
-      {"two frames keep their times", 1.0, 2.0, {43, 45}, {0.1, 1.0}, true, 1.0, 2.0},
-      {"refinement off", 1.0, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, false, 1.0, 2.0},
+      {"just under 0.15 s: moved", t45 + 0.1499, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45, 2.0},
+      {"45 is later: left", 1.0, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, 1.0, 2.0},
+      {"45 is later, centred: moved", 1.0, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, true, t45_centred, 2.0, true},
+      {"two frames keep their times", 1.1, 2.0, {43, 45}, {0.1, 1.0}, true, 1.1, 2.0},
+      {"refinement off", 1.1, 2.0, {43, 47}, {0.1, 0.3, 0.6, 1.0}, false, 1.1, 2.0},
   };
   for (const Case& c : cases) {
     detail::Activations acts;
@@ -245,6 +252,7 @@ TEST(VerifyFinish, OnsetRefinement) {
     acts.rows = {c.row};
     VerifySettings settings;
     settings.refine_onset = c.refine;
+    settings.centred = c.centred;
     const Notes out = detail::finish_verification({Note(c.start, c.end, 60, 10)}, acts, RATE, settings);
     ASSERT_EQ(out.size(), 1u) << c.name;
     EXPECT_DOUBLE_EQ(out[0].start(), c.new_start) << c.name;
@@ -282,6 +290,19 @@ TEST(VerifyWithAudio, KeepsSoundingNotesAndDropsPhantoms) {
   EXPECT_GE(out[1].velocity(), 75);
   EXPECT_LT(out[1].velocity(), 127);
   EXPECT_EQ(verify_with_audio(notes, mono, RATE), out);
+}
+
+// A short B4 named on time at 1.0 s, then a louder A4 from 1.2 s. The
+// frames that begin in the B4's last 186 ms already read the A4, whose
+// partials lie within the reach of the B4's template, so the B4's activation
+// climbs there; its onset stays where the note was named.
+TEST(VerifyWithAudio, TheNextNoteReadAheadDoesNotMoveAnOnsetLater) {
+  const ChannelMajor audio = tones(2.5, {{71, 1.0, 1.2, 0.1}, {69, 1.2, 2.2, 0.4}});
+  const Notes out = verify_with_audio({Note(1.0, 1.2, 71, 60), Note(1.2, 2.2, 69, 60)}, audio, RATE);
+  ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(describe(out));
+  EXPECT_EQ(out[0].pitch(), 71);
+  EXPECT_LE(out[0].start(), 1.0);
+  EXPECT_GT(out[0].start(), 0.97);
 }
 
 // Detached notes, as a bass line plays them: pitch 45 sounds from 1.0 to

@@ -280,7 +280,11 @@ Notes finish_verification(const Notes& notes, const Activations& activations, do
         // A note already sounding in the first frame may have begun anywhere
         // before its centre.
         const bool before_first_centre = settings.centred && frame == 0 && note.start() < t;
-        if (!before_first_centre && std::fabs(t - note.start()) < settings.max_onset_shift) {
+        // A frame read from its first sample on holds the note's sound from
+        // the onset on: a later rise is what follows (the next note read
+        // ahead, a dip in this one), not where it began.
+        const bool later_than_read = !settings.centred && t > note.start();
+        if (!before_first_centre && !later_than_read && std::fabs(t - note.start()) < settings.max_onset_shift) {
           note = note.with_times(t, std::max(t + 0.03, note.end()));
         }
       }

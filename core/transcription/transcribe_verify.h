@@ -27,7 +27,8 @@ struct VerifySettings {
   // frames centred inside it and a refined onset is the centre of the frame
   // where its activation first reaches half its maximum; when not set, on
   // the frames that begin inside it (which for a short note read mostly the
-  // next one) and at the frame's first sample.
+  // next one) and at the frame's first sample, and never later than the
+  // note's own onset (a frame that begins there already holds the note).
   bool centred = false;
 };
 
