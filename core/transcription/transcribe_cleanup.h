@@ -197,12 +197,13 @@ constexpr double ONSET_AFTER_PREVIOUS = 0.03;
 // of its fundamental, so the way back up reads as a steep rise in the band
 // of the next note too. Outside chords mode, a rise whose growth lies on the
 // pitch of the earlier note that bounds the search (one of another pitch)
-// is that note's sound, not an attack, and is passed over: in the band (of the pitch's two) where the
-// magnitude grows most from the first frame of the rise to its last, the
-// bin of the largest growth (placed between its neighbours by a parabola)
-// lies within ONSET_ON_PREVIOUS_CENTS of the earlier note's harmonic, and
-// that harmonic lies at least a bin from the note's own (closer, as low in a
-// bass line, the frames cannot tell the two apart).
+// is that note's sound, not an attack, and is passed over: in the band (of
+// the pitch's two) where the magnitude grows most from the first frame of
+// the rise to its last, the bin of the largest growth (placed between its
+// neighbours by a parabola) lies within ONSET_ON_PREVIOUS_CENTS of the
+// earlier note's harmonic, and that harmonic lies at least a bin from the
+// note's own (closer, as low in a bass line, the frames cannot tell the two
+// apart).
 constexpr double ONSET_ON_PREVIOUS_CENTS = 30.0;
 
 // Onsets moved to their attacks as above; ends stay (at least 30 ms after
