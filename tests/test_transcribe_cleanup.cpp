@@ -388,6 +388,31 @@ TEST(OctaveGhosts, AnOctaveStruckTogetherIsJudgedOnItsFirstTwoHarmonics) {
   EXPECT_EQ(postprocess(late, "guitar", &loud, RATE), Notes{late[0]});
 }
 
+// Where the audio holds no octave peak, a held sound's octave that begins
+// with its lower note and lasts most of it (an organ's register) stays on a
+// sustained stem; shorter, later, or on piano, it goes as a ghost.
+TEST(OctaveGhosts, AHeldSoundDoubledAtTheOctaveKeepsBoth) {
+  const ChannelMajor ghost = octave_fixture(0.0);
+  struct Case {
+    const char* name;
+    Note upper;
+    bool ringing;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"held the whole way", Note(0.52, 1.5, 60, 60), false, true},
+      {"over 80 % of the lower note", Note(0.52, 1.35, 60, 60), false, true},
+      {"a third of it", Note(0.52, 0.85, 60, 60), false, false},
+      {"begins later", Note(0.6, 1.5, 60, 60), false, false},
+      {"piano", Note(0.52, 1.5, 60, 60), true, false},
+  };
+  for (const Case& c : cases) {
+    const Notes in = {Note(0.5, 1.5, 48, 100), c.upper};
+    const Notes out = remove_octave_ghosts_heard(in, ghost, RATE, DEFAULT_GHOST_VELOCITY_RATIO, c.ringing);
+    EXPECT_EQ(out.size(), c.kept ? 2u : 1u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morvelin
 

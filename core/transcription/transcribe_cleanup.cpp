@@ -325,6 +325,12 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
       const double series = std::isfinite(peaks[1]) ? 0.5 * (peaks[0] + peaks[1]) : peaks[0];
       if (together && (peaks[0] >= OCTAVE_PEAK_DB || series >= OCTAVE_SERIES_DB)) continue;  // a struck octave
       if (!together && ringing_peaks && peaks[0] >= OCTAVE_PEAK_DB) continue;  // struck while the lower note rings
+      // A held sound doubled at the octave the whole way (an organ's
+      // registers, a pad's layers): which octave was played cannot be told,
+      // so both stay.
+      if (!ringing_peaks && together &&
+          ordered[ghost].duration() >= HELD_OCTAVE_SHARE * ordered[strong].duration())
+        continue;
     }
     dropped[ghost] = 1;
   }

@@ -83,6 +83,12 @@ constexpr double OCTAVE_PEAK_SPAN = 0.15;  // seconds from the onset that are lo
 // OCTAVE_PEAK_DB peak.
 constexpr double OCTAVE_TOGETHER = 0.05;
 constexpr double OCTAVE_SERIES_DB = 6.0;
+// Without ringing peaks (a held sound), an octave that begins together with
+// its lower note and lasts at least HELD_OCTAVE_SHARE of it stays as well:
+// an organ's registers and a pad's layers double a held chord at the octave
+// above or below the keys played, and the sound alone cannot say which
+// octave was played, so both are kept rather than the played one lost.
+constexpr double HELD_OCTAVE_SHARE = 0.8;
 
 // Stems where the octave of a power chord stays whatever its velocity: a low
 // note struck with its fifth and its octave (onsets within
@@ -124,9 +130,10 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
 // remove_octave_ghosts, except that a ghost above its strong note stays when
 // the audio holds it. An octave struck together with its strong note stays
 // when harmonic_peak_db >= OCTAVE_PEAK_DB or the mean of harmonic_peaks_db at
-// the upper note's first two harmonics >= OCTAVE_SERIES_DB; one that begins
-// later only with ringing_peaks and harmonic_peak_db >= OCTAVE_PEAK_DB.
-// Canonical order.
+// the upper note's first two harmonics >= OCTAVE_SERIES_DB, or, without
+// ringing_peaks, when it lasts at least HELD_OCTAVE_SHARE of the strong
+// note; one that begins later only with ringing_peaks and harmonic_peak_db
+// >= OCTAVE_PEAK_DB. Canonical order.
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                                  double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO, bool ringing_peaks = true);
 
