@@ -16,10 +16,6 @@
 namespace morvelin {
 namespace {
 
-// Band edges 60 cents either side of a frequency: 2^(-1/20) and 2^(1/20).
-constexpr double BAND_LOWER_FACTOR = 0.9659363289248456;
-constexpr double BAND_UPPER_FACTOR = 1.0352649238413776;
-
 // The harmonics a note can be of a lower string, with the interval down to it.
 struct Harmonic {
   int number;
@@ -52,10 +48,8 @@ std::vector<double> window_levels_db(const ChannelMajor& audio, double sample_ra
   for (double f : frequencies) {
     double largest = 0.0;
     if (f < sample_rate / 2.0) {
-      const auto lo = static_cast<std::size_t>(std::max(0.0, std::floor(f * BAND_LOWER_FACTOR / spacing)));
-      const auto hi = std::min(spectrum.size(),
-                               static_cast<std::size_t>(std::ceil(f * BAND_UPPER_FACTOR / spacing)) + 1);
-      for (std::size_t k = lo; k < hi; ++k) largest = std::max(largest, std::abs(spectrum[k]));
+      const Band band = band_around(f, spacing, spectrum.size());
+      for (std::size_t k = band.lo; k < band.hi; ++k) largest = std::max(largest, std::abs(spectrum[k]));
     }
     levels.push_back(dbfs(largest));
   }

@@ -58,6 +58,12 @@ const std::set<std::string>& restrike_check_stems() {
 
 namespace detail {
 
+Band band_around(double frequency, double spacing, std::size_t n_bins) {
+  const double lo = std::max(0.0, std::floor(frequency * BAND_LOWER_FACTOR / spacing));
+  const double hi = std::min(static_cast<double>(n_bins), std::ceil(frequency * BAND_UPPER_FACTOR / spacing) + 1.0);
+  return Band{static_cast<std::size_t>(lo), static_cast<std::size_t>(std::max(lo, hi))};
+}
+
 std::vector<Band> pitch_bands(int pitch, double sample_rate) {
   const std::size_t n_bins = ATTACK_N_FFT / 2 + 1;
   const double spacing = sample_rate / static_cast<double>(ATTACK_N_FFT);
@@ -66,9 +72,8 @@ std::vector<Band> pitch_bands(int pitch, double sample_rate) {
   for (int h = 1; h <= 2; ++h) {
     const double fh = h * f0;
     if (fh >= sample_rate / 2.0) break;
-    const double lo = std::max(0.0, std::floor(fh * BAND_LOWER_FACTOR / spacing));
-    const double hi = std::min(static_cast<double>(n_bins), std::ceil(fh * BAND_UPPER_FACTOR / spacing) + 1.0);
-    if (hi > lo) bands.push_back({static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)});
+    const Band band = band_around(fh, spacing, n_bins);
+    if (band.hi > band.lo) bands.push_back(band);
   }
   return bands;
 }
@@ -175,11 +180,7 @@ std::vector<double> harmonic_peaks_db(const MonoReader& mono, double sample_rate
                                       const std::vector<int>& harmonics, double start, double span) {
   const std::size_t n_bins = ATTACK_N_FFT / 2 + 1;
   const double spacing = sample_rate / static_cast<double>(ATTACK_N_FFT);
-  const auto band_of = [&](double f) {
-    const double lo = std::max(0.0, std::floor(f * BAND_LOWER_FACTOR / spacing));
-    const double hi = std::min(static_cast<double>(n_bins), std::ceil(f * BAND_UPPER_FACTOR / spacing) + 1.0);
-    return Band{static_cast<std::size_t>(lo), static_cast<std::size_t>(std::max(lo, hi))};
-  };
+  const auto band_of = [&](double f) { return band_around(f, spacing, n_bins); };
   // Per harmonic asked for: its band and those of its two neighbours.
   std::vector<double> out(harmonics.size(), -std::numeric_limits<double>::infinity());
   std::vector<std::size_t> judged;
@@ -416,14 +417,18 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
 
 namespace {
 
-// The band energy of every pitch the notes use, in dB, frame by frame.
-std::map<int, std::vector<double>> band_levels_db(const Notes& notes, const ChannelMajor& audio, double sample_rate) {
+// The band energy of every pitch the notes use, frame by frame.
+std::map<int, std::vector<double>> band_envelopes(const Notes& notes, const ChannelMajor& audio,
+                                                  double sample_rate) {
   std::set<int> distinct;
   for (const Note& n : notes) distinct.insert(n.pitch());
-  const auto envelopes =
-      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
+  return detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
+}
+
+// The same in dB.
+std::map<int, std::vector<double>> band_levels_db(const Notes& notes, const ChannelMajor& audio, double sample_rate) {
   std::map<int, std::vector<double>> levels;
-  for (const auto& [pitch, envelope] : envelopes) {
+  for (const auto& [pitch, envelope] : band_envelopes(notes, audio, sample_rate)) {
     std::vector<double>& db = levels[pitch];
     db.reserve(envelope.size());
     for (double v : envelope) db.push_back(20.0 * std::log10(std::max(v, ENERGY_FLOOR)));
@@ -656,10 +661,7 @@ const std::set<std::string>& rise_onset_stems() {
 Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate, double look_back) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
-  std::set<int> distinct;
-  for (const Note& n : ordered) distinct.insert(n.pitch());
-  const auto envelopes =
-      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
+  const auto envelopes = band_envelopes(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
   const auto back = static_cast<std::int64_t>(look_back * frames_per_second);
   const double walk_ratio = std::pow(10.0, RISE_WALK_TOLERANCE_DB / 20.0);
@@ -706,10 +708,7 @@ Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double
                            double first_beat) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0 || !(bpm > 0.0)) return ordered;
-  std::set<int> distinct;
-  for (const Note& n : ordered) distinct.insert(n.pitch());
-  const auto envelopes =
-      detail::pitch_band_energy(audio, sample_rate, std::vector<int>(distinct.begin(), distinct.end()));
+  const auto envelopes = band_envelopes(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
   const std::int64_t span = round_half_even_int(LATE_ATTACK_SPAN * frames_per_second);
   const double beat = 60.0 / bpm;

@@ -294,6 +294,11 @@ struct Band {
   std::size_t hi;
 };
 
+// The bins of an n_bins-bin spectrum (bins `spacing` Hz apart) within 60
+// cents either side of `frequency`: floor of the lower edge to one past the
+// ceiling of the upper, clipped to the spectrum; empty (hi == lo) when none.
+Band band_around(double frequency, double spacing, std::size_t n_bins);
+
 // Bands (fundamental, then second harmonic) of a pitch at a rate, each 60
 // cents either side of the harmonic; harmonics at or above Nyquist have none.
 std::vector<Band> pitch_bands(int pitch, double sample_rate);
