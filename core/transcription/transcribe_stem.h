@@ -27,8 +27,7 @@ struct StemPipelineOptions {
   std::optional<double> bpm;        // no quantisation when absent or 0
   std::optional<int> division;      // detected when absent or 0
   // Time of a beat of the song's grid (from the drums), shared by every stem;
-  // absent: the phase comes from the stem's own onsets. With it, the lines
-  // start at the first beat of the MIDI file's grid (midi_lead_in).
+  // absent: the phase comes from the stem's own onsets.
   std::optional<double> grid_offset;
   double quantize_strength = 1.0;   // no quantisation when <= 0
   const ChannelMajor* mix = nullptr;  // sum of all stems; no local-silence drop when null
