@@ -2,6 +2,7 @@
 
 #include "core/transcription/transcribe_bass.h"
 #include "core/transcription/transcribe_cleanup.h"
+#include "core/transcription/transcribe_contour.h"
 #include "core/transcription/transcribe_grid.h"
 #include "core/transcription/transcribe_silence.h"
 #include "core/transcription/transcribe_verify.h"
@@ -26,7 +27,14 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
   const detail::BandEnergyScope bands(audio, sample_rate);
   PostprocessSettings cleanup;
   cleanup.trace = options.trace;
-  Notes out = postprocess(notes, stem, &audio, sample_rate, cleanup);
+  Notes out = notes;
+  if (options.contour != nullptr && contour_pitch_stems().count(stem) != 0) {
+    // First, so that the pieces of one sung note the posteriorgram named on
+    // both sides of a semitone merge as one pitch.
+    out = name_by_contour(out, *options.contour);
+    trace("contour", out);
+  }
+  out = postprocess(out, stem, &audio, sample_rate, cleanup);
   if (fundamental_stems().count(stem) != 0) {
     // Before the check against the audio, which judges each note by its
     // pitch's harmonic series.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/base/audio_types.h"
+#include "core/transcription/basic_pitch.h"
 #include "core/transcription/notes.h"
 #include "core/transcription/transcribe_cleanup.h"
 
@@ -31,6 +32,9 @@ struct StemPipelineOptions {
   std::optional<double> grid_offset;
   double quantize_strength = 1.0;   // no quantisation when <= 0
   const ChannelMajor* mix = nullptr;  // sum of all stems; no local-silence drop when null
+  // The recogniser's contour output for this stem (frames x CONTOUR_BINS);
+  // null: notes keep the posteriorgram's pitch.
+  const basic_pitch::Activations* contour = nullptr;
   NoteTrace trace;  // sees the notes after every step; none: nothing is reported
 };
 
