@@ -245,9 +245,12 @@ TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
   }
   const ChannelMajor struck = stepped_tone(60, 2.5, 1.0, 0.1, 0.5);  // 14 dB
   EXPECT_EQ(postprocess(in, "other", &struck, RATE), two);
-  EXPECT_EQ(attack_merge_rise_db("piano"), DEFAULT_RISE_DB);
-  EXPECT_EQ(attack_merge_rise_db("other"), SUSTAINED_RESTRIKE_RISE_DB);
-  EXPECT_EQ(attack_merge_rise_db("vocals"), SUSTAINED_RESTRIKE_RISE_DB);
+  EXPECT_EQ(attack_merge_settings("piano").rise_db, DEFAULT_RISE_DB);
+  EXPECT_EQ(attack_merge_settings("other").rise_db, SUSTAINED_RESTRIKE_RISE_DB);
+  EXPECT_EQ(attack_merge_settings("vocals").rise_db, SUSTAINED_RESTRIKE_RISE_DB);
+  EXPECT_EQ(attack_merge_settings("other").fading_rise_db, DEFAULT_RISE_DB);
+  EXPECT_FALSE(attack_merge_settings("piano").fading_rise_db.has_value());
+  EXPECT_FALSE(attack_merge_settings("vocals").fading_rise_db.has_value());
 }
 
 // A clean-up case: notes of a stem in, the notes that must come out.
@@ -276,8 +279,8 @@ TEST(Postprocess, VocalPiecesThatAbutAreOneNoteUnlessTheVoiceRisesAgain) {
   const ChannelMajor again = stepped_tone(60, 2.0, 1.0, 0.05, 0.3);  // 15.6 dB
   const Notes abutting = {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 88)};
   EXPECT_EQ(postprocess(abutting, "vocals", &again, RATE), abutting);
-  EXPECT_EQ(attack_merge_ring("vocals"), DEFAULT_MERGE_MAX_GAP);
-  EXPECT_EQ(attack_merge_ring("piano"), DEFAULT_RING);
+  EXPECT_EQ(attack_merge_settings("vocals").ring, DEFAULT_MERGE_MAX_GAP);
+  EXPECT_EQ(attack_merge_settings("piano").ring, DEFAULT_RING);
 }
 
 TEST(Postprocess, StepOrder) {

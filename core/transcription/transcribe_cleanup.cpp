@@ -47,14 +47,13 @@ const std::set<std::string>& attack_merge_stems() {
   return stems;
 }
 
-double attack_merge_rise_db(const std::string& stem) { return stem == "piano" ? DEFAULT_RISE_DB : SUSTAINED_RESTRIKE_RISE_DB; }
-
-std::optional<double> attack_merge_fading_rise_db(const std::string& stem) {
-  if (stem == "other") return DEFAULT_RISE_DB;
-  return std::nullopt;
+AttackMergeSettings attack_merge_settings(const std::string& stem) {
+  AttackMergeSettings settings;
+  if (stem != "piano") settings.rise_db = SUSTAINED_RESTRIKE_RISE_DB;
+  if (stem == "vocals") settings.ring = DEFAULT_MERGE_MAX_GAP;
+  if (stem == "other") settings.fading_rise_db = DEFAULT_RISE_DB;
+  return settings;
 }
-
-double attack_merge_ring(const std::string& stem) { return stem == "vocals" ? DEFAULT_MERGE_MAX_GAP : DEFAULT_RING; }
 
 const std::set<std::string>& restrike_check_stems() {
   static const std::set<std::string> stems = {"guitar"};
@@ -430,8 +429,8 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   }
   trace("ghosts", out);
   if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
-    out = merge_repeats_by_attack(out, *audio, sample_rate, attack_merge_rise_db(stem), attack_merge_ring(stem),
-                                  attack_merge_fading_rise_db(stem));
+    const AttackMergeSettings merge = attack_merge_settings(stem);
+    out = merge_repeats_by_attack(out, *audio, sample_rate, merge.rise_db, merge.ring, merge.fading_rise_db);
   } else if (audio != nullptr && sample_rate != 0.0 && restrike_check_stems().count(stem) != 0) {
     out = merge_repeats_heard(out, *audio, sample_rate, settings.max_gap, settings.restrike_ratio);
   } else {

@@ -47,19 +47,6 @@ constexpr double RESTRIKE_RISE_DB = 6.0;
 // and is merged whatever the threshold.
 constexpr double SUSTAINED_RESTRIKE_RISE_DB = 12.0;
 
-// The rise merge_repeats_by_attack needs for a new strike on a stem:
-// DEFAULT_RISE_DB for "piano", whose struck strings only decay between
-// strikes; SUSTAINED_RESTRIKE_RISE_DB for the others (a voice's vibrato
-// swells like a pad's chorus).
-double attack_merge_rise_db(const std::string& stem);
-
-// How long after a note of its pitch ends merge_repeats_by_attack judges a
-// note on a stem: DEFAULT_RING for "piano" and "other", whose strings and
-// held sounds ring on through short rests; DEFAULT_MERGE_MAX_GAP for
-// "vocals", where only pieces that abut are one sung note (a note sung
-// again after a breath rises from silence, however softly).
-double attack_merge_ring(const std::string& stem);
-
 // Stems whose octave ghosts above a stronger note are checked against the
 // audio before they are removed.
 const std::set<std::string>& octave_check_stems();  // {"piano", "other"}
@@ -162,11 +149,26 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 constexpr double STRUCK_DECAY_DB = 6.0;
 constexpr double STRUCK_PEAK_SPAN = 0.08;  // seconds
 
-// The rise merge_repeats_by_attack needs after a fading strike on a stem:
-// DEFAULT_RISE_DB for "other" (its held-sound rule does not hold there);
-// none elsewhere (piano has that rise already; a voice's vibrato and
-// breath can fade between pieces of one sung note).
-std::optional<double> attack_merge_fading_rise_db(const std::string& stem);
+// How merge_repeats_by_attack judges the repeats of a stem, each value
+// with what it answers to.
+struct AttackMergeSettings {
+  // The rise a new strike needs: DEFAULT_RISE_DB for "piano", whose struck
+  // strings only decay between strikes; SUSTAINED_RESTRIKE_RISE_DB for the
+  // others (a voice's vibrato swells like a pad's chorus).
+  double rise_db = DEFAULT_RISE_DB;
+  // How long after a note of its pitch ends a note is judged: DEFAULT_RING
+  // for "piano" and "other", whose strings and held sounds ring on through
+  // short rests; DEFAULT_MERGE_MAX_GAP for "vocals", where only pieces that
+  // abut are one sung note (a note sung again after a breath rises from
+  // silence, however softly).
+  double ring = DEFAULT_RING;
+  // The rise after a strike whose sound faded (STRUCK_DECAY_DB):
+  // DEFAULT_RISE_DB for "other" (its held-sound rise does not hold for the
+  // guitar and piano there); none elsewhere (piano has that rise already; a
+  // voice's vibrato and breath can fade between pieces of one sung note).
+  std::optional<double> fading_rise_db;
+};
+AttackMergeSettings attack_merge_settings(const std::string& stem);
 
 // Merges a note into the previous note of its pitch (ending at most `ring`
 // seconds before it) unless the band energy of the pitch rises by at least
