@@ -26,8 +26,9 @@ Activations contour_with(double from, double to, const std::vector<int>& bins, s
   return c;
 }
 
-// Contour bin of a pitch in thirds of a semitone above MIDI 21.
-int bin(int pitch, int thirds = 0) { return (pitch - 21) * 3 + thirds; }
+// Contour bin where a pitch sung `thirds` thirds of a semitone off peaks
+// (a bin above the layout's 3 (p - 21)).
+int bin(int pitch, int thirds = 0) { return (pitch - 21) * 3 + 1 + thirds; }
 
 TEST(ContourPitch, NotesAreNamedByTheNearestSemitoneOfTheirContour) {
   struct Case {
@@ -66,6 +67,10 @@ TEST(ContourPitch, TheBodyDecidesAndUnvoicedNotesStay) {
   const auto heard = contour_pitch(scoop, Note(1.0, 2.0, 64, 80));
   ASSERT_TRUE(heard.has_value());
   EXPECT_NEAR(*heard, 64 + 1.0 / 3.0, 1e-9);
+  // The bin the layout names for the pitch reads a third of a semitone flat.
+  const auto layout = contour_pitch(contour_with(1.0, 2.0, {(64 - 21) * 3}), Note(1.0, 2.0, 64, 80));
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_NEAR(*layout, 64 - 1.0 / 3.0, 1e-9);
   // No voiced frame under the note, a note past the contour's end, an
   // empty contour: the note keeps its pitch.
   const Activations quiet(300, basic_pitch::CONTOUR_BINS);

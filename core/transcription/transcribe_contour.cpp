@@ -36,7 +36,7 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
   const std::size_t b = first_frame_from(note.end(), contour.frames);
   if (b <= a) return std::nullopt;
   const auto edge = static_cast<std::size_t>(std::floor(CONTOUR_EDGE_SHARE * static_cast<double>(b - a)));
-  const int centre = (note.pitch() - basic_pitch::MIDI_OFFSET) * BINS_PER_SEMITONE;
+  const int centre = (note.pitch() - basic_pitch::MIDI_OFFSET) * BINS_PER_SEMITONE + CONTOUR_BIN_OFFSET;
   const int reach = static_cast<int>(std::lround(CONTOUR_REACH * BINS_PER_SEMITONE));
   const int lo = std::max(0, centre - reach);
   const int hi = std::min(basic_pitch::CONTOUR_BINS - 1, centre + reach);
@@ -55,7 +55,7 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
       const double curvature = left - 2.0 * peak + right;
       if (curvature < 0.0) offset = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
     }
-    pitches.push_back(basic_pitch::MIDI_OFFSET + (best + offset) / BINS_PER_SEMITONE);
+    pitches.push_back(basic_pitch::MIDI_OFFSET + (best - CONTOUR_BIN_OFFSET + offset) / BINS_PER_SEMITONE);
   }
   if (pitches.empty()) return std::nullopt;
   // The median: the middle value, or the mean of the two middle ones.

@@ -21,6 +21,12 @@ namespace morvelin {
 // sings between the keys; an instrument with fixed pitches does not.
 const std::set<std::string>& contour_pitch_stems();  // {"vocals"}
 
+// The contour peaks a bin above the bin its layout names for a pitch
+// (3 (p - 21) for MIDI p): on rendered sung notes of known pitch the median
+// of the contour lies 0.32 semitone above the pitch sung, and on the
+// recogniser's own reference recording 0.36 above the note it names.
+constexpr int CONTOUR_BIN_OFFSET = 1;
+
 // Each frame the strongest contour bin within CONTOUR_REACH semitones of the
 // note's pitch is taken (a wider reach would find the next sung note's
 // scoop or a harmonic), and only frames whose strongest bin reaches
