@@ -13,8 +13,9 @@ stems), runs `morvelin-cli midi` on the stems and
   onset+offset F     as above, and the offset within max(50 ms, 20 % of the
                      reference note's duration)
   on-grid            share of the exported notes that start on a line of the
-                     file's own beat grid (1/24 of a beat, which holds every
-                     division from quarters to thirty-seconds and triplets)
+                     file's beat grid through its first-beat marker (1/24 of a
+                     beat, which holds every division from quarters to
+                     thirty-seconds and triplets)
 
 for the raw notes and for the exported files, and the tempo found against the
 truth (a double or half tempo counts as right).
@@ -25,7 +26,16 @@ installs nothing itself.
 
 usage: bench/midi_quality.py [--cli build/bin/morvelin-cli] [--work DIR]
                              [--songs a,b | --held-out | --fresh] [--json OUT.json]
-                             [--song-steps]
+                             [--song-steps] [--cases abcd]
+
+--cases measures what separation makes of the stems instead of the true
+stems, raw against exported per case: (a) each part exported under every
+pitched stem name; (b) guitar, piano and other summed and exported as
+"other", as a network of four sources gives it; (c) each pitched stem with
+the other pitched parts leaked in at -12 dB; (d) sung lines of their own
+songs (a voice patch with vibrato, every note sung 20 to 60 cents off its
+semitone by pitch bend; the truth is the nearest semitone), with the share
+of notes up to 49 cents off named at that semitone.
 
 --held-out measures the songs kept apart from tuning: a 12/8 feel at 104
 BPM with an organ pad, a picked bass and guitar comping (waltz104); a soul
@@ -51,6 +61,7 @@ export. The cli's stderr goes to <work>/<song>/cli.log.
 import argparse
 import hashlib
 import json
+import math
 import os
 import random
 import shutil
@@ -970,6 +981,55 @@ HELD_OUT = {f.__name__[5:]: f for f in [song_waltz104, song_soul84, song_ska168,
 # only with --fresh, for the figure reported at the end.
 FRESH = {f.__name__[5:]: f for f in [song_twostep108, song_gospel70]}
 
+# ---------------------------------------------------------------- sung lines
+
+# Case (d): a sung line on a voice patch with vibrato, every note sung off
+# its semitone by 20 to 60 cents (pitch bend, a bend range of two
+# semitones). The truth is the nearest semitone: up to 49 cents off that is
+# the written note, from 51 cents on its neighbour.
+BEND_PER_SEMITONE = 4096
+VIBRATO_HZ = 5.5
+VIBRATO_CENTS = 25.0  # peak, reached 0.2 s after the vibrato sets in
+VIBRATO_DELAY = 0.15
+
+
+def sung_song(name, bpm, program, seed, bars=32):
+    s = Song(name, bpm, 0.3, seed)
+    s.programs = {"vocals": program}
+    s.cents = {"vocals": []}
+    s.bends = {"vocals": []}
+    drums_backbeat(s, bars, fills=False)
+    scale = [0, 2, 4, 5, 7, 9, 11, 12, 14, 16]
+    base = 57 + s.rng.choice([0, 2, 5])
+    beat = 0.0
+    degree = 4
+    while beat < 4 * bars - 2:
+        beats = s.rng.choice([0.5, 1.0, 1.0, 1.5, 2.0, 3.0])
+        degree = max(0, min(len(scale) - 1, degree + s.rng.choice([-2, -1, -1, 1, 1, 2])))
+        cents = s.rng.uniform(20.0, 60.0) * s.rng.choice([-1, 1])
+        if 49.0 < abs(cents) < 51.0:  # too close to the middle to say
+            cents = math.copysign(47.0, cents)
+        s.add("vocals", beat, beats * 0.92, base + scale[degree], 92, jitter=0.008)
+        s.cents["vocals"].append(cents)
+        start, end = s.parts["vocals"][-1][:2]
+        t = start
+        while t < end:
+            depth = 0.0
+            if t - start > VIBRATO_DELAY:
+                depth = VIBRATO_CENTS * min(1.0, (t - start - VIBRATO_DELAY) / 0.2)
+            c = cents + depth * math.sin(2 * math.pi * VIBRATO_HZ * (t - start - VIBRATO_DELAY))
+            s.bends["vocals"].append((t, max(-8192, min(8191, int(round(c / 100.0 * BEND_PER_SEMITONE))))))
+            t += 0.01
+        beat += beats + s.rng.choice([0.0, 0.0, 0.5])
+    return s
+
+
+# Tuning set, and one each for --held-out and --fresh.
+SUNG = {"sung96": lambda: sung_song("sung96", 96.0, 53, 11), "sung132": lambda: sung_song("sung132", 132.0, 52, 12)}
+SUNG_HELD_OUT = {"sung84": lambda: sung_song("sung84", 84.0, 53, 13)}
+SUNG_FRESH = {"sung150": lambda: sung_song("sung150", 150.0, 85, 14)}
+
+
 # ---------------------------------------------------------------- render
 
 
@@ -992,13 +1052,18 @@ def part_midi(song, part, path):
     events = []
     if part != "drums":
         events.append((0, 0, mido.Message("program_change", channel=channel, program=song.programs[part])))
+    for t, value in getattr(song, "bends", {}).get(part, []):
+        events.append((seconds_to_tick(t, song.bpm), 0, mido.Message("pitchwheel", channel=channel, pitch=value)))
+    cents = getattr(song, "cents", {}).get(part)
     truth = []
-    for start, end, pitch, velocity in song.parts[part]:
+    for i, (start, end, pitch, velocity) in enumerate(song.parts[part]):
         on = seconds_to_tick(start, song.bpm)
         off = max(on + 1, seconds_to_tick(end, song.bpm))
         events.append((on, 2, mido.Message("note_on", channel=channel, note=pitch, velocity=velocity)))
         events.append((off, 1, mido.Message("note_off", channel=channel, note=pitch, velocity=0)))
-        truth.append((tick_to_seconds(on, song.bpm), tick_to_seconds(off, song.bpm), pitch))
+        heard = pitch + (int(math.copysign(math.floor(abs(cents[i]) / 100.0 + 0.5), cents[i])) if cents else 0)
+        truth.append((tick_to_seconds(on, song.bpm), tick_to_seconds(off, song.bpm), heard)
+                     + ((cents[i],) if cents else ()))
     events.sort(key=lambda e: (e[0], e[1]))
     now = 0
     for tick, _, msg in events:
@@ -1029,7 +1094,7 @@ def render_song(song, folder):
     os.makedirs(folder, exist_ok=True)
     truth = {}
     rendered = {}
-    for part in ["drums"] + PARTS:
+    for part in ["drums"] + [p for p in PARTS if p in song.programs]:
         mid_path = os.path.join(folder, f"truth_{part}.mid")
         truth[part] = part_midi(song, part, mid_path)
         raw_wav = os.path.join(folder, f"render_{part}.wav")
@@ -1050,7 +1115,8 @@ def render_song(song, folder):
 
 def song_key(song):
     h = hashlib.sha1()
-    h.update(repr((song.bpm, song.lead_in, song.programs, sorted(song.parts.items()))).encode())
+    h.update(repr((song.bpm, song.lead_in, song.programs, sorted(song.parts.items()),
+                   sorted(getattr(song, "bends", {}).items()), sorted(getattr(song, "cents", {}).items()))).encode())
     h.update(open(SOUNDFONT, "rb").read(1 << 16))
     return h.hexdigest()[:16]
 
@@ -1084,7 +1150,8 @@ def match_count(ref, est, offsets):
     for j, (s, e, p) in enumerate(est):
         by_pitch.setdefault(p, []).append(j)
     edges = []
-    for (rs, re_, rp) in ref:
+    for r in ref:
+        rs, re_, rp = r[:3]
         row = []
         for j in by_pitch.get(rp, []):
             es, ee, _ = est[j]
@@ -1106,20 +1173,26 @@ def f_measure(matched, n_ref, n_est):
 
 def midi_notes(path):
     """Notes of a written file in seconds (through its own tempo map), the
-    file's tempo and the ticks of every note-on."""
+    file's tempo and the ticks of every note-on, counted from the marker of
+    the song's first beat when the file has one."""
     mid = mido.MidiFile(path)
-    tempo = None  # the last tempo: the song's, after any lead-in
+    tempo = None  # the last tempo
+    first_beat = 0
     for track in mid.tracks:
+        now = 0
         for msg in track:
+            now += msg.time
             if msg.type == "set_tempo":
                 tempo = mido.tempo2bpm(msg.tempo)
+            if msg.type == "marker":
+                first_beat = now
     notes, ticks = [], []
     for track in mid.tracks:
         now = 0
         for msg in track:
             now += msg.time
             if msg.type == "note_on" and msg.velocity > 0:
-                ticks.append(now)
+                ticks.append(now - first_beat)
     t = 0.0
     open_notes = {}
     for msg in mid:  # merged, times in seconds
@@ -1153,7 +1226,8 @@ def run_cli(cli, args, log):
     return json.loads(out.stdout)
 
 
-def measure_song(song, cli, work):
+def ensure_rendered(song, work):
+    """The song's folder of true stems (rendered when missing or changed) and its truth."""
     folder = os.path.join(work, song.name)
     key = song_key(song)
     stamp = os.path.join(folder, "key")
@@ -1163,6 +1237,11 @@ def measure_song(song, cli, work):
         with open(stamp, "w") as f:
             f.write(key)
     truth = {p: [tuple(n) for n in v] for p, v in json.load(open(os.path.join(folder, "truth.json"))).items()}
+    return folder, truth
+
+
+def measure_song(song, cli, work):
+    folder, truth = ensure_rendered(song, work)
     log = os.path.join(folder, "cli.log")
     out_dir = os.path.join(folder, "midi")
     shutil.rmtree(out_dir, ignore_errors=True)
@@ -1213,6 +1292,179 @@ def measure_song(song, cli, work):
                 rows[part]["steps"].append([step, previous[0] - tp, (previous[1] - len(est)) - (previous[0] - tp)])
             previous = (tp, len(est))
     return {"bpm": song.bpm, "tempo": summary.get("tempo"), "file_tempo": file_tempo, "parts": rows}
+
+
+# ---------------------------------------------------------------- cases of separation
+
+# What a separated stem holds that a true stem does not, each exported from
+# a folder of stems of its own (the drums always the true ones):
+#   a  each part exported under every pitched stem name
+#   b  guitar + piano + other summed and exported as "other" (a network of
+#      four sources puts all three there; no guitar or piano stem)
+#   c  each pitched stem with the other pitched parts leaked in at -12 dB
+#   d  sung lines (their own songs): vibrato, notes 20-60 cents off
+CASES = "abcd"
+LEAK_DB = -12.0
+
+
+def stems_folder(folder, song_name, stems):
+    """Writes <song>_<stem>.wav for each stem (float arrays of one length),
+    all scaled by one factor when their sum would clip."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    peak = max(1.0, max(float(np.abs(a).max()) for a in stems.values()) / 32767.0)
+    for name, audio in stems.items():
+        write_wav(os.path.join(folder, f"{song_name}_{name}.wav"),
+                  np.clip(np.round(audio / peak), -32768, 32767).astype(np.int16))
+
+
+def export_folder(cli, folder, song_name, log):
+    """Runs the MIDI export on a folder of stems: each stem's raw notes (from
+    the trace) and exported notes (from its file)."""
+    out_dir = os.path.join(folder, "midi")
+    trace_path = os.path.join(folder, "trace.json")
+    summary = run_cli(cli, ["midi", folder, out_dir, "--song", song_name, "--trace", trace_path], log)
+    if "songs" in summary:
+        summary = summary["songs"][0]
+        out_dir = summary.get("output_dir", out_dir)
+    trace = json.load(open(trace_path))
+    notes = {}
+    for stem, steps in trace.items():
+        raw = [(n["start"], n["end"], n["pitch"]) for n in steps.get("raw", [])]
+        mid_path = os.path.join(out_dir, f"{song_name}_{stem}.mid")
+        exported = midi_notes(mid_path)[0] if os.path.exists(mid_path) else []
+        notes[stem] = (raw, exported, {step: [(n["start"], n["end"], n["pitch"]) for n in v]
+                                       for step, v in steps.items()})
+    return notes
+
+
+def case_row(ref, raw, exported, steps=None):
+    """Counts of one stem; with the trace's steps, also the true (onset
+    matched) and false notes each step removed, as step:<name>:true/false."""
+    row = {"ref": len(ref), "raw": len(raw), "est": len(exported),
+           "raw_on": match_count(ref, raw, False), "raw_onoff": match_count(ref, raw, True),
+           "exp_on": match_count(ref, exported, False), "exp_onoff": match_count(ref, exported, True)}
+    previous = None
+    for step, est in (steps or {}).items():
+        tp = match_count(ref, est, False)
+        if previous is not None:
+            row[f"step:{step}:true"] = previous[0] - tp
+            row[f"step:{step}:false"] = (previous[1] - len(est)) - (previous[0] - tp)
+        previous = (tp, len(est))
+    return row
+
+
+def pitch_named(ref, est, max_cents=49.0):
+    """Of the true notes sung at most max_cents off their semitone that have
+    a note within the onset window: how many, and how many of them are
+    named at the true semitone (one-to-one by onset, any pitch)."""
+    heard = [r for r in ref if abs(r[3]) <= max_cents]
+    edges = [[j for j, e in enumerate(est) if abs(e[0] - r[0]) <= ONSET_WINDOW + 1e-9] for r in heard]
+    found = max_matching(edges, len(heard))
+    right = match_count([r[:3] for r in heard], est, False)
+    return found, right
+
+
+def measure_cases(song, cli, work, cases):
+    """Rows of each case (a)-(c) for one song: label -> counts."""
+    folder, truth = ensure_rendered(song, work)
+    stems = {p: read_wav(os.path.join(folder, f"{song.name}_{p}.wav")).astype(np.float64) for p in ["drums"] + PARTS}
+    log = os.path.join(folder, "cli.log")
+    rows = {}
+    if "a" in cases:
+        for part in PARTS:
+            stems_folder(os.path.join(folder, f"case_a_{part}"), song.name,
+                         dict({"drums": stems["drums"]}, **{name: stems[part] for name in PARTS}))
+            notes = export_folder(cli, os.path.join(folder, f"case_a_{part}"), song.name, log)
+            for name in PARTS:
+                rows.setdefault("a", {})[f"{part} as {name}"] = case_row(truth[part], *notes.get(name, ([], [])))
+    if "b" in cases:
+        summed = stems["guitar"] + stems["piano"] + stems["other"]
+        stems_folder(os.path.join(folder, "case_b"), song.name,
+                     {"drums": stems["drums"], "bass": stems["bass"], "vocals": stems["vocals"], "other": summed})
+        notes = export_folder(cli, os.path.join(folder, "case_b"), song.name, log)
+        rows["b"] = {"gtr+pno+oth as other": case_row(truth["guitar"] + truth["piano"] + truth["other"],
+                                                       *notes.get("other", ([], [])))}
+    if "c" in cases:
+        gain = 10.0 ** (LEAK_DB / 20.0)
+        leaked = {"drums": stems["drums"]}
+        for part in PARTS:
+            leaked[part] = stems[part] + gain * sum(stems[p] for p in PARTS if p != part)
+        stems_folder(os.path.join(folder, "case_c"), song.name, leaked)
+        notes = export_folder(cli, os.path.join(folder, "case_c"), song.name, log)
+        rows["c"] = {f"{part} + leaks": case_row(truth[part], *notes.get(part, ([], []))) for part in PARTS}
+    return rows
+
+
+def measure_sung(song, cli, work):
+    """Case (d) for one sung song: onset counts and the pitch-naming counts."""
+    folder, truth = ensure_rendered(song, work)
+    log = os.path.join(folder, "cli.log")
+    stems = {p: read_wav(os.path.join(folder, f"{song.name}_{p}.wav")).astype(np.float64) for p in ["drums", "vocals"]}
+    stems_folder(os.path.join(folder, "case_d"), song.name, stems)
+    raw, exported, steps = export_folder(cli, os.path.join(folder, "case_d"), song.name, log).get("vocals",
+                                                                                                  ([], [], {}))
+    ref = truth["vocals"]
+    row = case_row(ref, raw, exported, steps)
+    row["raw_found"], row["raw_right"] = pitch_named(ref, raw)
+    row["exp_found"], row["exp_right"] = pitch_named(ref, exported)
+    return row
+
+
+def add_counts(total, row):
+    for k, v in row.items():
+        total[k] = total.get(k, 0) + v
+
+
+def print_cases(case_results, sung_results):
+    """Raw against exported per case, pooled over the songs."""
+    pooled = {}
+    for rows in case_results.values():
+        for case, labels in rows.items():
+            for label, row in labels.items():
+                add_counts(pooled.setdefault(case, {}).setdefault(label, {}), row)
+    bc = {}
+    for case in "abc":
+        if case not in pooled:
+            continue
+        print()
+        print(f"case ({case}), all songs pooled")
+        print(f"{'stem':<22} {'ref':>5} {'raw':>5} {'exp':>5}  {'onF raw':>7} {'onF exp':>7} {'gain':>6}  "
+              f"{'on+offF raw':>11} {'on+offF exp':>11}")
+        for label, x in pooled[case].items():
+            raw_f, exp_f = f_measure(x["raw_on"], x["ref"], x["raw"]), f_measure(x["exp_on"], x["ref"], x["est"])
+            flag = "" if exp_f >= raw_f else "  BELOW RAW"
+            print(f"{label:<22} {x['ref']:>5} {x['raw']:>5} {x['est']:>5}  {raw_f:7.3f} {exp_f:7.3f} "
+                  f"{exp_f - raw_f:+6.3f}  {f_measure(x['raw_onoff'], x['ref'], x['raw']):11.3f} "
+                  f"{f_measure(x['exp_onoff'], x['ref'], x['est']):11.3f}{flag}")
+            if case in "bc":
+                add_counts(bc, {k: v for k, v in x.items() if not k.startswith("step:")})
+            lost = [f"{k.split(':')[1]} {x[k]}/{x[k[:-4] + 'false']}" for k in x
+                    if k.startswith("step:") and k.endswith(":true") and (x[k] or x[k[:-4] + "false"])]
+            if lost:
+                print(f"{'':<22} removed (true/false): " + ", ".join(lost))
+        if case == "a":
+            means = [sum(f_measure(x[k], x["ref"], x[n]) for x in pooled[case].values()) / len(pooled[case])
+                     for k, n in (("raw_on", "raw"), ("exp_on", "est"))]
+            print(f"{'mean':<22} {'':>5} {'':>5} {'':>5}  {means[0]:7.3f} {means[1]:7.3f} {means[1] - means[0]:+6.3f}")
+    if bc:
+        raw_f, exp_f = f_measure(bc["raw_on"], bc["ref"], bc["raw"]), f_measure(bc["exp_on"], bc["ref"], bc["est"])
+        print(f"(b)+(c) pooled: onset F raw {raw_f:.3f}, exported {exp_f:.3f}, gain {exp_f - raw_f:+.3f}")
+    if sung_results:
+        print()
+        print("case (d): sung lines; named right = of the notes sung at most 49 cents off and found by onset,")
+        print("the share named at the true (nearest) semitone")
+        print(f"{'song':<10} {'ref':>4} {'raw':>4} {'exp':>4}  {'onF raw':>7} {'onF exp':>7}  "
+              f"{'right raw':>9} {'right exp':>9}")
+        total = {}
+        for name, x in list(sung_results.items()) + [("all", None)]:
+            if x is None:
+                x = total
+            else:
+                add_counts(total, x)
+            print(f"{name:<10} {x['ref']:>4} {x['raw']:>4} {x['est']:>4}  "
+                  f"{f_measure(x['raw_on'], x['ref'], x['raw']):7.3f} {f_measure(x['exp_on'], x['ref'], x['est']):7.3f}  "
+                  f"{x['raw_right'] / max(1, x['raw_found']):9.3f} {x['exp_right'] / max(1, x['exp_found']):9.3f}")
 
 
 def step_order(results):
@@ -1308,6 +1560,9 @@ def main():
                        help="measure the fresh songs (" + ",".join(FRESH) + ") instead: looked at by no rule")
     ap.add_argument("--json", help="write the counts as JSON here")
     ap.add_argument("--song-steps", action="store_true", help="also print what each step removed, song by song")
+    ap.add_argument("--cases", help="instead of the true stems, measure these cases of separation (letters of "
+                    "abcd: a every part under every stem name, b guitar+piano+other as other, c -12 dB leaks, "
+                    "d sung lines off the semitone)")
     args = ap.parse_args()
     if not shutil.which("fluidsynth") or not os.path.exists(SOUNDFONT):
         sys.exit("midi_quality: needs fluidsynth and fluid-soundfont-gm "
@@ -1320,6 +1575,25 @@ def main():
         names = args.songs.split(",")
     else:
         names = list(FRESH if args.fresh else HELD_OUT if args.held_out else SONGS)
+    if args.cases is not None:
+        if not set(args.cases) <= set(CASES):
+            sys.exit(f"midi_quality: cases are letters of {CASES}")
+        case_results, sung_results = {}, {}
+        if set(args.cases) & set("abc"):
+            for name in names:
+                if name not in songs:
+                    sys.exit(f"midi_quality: no song {name!r} (songs: {', '.join(songs)})")
+                print(f"{name}: cases {args.cases}", file=sys.stderr)
+                case_results[name] = measure_cases(songs[name](), args.cli, args.work, args.cases)
+        if "d" in args.cases:
+            for name, make in (SUNG_FRESH if args.fresh else SUNG_HELD_OUT if args.held_out else SUNG).items():
+                print(f"{name}: case d", file=sys.stderr)
+                sung_results[name] = measure_sung(make(), args.cli, args.work)
+        print_cases(case_results, sung_results)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"cases": case_results, "sung": sung_results}, f, indent=1)
+        return
     for name in names:
         if name not in songs:
             sys.exit(f"midi_quality: no song {name!r} (songs: {', '.join(songs)})")

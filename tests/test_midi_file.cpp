@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "core/transcription/midi_file.h"
@@ -36,7 +37,9 @@ struct ReadFile {
   int format = -1;
   int division = 0;
   std::vector<std::uint32_t> tempos;  // microseconds per quarter, in file order
+  std::vector<std::uint32_t> tempo_ticks;  // tick of each tempo
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> time_signatures;  // tick, data
+  std::vector<std::pair<std::uint32_t, std::string>> markers;  // tick, text
   std::vector<ReadTrack> tracks;      // tracks that hold anything but tempo/meta
 };
 
@@ -143,8 +146,11 @@ ReadFile read_smf(const std::string& path) {
         const std::uint32_t us = (e.data[2] << 16) | (e.data[3] << 8) | e.data[4];
         tempo_map.emplace_back(e.tick, us);
         file.tempos.push_back(us);
+        file.tempo_ticks.push_back(e.tick);
       } else if (e.data.size() == 6 && e.data[0] == 0xFF && e.data[1] == 0x58) {
         file.time_signatures.emplace_back(e.tick, std::vector<std::uint8_t>(e.data.begin() + 2, e.data.end()));
+      } else if (e.data.size() >= 2 && e.data[0] == 0xFF && e.data[1] == 0x06) {
+        file.markers.emplace_back(e.tick, std::string(e.data.begin() + 2, e.data.end()));
       }
   const auto seconds = [&](std::uint32_t tick) {
     double s = 0, us = 500000;
@@ -268,49 +274,45 @@ TEST(MidiFile, OverwritesAndReportsUnwritablePaths) {
   }
 }
 
-TEST(MidiFile, LeadInFoldsTheFirstBeatIntoHalfToOneAndAHalfBeats) {
-  struct Case {
-    double first_beat, lead_in;
-  };
-  // 120 BPM: beats of 0.5 s.
-  const Case cases[] = {{0.0, 0.5}, {0.2, 0.7}, {0.3, 0.3}, {0.25, 0.25}, {1.3, 0.3}, {-0.1, 0.4}, {0.5, 0.5}};
-  for (const Case& c : cases) EXPECT_NEAR(midi_lead_in(120.0, c.first_beat), c.lead_in, 1e-12) << c.first_beat;
-}
-
-// The song's beats fall on 0.41 + k x 60 / 128 s: the file starts with a
-// quarter of lead-in that ends on the first beat, so notes on the song's
-// grid sit on the file's own grid lines, and every note keeps its time.
-TEST(MidiFile, FileBeatGridLiesOnTheSongsGrid) {
+// The song's beats fall on 0.26 + k x 0.5 s (120 BPM): the file holds one
+// tempo, the song's, from tick 0 (a reader that takes the initial tempo, or
+// a DAW that places the clip at its project tempo, gets every note at its
+// time against the audio), and a marker at the first beat to line the grid
+// up with. Notes on the song's sixteenths keep their times.
+TEST(MidiFile, OneTempoFromTheStartAndAMarkerAtTheFirstBeat) {
   test::TempDir dir;
-  const std::string path = dir.file("lead.mid");
-  const double bpm = 128.0, first_beat = 0.41 + 3 * 60.0 / 128.0;
-  const double sixteenth = 60.0 / bpm / 4.0;
-  Notes notes = {Note(0.2, 0.3, 60, 90)};  // a pickup in the lead-in
-  for (int k = 0; k < 40; k += 3) notes.push_back(Note(0.41 + k * sixteenth, 0.41 + (k + 1) * sixteenth, 62, 90));
-  write_midi({{"piano", notes}}, path, bpm, first_beat);
-  const ReadFile file = read_smf(path);
-  ASSERT_EQ(file.tempos.size(), 2u);
-  EXPECT_EQ(file.tempos[0], 410000u);  // the lead-in: one quarter of 0.41 s
-  EXPECT_EQ(file.tempos[1], 468750u);  // then 128 BPM
-  ASSERT_EQ(file.time_signatures.size(), 2u);
-  EXPECT_EQ(file.time_signatures[0].first, 0u);
-  EXPECT_EQ(file.time_signatures[0].second[0], 1);  // a 1/4 bar
-  EXPECT_EQ(file.time_signatures[1].first, static_cast<std::uint32_t>(file.division));
-  EXPECT_EQ(file.time_signatures[1].second[0], 4);  // 4/4 from the first beat
-  ASSERT_EQ(file.tracks.size(), 1u);
-  ASSERT_EQ(file.tracks[0].notes.size(), notes.size());
-  for (std::size_t i = 0; i < notes.size(); ++i) {
-    const ReadNote& n = file.tracks[0].notes[i];
-    EXPECT_NEAR(n.start, notes[i].start(), 0.5e-3) << i;
-    EXPECT_NEAR(n.end, notes[i].end(), 0.5e-3) << i;
-    if (i > 0) {
-      EXPECT_EQ(n.tick % (file.division / 4), 0u) << i;  // on a sixteenth line
+  const std::string path = dir.file("song.mid");
+  const double bpm = 120.0, first_beat = 0.26, sixteenth = 60.0 / bpm / 4.0;
+  Notes notes = {Note(0.1, 0.2, 60, 90)};  // a pickup before the first beat
+  for (int k = 0; k < 40; k += 3) notes.push_back(Note(first_beat + k * sixteenth, first_beat + (k + 1) * sixteenth, 62, 90));
+  struct Case {
+    std::optional<double> first_beat;
+    std::optional<double> marker;  // seconds
+  };
+  const Case cases[] = {{first_beat, first_beat}, {std::nullopt, std::nullopt}, {0.0, 0.0}, {-0.1, 0.4}};
+  for (const Case& c : cases) {
+    write_midi({{"piano", notes}}, path, bpm, c.first_beat);
+    const ReadFile file = read_smf(path);
+    ASSERT_EQ(file.tempo_ticks, std::vector<std::uint32_t>{0u});
+    EXPECT_EQ(file.tempos, std::vector<std::uint32_t>{500000u});
+    ASSERT_EQ(file.time_signatures.size(), 1u);
+    EXPECT_EQ(file.time_signatures[0].first, 0u);
+    EXPECT_EQ(file.time_signatures[0].second[0], 4);  // 4/4
+    if (c.marker) {
+      ASSERT_EQ(file.markers.size(), 1u);
+      EXPECT_EQ(file.markers[0].first, static_cast<std::uint32_t>(std::lround(*c.marker / 0.5 * file.division)));
+      EXPECT_EQ(file.markers[0].second, FIRST_BEAT_MARKER);
+    } else {
+      EXPECT_TRUE(file.markers.empty());
+    }
+    ASSERT_EQ(file.tracks.size(), 1u);
+    ASSERT_EQ(file.tracks[0].notes.size(), notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      EXPECT_NEAR(file.tracks[0].notes[i].start, notes[i].start(), 0.5e-3) << i;
+      EXPECT_NEAR(file.tracks[0].notes[i].end, notes[i].end(), 0.5e-3) << i;
     }
   }
-
-  // First beat on a beat of the plain grid: no lead-in, one tempo, as without one.
-  write_midi({{"piano", notes}}, path, bpm, 2 * 60.0 / bpm);
-  EXPECT_EQ(read_smf(path).tempos, std::vector<std::uint32_t>{468750u});
+  EXPECT_THROW(write_midi({{"piano", notes}}, path, bpm, std::nan("")), std::invalid_argument);
 }
 
 // A write that fails half-way (here: the file size limit, as a full disk

@@ -245,9 +245,12 @@ TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
   }
   const ChannelMajor struck = stepped_tone(60, 2.5, 1.0, 0.1, 0.5);  // 14 dB
   EXPECT_EQ(postprocess(in, "other", &struck, RATE), two);
-  EXPECT_EQ(attack_merge_rise_db("piano"), DEFAULT_RISE_DB);
-  EXPECT_EQ(attack_merge_rise_db("other"), SUSTAINED_RESTRIKE_RISE_DB);
-  EXPECT_EQ(attack_merge_rise_db("vocals"), SUSTAINED_RESTRIKE_RISE_DB);
+  EXPECT_EQ(attack_merge_settings("piano").rise_db, DEFAULT_RISE_DB);
+  EXPECT_EQ(attack_merge_settings("other").rise_db, SUSTAINED_RESTRIKE_RISE_DB);
+  EXPECT_EQ(attack_merge_settings("vocals").rise_db, SUSTAINED_RESTRIKE_RISE_DB);
+  EXPECT_EQ(attack_merge_settings("other").fading_rise_db, DEFAULT_RISE_DB);
+  EXPECT_FALSE(attack_merge_settings("piano").fading_rise_db.has_value());
+  EXPECT_FALSE(attack_merge_settings("vocals").fading_rise_db.has_value());
 }
 
 // A clean-up case: notes of a stem in, the notes that must come out.
@@ -276,8 +279,8 @@ TEST(Postprocess, VocalPiecesThatAbutAreOneNoteUnlessTheVoiceRisesAgain) {
   const ChannelMajor again = stepped_tone(60, 2.0, 1.0, 0.05, 0.3);  // 15.6 dB
   const Notes abutting = {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 88)};
   EXPECT_EQ(postprocess(abutting, "vocals", &again, RATE), abutting);
-  EXPECT_EQ(attack_merge_ring("vocals"), DEFAULT_MERGE_MAX_GAP);
-  EXPECT_EQ(attack_merge_ring("piano"), DEFAULT_RING);
+  EXPECT_EQ(attack_merge_settings("vocals").ring, DEFAULT_MERGE_MAX_GAP);
+  EXPECT_EQ(attack_merge_settings("piano").ring, DEFAULT_RING);
 }
 
 TEST(Postprocess, StepOrder) {
@@ -727,6 +730,34 @@ TEST(TrimReleaseTails, EachPitchOnItsOwnBandsAndCanonicalOrder) {
   EXPECT_LT(out[0].end(), 1.02);
   EXPECT_EQ(out[1], Note(0.1, 1.5, 67, 80));
   EXPECT_TRUE(trim_release_tails({}, audio, RATE).empty());
+}
+
+}  // namespace
+}  // namespace morvelin
+
+namespace morvelin {
+namespace {
+
+// "Other" holds what a four-source separation puts there: pads, and guitar
+// and piano too. A repeat that rises by 8 dB after the pitch faded by
+// about 30 dB since its strike is a string struck again and stays; the same
+// rise on a held sound that kept its level is a swell of one split note.
+TEST(Postprocess, OtherKeepsRestrikesOfAFadingSound) {
+  const auto restruck = [](double t) {
+    return t < 0.5 ? 0.3 * std::exp(-t / 0.15) : 0.3 * std::exp(-0.5 / 0.15) * decibels(8.0);
+  };
+  const auto held = [](double t) { return t < 0.5 ? 0.1 : 0.1 * decibels(8.0); };
+  const Notes in = {Note(0.0, 0.45, 60, 90), Note(0.5, 1.0, 60, 90)};
+  const ChannelMajor struck_audio = shaped_tone(60, 1.5, restruck);
+  const ChannelMajor held_audio = shaped_tone(60, 1.5, held);
+  EXPECT_EQ(describe(postprocess(in, "other", &struck_audio, RATE)), describe(in));
+  EXPECT_EQ(describe(postprocess(in, "other", &held_audio, RATE)), describe({Note(0.0, 1.0, 60, 90)}));
+  // The fall is measured from the strike's peak to just before the repeat.
+  const auto fading = detail::pitch_band_energy(struck_audio, RATE, {60}).at(60);
+  EXPECT_GT(detail::fall_since_strike_db(fading, RATE, 0.0, 0.5), 25.0);
+  const auto steady = detail::pitch_band_energy(held_audio, RATE, {60}).at(60);
+  EXPECT_NEAR(detail::fall_since_strike_db(steady, RATE, 0.0, 0.5), 0.0, 0.5);
+  EXPECT_EQ(detail::fall_since_strike_db(steady, RATE, 0.0, 0.05), 0.0);  // the repeat inside the peak span
 }
 
 }  // namespace

@@ -63,19 +63,6 @@ TEST(Quantize, Table) {
   }
 }
 
-TEST(Quantize, NoLineBeforeTheFirstLine) {
-  // The file's grid starts at its first beat (0.5 s): a note whose nearest
-  // line lies before it stays; one at the first line is pulled onto it.
-  QuantizeSettings s;
-  s.offset = 0.5;
-  s.first_line = 0.5;
-  const Notes out = quantize({Note(0.26, 0.4, 60, 90), Note(0.49, 0.6, 62, 90), Note(0.76, 0.9, 64, 90)}, 120.0, s);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].start(), 0.26);
-  EXPECT_NEAR(out[1].start(), 0.5, 1e-12);
-  EXPECT_NEAR(out[2].start(), 0.75, 1e-12);
-}
-
 // 60 BPM, sixteenths (lines every 0.25 s, a note fits within 35 ms). A
 // triplet run sung 60 ms late puts its third note 23 ms before a sixteenth
 // line; it stays where it was sung, while its fourth note, 60 ms late of the
@@ -157,7 +144,7 @@ TEST(DetectDivision, Table) {
   // it (a single note at 0.377 s then fits no line).
   for (const Case& c : cases) {
     if (std::string(c.name) != "a single note") {
-      EXPECT_EQ(detect_division(onsets(c.starts), 120.0, 0.0), c.division) << c.name;
+      EXPECT_EQ(detect_division(onsets(c.starts), 120.0, DIVISION_THRESHOLD, 0.0), c.division) << c.name;
     }
   }
   // The grid through the stem's own phase: a phase fitted to ten scattered
@@ -183,8 +170,8 @@ TEST(DetectDivision, ShuffleFitsTriplets) {
       for (int voice = 0; voice < 4; ++voice) starts.push_back(0.5 * beat + 0.5 * 2 / 3 + 0.004 * voice);
   }
   EXPECT_EQ(detect_division(onsets(starts), 120.0), 3);
-  EXPECT_EQ(detect_division(onsets(starts), 120.0, 0.0), 3);
-  EXPECT_EQ(detect_division(onsets(starts), 120.0, 0.5 * 2 / 3), 3);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0, DIVISION_THRESHOLD, 0.0), 3);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0, DIVISION_THRESHOLD, 0.5 * 2 / 3), 3);
   // With the song's phase on the off-beats nothing is moved onto them.
   QuantizeSettings s;
   s.division = 1;
@@ -192,6 +179,22 @@ TEST(DetectDivision, ShuffleFitsTriplets) {
   const Notes out = quantize(onsets(starts), 120.0, s);
   const Notes in = sorted_notes(onsets(starts));
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i].start(), in[i].start(), 0.0121);
+}
+
+// The third argument is the residual threshold: eight notes on the beats and
+// two on off-beat eighths have a mean residual of 0.1 on the quarter grid,
+// below the default threshold of 0.12 but not below 0.05; the grid's phase
+// is the fourth.
+TEST(DetectDivision, ThresholdIsTheThirdArgument) {
+  std::vector<double> starts;
+  for (int k = 0; k < 8; ++k) starts.push_back(0.5 * k);
+  starts.push_back(0.25);
+  starts.push_back(1.25);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0), 1);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0, 0.12), 1);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0, 0.05), 2);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0, 0.12, 0.0), 1);
+  EXPECT_EQ(detect_division(onsets(starts), 120.0, 0.05, 0.0), 2);
 }
 
 TEST(DetectDivision, ResidualScoresOfTheCoarserGrids) {

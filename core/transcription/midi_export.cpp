@@ -137,8 +137,11 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
           // This thread ran the stem's last window: it finishes the stem.
           const std::unique_ptr<WindowedSignal> whole = std::move(s.signal);
           guard.unlock();
-          const Notes raw = Transcriber::decode(whole->output());
-          Notes notes = finish_stem(job, targets[stem], raw, pipeline, lock);
+          const ModelOutput output = whole->output();
+          const Notes raw = Transcriber::decode(output);
+          StemPipelineOptions with_contour = pipeline;
+          with_contour.contour = &output.contour;
+          Notes notes = finish_stem(job, targets[stem], raw, with_contour, lock);
           guard.lock();
           finished[stem] = std::move(notes);
           continue;

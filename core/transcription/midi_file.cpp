@@ -98,13 +98,7 @@ int gm_program(const std::string& stem) {
   return it == programs.end() ? 0 : it->second;
 }
 
-double midi_lead_in(double tempo, double first_beat) {
-  const double beat = 60.0 / tempo;
-  double lead = std::fmod(first_beat, beat);
-  if (lead < 0.0) lead += beat;
-  if (lead < 0.5 * beat) lead += beat;
-  return lead;
-}
+const char* const FIRST_BEAT_MARKER = "First beat";
 
 void write_midi(const MidiTracks& tracks, const std::string& path, double tempo, std::optional<double> first_beat) {
   if (!(tempo > 0.0) || !std::isfinite(tempo)) {
@@ -119,20 +113,10 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo,
   };
   const std::uint32_t us_per_quarter = tempo_field(60.0 / tempo);
   const double ticks_per_second = MIDI_TICKS_PER_QUARTER * 1e6 / static_cast<double>(us_per_quarter);
-  // The lead-in: one quarter note lasting from the file's start to the first
-  // beat of the song's grid; none when that is a plain beat at the tempo.
-  std::uint32_t lead_us = us_per_quarter;
-  if (first_beat) lead_us = tempo_field(midi_lead_in(tempo, *first_beat));
-  const bool lead_in = lead_us != us_per_quarter;
-  const double lead_seconds = lead_in ? static_cast<double>(lead_us) * 1e-6 : 0.0;
-  const double lead_ticks = lead_in ? MIDI_TICKS_PER_QUARTER : 0.0;
   // Delta times are at most 4 bytes (0x0FFFFFFF); one tick is left for the
   // note-off of a note that starts at the very end.
   const auto to_ticks = [&](double seconds) {
-    seconds = std::max(0.0, seconds);
-    const double exact = seconds < lead_seconds ? seconds / lead_seconds * MIDI_TICKS_PER_QUARTER
-                                                : lead_ticks + (seconds - lead_seconds) * ticks_per_second;
-    const double ticks = round_half_even(exact);
+    const double ticks = round_half_even(std::max(0.0, seconds) * ticks_per_second);
     return static_cast<std::uint32_t>(std::min(ticks, static_cast<double>(0x0FFFFFFE)));
   };
   const auto tempo_meta = [](std::uint32_t us) {
@@ -147,14 +131,13 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo,
   put_u16(file, MIDI_TICKS_PER_QUARTER);
 
   std::vector<Event> conductor;
-  if (lead_in) {
-    conductor.push_back({0, 0, tempo_meta(lead_us)});
-    conductor.push_back({0, 0, meta(0x58, {1, 2, 24, 8})});  // a 1/4 bar
-    conductor.push_back({MIDI_TICKS_PER_QUARTER, 0, tempo_meta(us_per_quarter)});
-    conductor.push_back({MIDI_TICKS_PER_QUARTER, 0, meta(0x58, {4, 2, 24, 8})});  // 4/4 from the first beat
-  } else {
-    conductor.push_back({0, 0, tempo_meta(us_per_quarter)});
-    conductor.push_back({0, 0, meta(0x58, {4, 2, 24, 8})});  // 4/4
+  conductor.push_back({0, 0, tempo_meta(us_per_quarter)});
+  conductor.push_back({0, 0, meta(0x58, {4, 2, 24, 8})});  // 4/4
+  if (first_beat) {
+    const double beat = 60.0 / tempo;
+    const double at = *first_beat >= 0.0 ? *first_beat : *first_beat - std::floor(*first_beat / beat) * beat;
+    const std::string text = FIRST_BEAT_MARKER;
+    conductor.push_back({to_ticks(at), 1, meta(0x06, Bytes(text.begin(), text.end()))});
   }
   const Bytes conductor_chunk = track_chunk(conductor);
   file.insert(file.end(), conductor_chunk.begin(), conductor_chunk.end());

@@ -47,9 +47,13 @@ const std::set<std::string>& attack_merge_stems() {
   return stems;
 }
 
-double attack_merge_rise_db(const std::string& stem) { return stem == "piano" ? DEFAULT_RISE_DB : SUSTAINED_RESTRIKE_RISE_DB; }
-
-double attack_merge_ring(const std::string& stem) { return stem == "vocals" ? DEFAULT_MERGE_MAX_GAP : DEFAULT_RING; }
+AttackMergeSettings attack_merge_settings(const std::string& stem) {
+  AttackMergeSettings settings;
+  if (stem != "piano") settings.rise_db = SUSTAINED_RESTRIKE_RISE_DB;
+  if (stem == "vocals") settings.ring = DEFAULT_MERGE_MAX_GAP;
+  if (stem == "other") settings.fading_rise_db = DEFAULT_RISE_DB;
+  return settings;
+}
 
 const std::set<std::string>& restrike_check_stems() {
   static const std::set<std::string> stems = {"guitar"};
@@ -237,10 +241,28 @@ double onset_rise_db(const std::vector<double>& envelope, double sample_rate, do
   return 20.0 * std::log10(std::max(after, ENERGY_FLOOR) / std::max(before, ENERGY_FLOOR));
 }
 
+double fall_since_strike_db(const std::vector<double>& envelope, double sample_rate, double strike, double later,
+                            double look_back) {
+  const auto frames = static_cast<std::int64_t>(envelope.size());
+  if (frames == 0) return 0.0;
+  const double frames_per_second = sample_rate / static_cast<double>(ATTACK_HOP);
+  const auto frame = [&](double t) { return std::clamp<std::int64_t>(round_half_even_int(t * frames_per_second), 0, frames - 1); };
+  const std::int64_t s = frame(strike);
+  const std::int64_t p = frame(strike + STRUCK_PEAK_SPAN);
+  const std::int64_t k = frame(later);
+  const std::int64_t a = std::max<std::int64_t>(0, k - round_half_even_int(look_back * frames_per_second));
+  if (a <= p) return 0.0;
+  double peak = envelope[static_cast<std::size_t>(s)];
+  for (std::int64_t i = s; i <= p; ++i) peak = std::max(peak, envelope[static_cast<std::size_t>(i)]);
+  double before = envelope[static_cast<std::size_t>(a)];
+  for (std::int64_t i = a; i <= k; ++i) before = std::min(before, envelope[static_cast<std::size_t>(i)]);
+  return 20.0 * std::log10(std::max(peak, ENERGY_FLOOR) / std::max(before, ENERGY_FLOOR));
+}
+
 }  // namespace detail
 
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, double rise_db,
-                              double ring) {
+                              double ring, std::optional<double> fading_rise_db) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty()) return ordered;
 
@@ -269,7 +291,9 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
     const auto envelope = envelopes.find(n.pitch());
     if (k != kept.end() && envelope != envelopes.end() && n.start() - out[k->second].end() <= ring) {
       const Note p = out[k->second];
-      if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) < rise_db) {
+      const bool fading = fading_rise_db &&
+                          detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start()) >= STRUCK_DECAY_DB;
+      if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) < (fading ? *fading_rise_db : rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));
         continue;
       }
@@ -405,7 +429,8 @@ Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajo
   }
   trace("ghosts", out);
   if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
-    out = merge_repeats_by_attack(out, *audio, sample_rate, attack_merge_rise_db(stem), attack_merge_ring(stem));
+    const AttackMergeSettings merge = attack_merge_settings(stem);
+    out = merge_repeats_by_attack(out, *audio, sample_rate, merge.rise_db, merge.ring, merge.fading_rise_db);
   } else if (audio != nullptr && sample_rate != 0.0 && restrike_check_stems().count(stem) != 0) {
     out = merge_repeats_heard(out, *audio, sample_rate, settings.max_gap, settings.restrike_ratio);
   } else {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,19 +46,6 @@ constexpr double RESTRIKE_RISE_DB = 6.0;
 // 12 dB. A repeat tied into a held chord without a gap shows no rise at all
 // and is merged whatever the threshold.
 constexpr double SUSTAINED_RESTRIKE_RISE_DB = 12.0;
-
-// The rise merge_repeats_by_attack needs for a new strike on a stem:
-// DEFAULT_RISE_DB for "piano", whose struck strings only decay between
-// strikes; SUSTAINED_RESTRIKE_RISE_DB for the others (a voice's vibrato
-// swells like a pad's chorus).
-double attack_merge_rise_db(const std::string& stem);
-
-// How long after a note of its pitch ends merge_repeats_by_attack judges a
-// note on a stem: DEFAULT_RING for "piano" and "other", whose strings and
-// held sounds ring on through short rests; DEFAULT_MERGE_MAX_GAP for
-// "vocals", where only pieces that abut are one sung note (a note sung
-// again after a breath rises from silence, however softly).
-double attack_merge_ring(const std::string& stem);
 
 // Stems whose octave ghosts above a stronger note are checked against the
 // audio before they are removed.
@@ -149,12 +137,48 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
                           double max_gap = DEFAULT_MERGE_MAX_GAP, double restrike_ratio = DEFAULT_RESTRIKE_RATIO,
                           double rise_db = RESTRIKE_RISE_DB);
 
+// A stem named for held sounds ("other") often holds struck and plucked
+// ones too: a separation into four sources puts guitar and piano there. A
+// struck or plucked string only fades between its strikes, while a held
+// sound (a pad, bowed strings, an organ) keeps its level from one piece of a
+// split note to the next. So the previous strike of a pitch is judged by its
+// own sound: when the pitch's band falls by at least STRUCK_DECAY_DB from its
+// peak in the STRUCK_PEAK_SPAN after that strike to the level just before
+// the later note (the level onset_rise_db rises from), the pitch is fading
+// like a string and a later note needs only the rise of a struck one.
+constexpr double STRUCK_DECAY_DB = 6.0;
+constexpr double STRUCK_PEAK_SPAN = 0.08;  // seconds
+
+// How merge_repeats_by_attack judges the repeats of a stem, each value
+// with what it answers to.
+struct AttackMergeSettings {
+  // The rise a new strike needs: DEFAULT_RISE_DB for "piano", whose struck
+  // strings only decay between strikes; SUSTAINED_RESTRIKE_RISE_DB for the
+  // others (a voice's vibrato swells like a pad's chorus).
+  double rise_db = DEFAULT_RISE_DB;
+  // How long after a note of its pitch ends a note is judged: DEFAULT_RING
+  // for "piano" and "other", whose strings and held sounds ring on through
+  // short rests; DEFAULT_MERGE_MAX_GAP for "vocals", where only pieces that
+  // abut are one sung note (a note sung again after a breath rises from
+  // silence, however softly).
+  double ring = DEFAULT_RING;
+  // The rise after a strike whose sound faded (STRUCK_DECAY_DB):
+  // DEFAULT_RISE_DB for "other" (its held-sound rise does not hold for the
+  // guitar and piano there); none elsewhere (piano has that rise already; a
+  // voice's vibrato and breath can fade between pieces of one sung note).
+  std::optional<double> fading_rise_db;
+};
+AttackMergeSettings attack_merge_settings(const std::string& stem);
+
 // Merges a note into the previous note of its pitch (ending at most `ring`
 // seconds before it) unless the band energy of the pitch rises by at least
-// rise_db at its onset; a new strike cuts a still-sounding previous note.
-// Canonical order. The audio is analysed only when some pitch recurs.
+// rise_db at its onset, or by fading_rise_db when given and the pitch faded
+// since its last strike (STRUCK_DECAY_DB); a new strike cuts a
+// still-sounding previous note. Canonical order. The audio is analysed only
+// when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                              double rise_db = DEFAULT_RISE_DB, double ring = DEFAULT_RING);
+                              double rise_db = DEFAULT_RISE_DB, double ring = DEFAULT_RING,
+                              std::optional<double> fading_rise_db = std::nullopt);
 
 // A recognised note lasts as long as its pitch can be heard, through the
 // release after the key or string was let go (and any room tail), so its end
@@ -345,6 +369,12 @@ std::vector<double> harmonic_peaks_db(const MonoReader& mono, double sample_rate
 // than two frames surround it.
 double onset_rise_db(const std::vector<double>& envelope, double sample_rate, double start,
                      double look_back = 0.035, double look_ahead = 0.025);
+
+// Fall in dB of a band envelope from its peak within STRUCK_PEAK_SPAN after
+// `strike` to its lowest level in the look_back before `later` (where
+// onset_rise_db measures from); 0 when `later` is not after that span.
+double fall_since_strike_db(const std::vector<double>& envelope, double sample_rate, double strike, double later,
+                            double look_back = 0.035);
 
 }  // namespace detail
 }  // namespace morvelin

@@ -87,8 +87,6 @@ Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings)
   const double step = beat / static_cast<double>(settings.division);
   const double limit = fit_tolerance(step);
   const double phase = settings.offset ? *settings.offset : align_offset(notes, bpm, settings.division);
-  // A line a hair before first_line (rounding) still counts as first_line.
-  const double first = settings.first_line ? *settings.first_line - 1e-9 : -std::numeric_limits<double>::infinity();
   // On a binary grid, lines that are not on a beat's sixths are out of a
   // triplet figure's reach.
   const bool binary = settings.division % 3 != 0;
@@ -106,8 +104,7 @@ Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings)
     const double target = phase + round_half_even((n.start() - phase) / step) * step;
     double shift = target - n.start();
     const bool off_the_triplets = binary && detail::grid_residual(target, phase, beat / 6.0) > 1e-6;
-    if (std::fabs(shift) > limit || target < first ||
-        (off_the_triplets && in_triplet_figure(onsets, n.start(), beat))) {
+    if (std::fabs(shift) > limit || (off_the_triplets && in_triplet_figure(onsets, n.start(), beat))) {
       out.push_back(n);
       continue;
     }
@@ -117,17 +114,24 @@ Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings)
   return sorted_notes(out);
 }
 
-int detect_division(const Notes& notes, double bpm, std::optional<double> offset) {
+int detect_division(const Notes& notes, double bpm, double threshold, std::optional<double> phase) {
   if (notes.empty() || bpm <= 0.0) return 4;
   const std::vector<int>& divisions = grid_divisions();
+  std::vector<double> phases;
+  for (int d : divisions) phases.push_back(phase ? *phase : align_offset(notes, bpm, d));
+  for (std::size_t i = 0; i < divisions.size(); ++i) {
+    const double step = 60.0 / bpm / static_cast<double>(divisions[i]);
+    double residuals = 0.0;
+    for (const Note& n : notes) residuals += detail::grid_residual(n.start(), phases[i], step);
+    if (residuals / static_cast<double>(notes.size()) < threshold) return divisions[i];
+  }
   std::vector<double> excess;
-  for (int d : divisions) {
-    const double step = 60.0 / bpm / static_cast<double>(d);
-    const double phase = offset ? *offset : align_offset(notes, bpm, d);
+  for (std::size_t i = 0; i < divisions.size(); ++i) {
+    const double step = 60.0 / bpm / static_cast<double>(divisions[i]);
     const double tolerance = fit_tolerance(step);
     std::size_t fitting = 0;
     for (const Note& n : notes)
-      if (detail::grid_residual(n.start(), phase, step) * step <= tolerance) ++fitting;
+      if (detail::grid_residual(n.start(), phases[i], step) * step <= tolerance) ++fitting;
     // Onsets at random fit a line with probability 2 tolerance / step.
     const double chance = 2.0 * tolerance / step;
     const double share = static_cast<double>(fitting) / static_cast<double>(notes.size());

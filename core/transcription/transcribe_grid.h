@@ -45,27 +45,32 @@ constexpr double CHORD_SPREAD = 0.03;  // seconds
 struct QuantizeSettings {
   int division = 4;
   double strength = 1.0;
-  std::optional<double> offset;      // time of a grid line; align_offset when absent
-  std::optional<double> first_line;  // no line before this time (the file's first beat)
+  std::optional<double> offset;  // time of a grid line; align_offset when absent
 };
 
 // Moves each note's start (and end by the same shift) toward the nearest grid
 // line, by `strength` of the way, when it fits that line (fit_tolerance);
-// a note far from every line, whose nearest line lies before first_line, or
-// that belongs to a triplet figure the line is not part of, stays where it
-// was played. Times stay >= 0. Canonical order. The input
+// a note far from every line, or that belongs to a triplet figure the line
+// is not part of, stays where it was played. Times stay >= 0. Canonical order. The input
 // unchanged (not sorted) when bpm <= 0, strength <= 0 or there are no notes.
 Notes quantize(const Notes& notes, double bpm, const QuantizeSettings& settings = {});
 
-// The division the onsets fit: for each candidate the share of onsets that
-// fit a line, above the share that onsets scattered at random would give
-// (chance-corrected); the coarsest division within DIVISION_MARGIN of the
-// best wins. The grid goes through `offset` when given, else through
-// align_offset of the division. 4 when there are no notes, bpm <= 0, or no
-// division fits better than MIN_DIVISION_FIT above chance.
+// The division the onsets fit. First the plain residual test: the coarsest
+// division whose mean distance of the onsets to their nearest lines (in grid
+// units, no velocity weighting) lies below `threshold`; on the right grid it
+// approaches 0, on a wrong one 0.25. When none passes (a few onsets far off
+// every line lift the mean of every division), the chance-corrected share:
+// for each candidate the share of onsets that fit a line (fit_tolerance),
+// above the share that onsets scattered at random would give; the coarsest
+// division within DIVISION_MARGIN of the best wins. The grid goes through
+// `phase` when given (the song's first beat), else through align_offset of
+// the division. 4 when there are no notes, bpm <= 0, or no division fits
+// better than MIN_DIVISION_FIT above chance.
+constexpr double DIVISION_THRESHOLD = 0.12;
 constexpr double DIVISION_MARGIN = 0.05;
 constexpr double MIN_DIVISION_FIT = 0.3;
-int detect_division(const Notes& notes, double bpm, std::optional<double> offset = std::nullopt);
+int detect_division(const Notes& notes, double bpm, double threshold = DIVISION_THRESHOLD,
+                    std::optional<double> phase = std::nullopt);
 
 // Ends an earlier note of a pitch at max(next start - gap, its start + gap)
 // when the next note of that pitch starts before it ends. Canonical order.

@@ -1,8 +1,8 @@
 #include "core/transcription/transcribe_stem.h"
 
-#include "core/transcription/midi_file.h"
 #include "core/transcription/transcribe_bass.h"
 #include "core/transcription/transcribe_cleanup.h"
+#include "core/transcription/transcribe_contour.h"
 #include "core/transcription/transcribe_grid.h"
 #include "core/transcription/transcribe_silence.h"
 #include "core/transcription/transcribe_verify.h"
@@ -27,7 +27,14 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
   const detail::BandEnergyScope bands(audio, sample_rate);
   PostprocessSettings cleanup;
   cleanup.trace = options.trace;
-  Notes out = postprocess(notes, stem, &audio, sample_rate, cleanup);
+  Notes out = notes;
+  if (options.contour != nullptr && contour_pitch_stems().count(stem) != 0) {
+    // First, so that the pieces of one sung note the posteriorgram named on
+    // both sides of a semitone merge as one pitch.
+    out = name_by_contour(out, *options.contour);
+    trace("contour", out);
+  }
+  out = postprocess(out, stem, &audio, sample_rate, cleanup);
   if (fundamental_stems().count(stem) != 0) {
     // Before the check against the audio, which judges each note by its
     // pitch's harmonic series.
@@ -68,18 +75,14 @@ Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double
   const double bpm = options.bpm.value_or(0.0);
   if (bpm != 0.0 && options.quantize_strength > 0.0) {
     QuantizeSettings settings;
-    if (options.grid_offset) {
-      // The lines of the file's own grid: from its first beat on.
-      const double first_beat = midi_lead_in(bpm, *options.grid_offset);
-      settings.offset = first_beat;
-      settings.first_line = first_beat;
-    }
+    // The lines of the song's grid, which the file's single tempo keeps.
+    settings.offset = options.grid_offset;
     if (options.grid_offset && rise_onset_stems().count(stem) != 0) {
       out = late_onsets_to_beats(out, audio, sample_rate, bpm, *settings.offset);
       trace("late", out);
     }
     settings.division =
-        options.division.value_or(0) != 0 ? *options.division : detect_division(out, bpm, settings.offset);
+        options.division.value_or(0) != 0 ? *options.division : detect_division(out, bpm, DIVISION_THRESHOLD, settings.offset);
     settings.strength = options.quantize_strength;
     out = quantize(out, bpm, settings);
     trace("quantize", out);

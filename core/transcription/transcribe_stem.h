@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/base/audio_types.h"
+#include "core/transcription/basic_pitch.h"
 #include "core/transcription/notes.h"
 #include "core/transcription/transcribe_cleanup.h"
 
@@ -27,11 +28,13 @@ struct StemPipelineOptions {
   std::optional<double> bpm;        // no quantisation when absent or 0
   std::optional<int> division;      // detected when absent or 0
   // Time of a beat of the song's grid (from the drums), shared by every stem;
-  // absent: the phase comes from the stem's own onsets. With it, the lines
-  // start at the first beat of the MIDI file's grid (midi_lead_in).
+  // absent: the phase comes from the stem's own onsets.
   std::optional<double> grid_offset;
   double quantize_strength = 1.0;   // no quantisation when <= 0
   const ChannelMajor* mix = nullptr;  // sum of all stems; no local-silence drop when null
+  // The recogniser's contour output for this stem (frames x CONTOUR_BINS);
+  // null: notes keep the posteriorgram's pitch.
+  const basic_pitch::Activations* contour = nullptr;
   NoteTrace trace;  // sees the notes after every step; none: nothing is reported
 };
 

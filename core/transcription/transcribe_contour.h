@@ -1,0 +1,51 @@
+// Private to core/transcription/ (its sources, tests and benchmarks only).
+// Sung pitch from the recogniser's pitch contour. The note posteriorgram
+// names a pitch in whole semitones, and a voice that sings a note half a
+// semitone or so sharp or flat, or with a wide vibrato, is often named a
+// semitone off. The contour output resolves a third of a semitone per bin,
+// so the pitch a note was sung at shows there, and its nearest semitone is
+// the note.
+// Thread-safety: pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/transcription/basic_pitch.h"
+#include "core/transcription/notes.h"
+
+namespace morvelin {
+
+// Stems whose notes are named by the contour: a voice glides, bends and
+// sings between the keys; an instrument with fixed pitches does not.
+const std::set<std::string>& contour_pitch_stems();  // {"vocals"}
+
+// The contour peaks a bin above the bin its layout names for a pitch
+// (3 (p - 21) for MIDI p): on rendered sung notes of known pitch the median
+// of the contour lies 0.32 semitone above the pitch sung, and on the
+// recogniser's own reference recording 0.36 above the note it names.
+constexpr int CONTOUR_BIN_OFFSET = 1;
+
+// Each frame the strongest contour bin within CONTOUR_REACH semitones of the
+// note's pitch is taken (a wider reach would find the next sung note's
+// scoop or a harmonic), and only frames whose strongest bin reaches
+// CONTOUR_MIN_ACTIVATION (a voiced frame). A note's body leaves out
+// CONTOUR_EDGE_SHARE of its frames at each end: the scoop into a note and
+// the fall off it are not the pitch it holds.
+constexpr double CONTOUR_REACH = 1.0;
+constexpr double CONTOUR_MIN_ACTIVATION = 0.1;
+constexpr double CONTOUR_EDGE_SHARE = 0.25;
+
+// The pitch (MIDI, in fractions of a semitone) the contour holds over the
+// note's body: the median over its voiced frames of the strongest bin's
+// pitch (three bins a semitone, placed between its neighbours by a
+// parabola). None when no frame of the body is voiced. `contour` is the
+// unwrapped contour output (frames x CONTOUR_BINS) of the note's stem.
+std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note);
+
+// Each note whose contour pitch, rounded half to even, is another semitone
+// gets that pitch; everything else stays. Input order.
+Notes name_by_contour(const Notes& notes, const basic_pitch::Activations& contour);
+
+}  // namespace morvelin
