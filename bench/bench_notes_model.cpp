@@ -189,6 +189,15 @@ void BM_OneWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_OneWindow)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(40)->MeasureProcessCPUTime();
 
+// Loading the model (once per MIDI export): with our own code (0), which
+// includes checking it against the runtime on a test window, and with the
+// runtime alone (1).
+void BM_LoadModel(benchmark::State& state) {
+  const NoteModelKernels kinds[] = {NoteModelKernels::OWN, NoteModelKernels::RUNTIME_ONLY};
+  for (auto _ : state) benchmark::DoNotOptimize(load_note_model(model_file(), kinds[state.range(0)]).get());
+}
+BENCHMARK(BM_LoadModel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->MeasureProcessCPUTime();
+
 void BM_Decoding(benchmark::State& state) {
   const auto& outputs = model_outputs();
   basic_pitch::DecodeOptions options;

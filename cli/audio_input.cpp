@@ -6,8 +6,7 @@ namespace morvelin::cli {
 
 LoadedAudio load_input_audio(const std::string& path) {
   LoadedAudio loaded = load_audio(path);
-  if (loaded.replaced_nonfinite > 0)
-    std::cerr << path << ": " << loaded.replaced_nonfinite << " non-finite samples (NaN/Inf) replaced with 0\n";
+  for (const std::string& warning : loaded.warnings) std::cerr << path << ": " << warning << "\n";
   return loaded;
 }
 

@@ -48,8 +48,7 @@ ExportFormat format_from_extension(const std::string& path) {
   throw std::invalid_argument("cannot tell the format from '" + path + "': give --format wav24|wav32f|flac24|mp3");
 }
 
-int run_info(const std::vector<std::string>& argv) {
-  const Args args(argv);
+int run_info(const Args& args) {
   if (args.positional().size() != 1) throw std::invalid_argument("usage: info FILE");
   const std::string& path = args.positional()[0];
   // The header only: a two-hour file answers as fast as a short one.
@@ -65,8 +64,7 @@ int run_info(const std::vector<std::string>& argv) {
   return 0;
 }
 
-int run_convert(const std::vector<std::string>& argv) {
-  const Args args(argv);
+int run_convert(const Args& args) {
   if (args.positional().size() != 2)
     throw std::invalid_argument("usage: convert IN OUT [--rate R] [--format wav24|wav32f|flac24|mp3]");
   const std::string& in = args.positional()[0];
@@ -101,13 +99,15 @@ int run_convert(const std::vector<std::string>& argv) {
   return 0;
 }
 
+const OptionSet CONVERT_OPTIONS{{"--rate", "--format"}, {}};
+
 }  // namespace
 
 MORVELIN_COMMAND("info", "info FILE",
                  "Reads an audio file's header and prints its frames, rate, channels (mono counts as two) and length as JSON.",
-                 run_info);
+                 OptionSet{}, run_info);
 MORVELIN_COMMAND("convert", "convert IN OUT [--rate R] [--format wav24|wav32f|flac24|mp3]",
                  "Reads IN, converts it to R Hz when given, and writes OUT (format from its extension by default).",
-                 run_convert);
+                 CONVERT_OPTIONS, run_convert);
 
 }  // namespace morvelin::cli

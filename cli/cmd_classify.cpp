@@ -23,8 +23,7 @@ std::optional<std::string> optional_arg(const Args& args, const std::string& nam
   return args.get(name);
 }
 
-int run_classify(const std::vector<std::string>& argv) {
-  const Args args(argv);
+int run_classify(const Args& args) {
   if (args.positional().size() != 1) throw std::invalid_argument("usage: classify AUDIO [--model M --labels L]");
   const LoadedAudio loaded = load_input_audio(args.positional()[0]);
   const ChannelMajor audio = to_channel_major(*loaded.audio);
@@ -43,10 +42,12 @@ int run_classify(const std::vector<std::string>& argv) {
   return 0;
 }
 
+const OptionSet CLASSIFY_OPTIONS{{"--model", "--labels"}, {}};
+
 }  // namespace
 
 MORVELIN_COMMAND("classify", "classify AUDIO [--model M --labels L]",
                  "instrument group scores of a file and the other-stem verdict (piano, guitar or null) as JSON",
-                 run_classify);
+                 CLASSIFY_OPTIONS, run_classify);
 
 }  // namespace morvelin::cli

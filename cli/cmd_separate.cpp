@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/audio_input.h"
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/stem_files.h"
@@ -135,7 +136,8 @@ enum class SongEnd { separated, failed, interrupted };
 SongEnd separate_song(const fs::path& input, const fs::path& folder, const Settings& settings,
                       std::shared_ptr<Separator>& separator, json& report) {
   const std::string song = song_name_of(input);
-  LoadedAudio loaded = load_audio(input.u8string());
+  LoadedAudio loaded = load_input_audio(input.u8string());
+  report["warnings"] = loaded.warnings;
   const int source_rate = loaded.sample_rate;
   const std::size_t source_frames = loaded.audio->frames;
   const std::size_t channels = loaded.audio->channels;
@@ -217,12 +219,11 @@ SongEnd separate_song(const fs::path& input, const fs::path& folder, const Setti
   return SongEnd::separated;
 }
 
-int run_separate(const std::vector<std::string>& argv) {
+int run_separate(const Args& args) {
   Settings settings;
   std::vector<std::string> inputs;
   fs::path out_dir;
   try {
-    const Args args(argv, {"--keep-rate", "--no-repair", "--force"});
     if (args.positional().size() < 2) throw UsageError(std::string("usage: ") + USAGE);
     inputs.assign(args.positional().begin(), args.positional().end() - 1);
     out_dir = fs::u8path(args.positional().back());
@@ -347,11 +348,14 @@ int run_separate(const std::vector<std::string>& argv) {
   return 0;
 }
 
+const OptionSet OPTIONS{{"--model", "--device", "--shifts", "--overlap", "--format", "--threads"},
+                        {"--keep-rate", "--no-repair", "--force"}};
+
 }  // namespace
 
 MORVELIN_COMMAND_WITH_DETAILS("separate", USAGE,
                               "Splits songs into the network's stems, \"other\" repaired as in the window, and "
                               "writes OUT_DIR/<song>_stems/<song>_<stem>.<ext>.",
-                              DETAILS, run_separate);
+                              DETAILS, OPTIONS, run_separate);
 
 }  // namespace morvelin::cli

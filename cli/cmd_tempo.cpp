@@ -15,8 +15,7 @@
 namespace morvelin::cli {
 namespace {
 
-int run_tempo(const std::vector<std::string>& argv) {
-  const Args args(argv);
+int run_tempo(const Args& args) {
   if (args.positional().size() != 1) throw std::invalid_argument("usage: tempo DRUMS_AUDIO");
   const LoadedAudio loaded = load_input_audio(args.positional()[0]);
   const Grid grid = estimate_grid(to_channel_major(*loaded.audio), loaded.sample_rate);
@@ -32,6 +31,6 @@ int run_tempo(const std::vector<std::string>& argv) {
 }  // namespace
 
 MORVELIN_COMMAND("tempo", "tempo DRUMS_AUDIO", "estimate tempo, first beat and confidence from a drum stem",
-                 run_tempo);
+                 OptionSet{}, run_tempo);
 
 }  // namespace morvelin::cli

@@ -59,8 +59,7 @@ std::vector<std::string> split_list(const std::string& text) {
   return items;
 }
 
-int run_transcribe(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--raw"});
+int run_transcribe(const Args& args) {
   if (args.positional().size() != 1 || !args.has("--stem"))
     throw std::invalid_argument(
         "usage: transcribe AUDIO --stem NAME [-o OUT.mid] [--bpm B [--first-beat S]] [--mix MIX] [--raw]");
@@ -207,7 +206,7 @@ bool has_midi_files(const fs::path& folder, const std::string& song) {
   return false;
 }
 
-int run_midi(const std::vector<std::string>& argv) {
+int run_midi(const Args& args) {
   std::vector<std::string> inputs;
   fs::path out_dir;
   std::string song_option;
@@ -216,7 +215,6 @@ int run_midi(const std::vector<std::string>& argv) {
   bool force = false;
   std::string trace_path;
   try {
-    const Args args(argv, {"--force"});
     if (args.positional().size() < 2) throw std::invalid_argument(std::string("usage: ") + MIDI_USAGE);
     inputs.assign(args.positional().begin(), args.positional().end() - 1);
     out_dir = fs::u8path(args.positional().back());
@@ -371,14 +369,17 @@ int run_midi(const std::vector<std::string>& argv) {
   return 0;
 }
 
+const OptionSet TRANSCRIBE_OPTIONS{{"--stem", "-o", "--bpm", "--first-beat", "--mix"}, {"--raw"}};
+const OptionSet MIDI_OPTIONS{{"--song", "--only", "--merged-other-into", "--trace"}, {"--force"}};
+
 }  // namespace
 
 MORVELIN_COMMAND("transcribe", "transcribe AUDIO --stem NAME [-o OUT.mid] [--bpm B [--first-beat S]] [--mix MIX] [--raw]",
                  "notes of one stem as JSON: recognition plus the stem pipeline (--raw: recognition only)",
-                 run_transcribe);
+                 TRANSCRIBE_OPTIONS, run_transcribe);
 MORVELIN_COMMAND_WITH_DETAILS("midi", MIDI_USAGE,
                               "one MIDI file per pitched stem from <song>_<stem>.wav files, as the window exports "
                               "them",
-                              MIDI_DETAILS, run_midi);
+                              MIDI_DETAILS, MIDI_OPTIONS, run_midi);
 
 }  // namespace morvelin::cli

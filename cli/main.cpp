@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+
+#include <CLI/CLI.hpp>
 
 #include "cli/command.h"
 #include "core/base/version.h"
@@ -28,21 +31,42 @@ const std::vector<Command>& commands() {
   return registry();
 }
 
-Args::Args(const std::vector<std::string>& args, const std::vector<std::string>& flags) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.'))) {
-      const bool is_flag = std::find(flags.begin(), flags.end(), a) != flags.end();
-      if (is_flag) {
-        options_.emplace_back(a, "");
-      } else {
-        if (i + 1 >= args.size()) throw std::invalid_argument("option " + a + " needs a value");
-        options_.emplace_back(a, args[++i]);
-      }
-    } else {
-      positional_.push_back(a);
-    }
+Args::Args(const std::vector<std::string>& args, const OptionSet& options) {
+  CLI::App app;
+  app.set_help_flag();  // --help and -h are answered before any parsing
+  app.allow_extras(true);  // collected below, to name every unknown option at once
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::vector<std::string> values(options.values.size());
+  std::vector<CLI::Option*> value_options, flag_options;
+  for (std::size_t i = 0; i < options.values.size(); ++i)
+    value_options.push_back(app.add_option(options.values[i], values[i]));
+  for (const std::string& name : options.flags) flag_options.push_back(app.add_flag(name));
+  app.add_option("arguments", positional_)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  // CLI11 takes the arguments last to first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // "--rate: 1 required TEXT missing": the option was the last argument.
+    const std::string text = e.what();
+    const std::size_t colon = text.find(": ");
+    if (colon != std::string::npos && text.find("required", colon) != std::string::npos)
+      throw UsageError("option " + text.substr(0, colon) + " needs a value");
+    throw UsageError(text);
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
   }
+  std::vector<std::string> unknown = app.remaining();
+  unknown.erase(std::remove(unknown.begin(), unknown.end(), "--"), unknown.end());  // the end of the options
+  if (!unknown.empty()) {
+    std::string names;
+    for (const std::string& u : unknown) names += (names.empty() ? "" : ", ") + u;
+    throw UsageError((unknown.size() > 1 ? "unknown options: " : "unknown option: ") + names);
+  }
+  for (std::size_t i = 0; i < options.values.size(); ++i)
+    if (value_options[i]->count() > 0) options_.emplace_back(options.values[i], values[i]);
+  for (std::size_t i = 0; i < options.flags.size(); ++i)
+    if (flag_options[i]->count() > 0) options_.emplace_back(options.flags[i], "");
 }
 
 bool Args::has(const std::string& name) const {
@@ -123,8 +147,16 @@ int main(int argc, char** argv) {
       morvelin::cli::print_command_help(c);
       return 0;
     }
+    std::optional<morvelin::cli::Args> parsed;
     try {
-      return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+      parsed.emplace(std::vector<std::string>(args.begin() + 1, args.end()), c.options);
+    } catch (const morvelin::cli::UsageError& e) {
+      std::cerr << c.name << ": " << e.what() << "\nusage: morvelin-cli " << c.usage << "\n(morvelin-cli " << c.name
+                << " --help describes every option)\n";
+      return 2;
+    }
+    try {
+      return c.run(*parsed);
     } catch (const std::exception& e) {
       std::cerr << e.what() << "\n";
       return 1;

@@ -5,6 +5,7 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 find_package(nlohmann_json 3 REQUIRED)
+find_package(CLI11 2 REQUIRED CONFIG)  # morvelin-cli's argument parsing
 find_package(Eigen3 REQUIRED NO_MODULE)
 find_package(Torch REQUIRED)
 if(MORVELIN_BUILD_BENCH)

@@ -150,7 +150,7 @@ TEST(LoadAudio, UndecodableFilesNameTheirExtension) {
   const Case cases[] = {
       {"song.M4A", "m4a"},           {"take.2.Wma", "wma"},      {"noext", "(no extension)"},
       {".m4a", "(no extension)"},    {"song.", "(no extension)"}, {"a.b.", "(no extension)"},
-      {".hidden.aac", "aac"},        {"曲.ＡＢＣ.ogg", "ogg"},
+      {".hidden.aac", "aac"},        {"曲.ＡＢＣ.aac", "aac"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

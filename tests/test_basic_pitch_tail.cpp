@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <random>
 #include <vector>
@@ -125,6 +127,82 @@ TEST(NetworkHalves, EachMatchesTheRuntimeOnTheFixture) {
             << names[k] << " window " << w << " plain " << plain;
     }
   }
+}
+
+// The int64 constant holding `values`.
+std::vector<std::int64_t>& int_constant(OnnxGraph& g, const std::vector<std::int64_t>& values) {
+  for (auto& [name, v] : g.int_weights)
+    if (v == values) return v;
+  throw std::runtime_error("no such constant");
+}
+
+// The float weight whose name contains `part`, or the one of `count` values.
+OnnxWeight& weight_named(OnnxGraph& g, const std::string& part) {
+  for (auto& [name, w] : g.weights)
+    if (name.find(part) != std::string::npos) return w;
+  throw std::runtime_error("no weight " + part);
+}
+OnnxWeight& weight_of_size(OnnxGraph& g, std::size_t count) {
+  for (auto& [name, w] : g.weights)
+    if (w.values.size() == count) return w;
+  throw std::runtime_error("no weight of " + std::to_string(count) + " values");
+}
+
+// Values read from the file that our code would take on trust are bounded
+// or checked: a harmonic shift beyond the stack (2^32 + 12 would wrap to 12,
+// 2^31 - 1 overflow an int), NaN or infinite weights and constants. Each
+// leaves the graph unmatched, so the runtime decides about the model.
+TEST(NetworkMatch, OutOfRangeIndicesAndNonFiniteWeightsAreNotMatched) {
+  MORVELIN_NEEDS_SHARED();
+  const OnnxGraph original = read_onnx_graph(test::read_file(test::shared_dir() + "/models/basic_pitch/nmp.onnx"));
+  const char* const input = "serving_default_input_2:0";
+  const char* const names[3] = {"StatefulPartitionedCall:0", "StatefulPartitionedCall:1", "StatefulPartitionedCall:2"};
+  struct Case {
+    const char* what;
+    void (*change)(OnnxGraph& g, float bad);
+    bool in_front;  // the change is in the constant-Q front (else in the tail)
+  };
+  const Case cases[] = {
+      {"harmonic shift 2^32 + 12",
+       [](OnnxGraph& g, float) { int_constant(g, {0, 0, 101, 0})[2] = (std::int64_t{1} << 32) + 12; }, false},
+      {"harmonic shift 2^31 - 1",
+       [](OnnxGraph& g, float) { int_constant(g, {0, 0, 101, 0})[2] = std::numeric_limits<std::int32_t>::max(); },
+       false},
+      {"harmonic shift 2^32 + 12 below",
+       [](OnnxGraph& g, float) {
+         int_constant(g, {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(), -36,
+                          std::numeric_limits<std::int32_t>::max()})[2] = -((std::int64_t{1} << 32) + 12);
+       },
+       false},
+      {"16 weights of the onset stack",
+       [](OnnxGraph& g, float bad) {
+         OnnxWeight& w = weight_of_size(g, 32 * 8 * 5 * 5);
+         for (std::size_t i = 0; i < 16; ++i) w.values[i * 37] = bad;
+       },
+       false},
+      {"the power floor", [](OnnxGraph& g, float bad) { weight_named(g, "normalized_log_1/add/y").values[0] = bad; },
+       false},
+      {"a constant-Q bin's scale", [](OnnxGraph& g, float bad) { weight_of_size(g, 309).values[100] = bad; }, true},
+  };
+  for (const float bad : {std::nanf(""), INFINITY}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (std::isnan(bad) ? " (NaN)" : " (inf)"));
+      OnnxGraph g = original;
+      c.change(g, bad);
+      std::string magnitudes;
+      const std::optional<NetworkTail> tail = NetworkTail::match(g, names[0], names[1], names[2], magnitudes);
+      if (!c.in_front) {
+        EXPECT_FALSE(tail);
+        continue;
+      }
+      ASSERT_TRUE(tail);
+      EXPECT_FALSE(ConstantQ::match(g, magnitudes, input, WINDOW_SAMPLES, FRAMES_PER_WINDOW));
+    }
+  }
+  // Unchanged, both halves match.
+  std::string magnitudes;
+  ASSERT_TRUE(NetworkTail::match(original, names[0], names[1], names[2], magnitudes));
+  EXPECT_TRUE(ConstantQ::match(original, magnitudes, input, WINDOW_SAMPLES, FRAMES_PER_WINDOW));
 }
 
 }  // namespace

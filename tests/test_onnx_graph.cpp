@@ -102,5 +102,23 @@ TEST(OnnxGraph, MalformedBytesAreRefused) {
   }
 }
 
+// Tensors with a zero in their shape hold no values, whichever way the file
+// stores them (empty raw data, an empty packed run): read as empty weights.
+TEST(OnnxGraph, ZeroSizedTensorsAreEmptyWeights) {
+  // TensorProto { dims: 0, data_type, name, <empty data field> }.
+  const auto tensor = [](char type, char name, char data_key) {
+    return std::string("\x2a\x09\x08\x00\x10", 5) + type + std::string("\x42\x01", 2) + name + data_key + '\0';
+  };
+  const std::string graph = tensor('\x01', 'w', '\x4a') + tensor('\x07', 'i', '\x4a') + tensor('\x01', 'f', '\x22');
+  const OnnxGraph g = read_onnx_graph(std::string("\x3a", 1) + static_cast<char>(graph.size()) + graph);
+  for (const char* name : {"w", "f"}) {
+    ASSERT_NE(g.weight(name), nullptr) << name;
+    EXPECT_EQ(g.weight(name)->dims, std::vector<std::int64_t>{0});
+    EXPECT_TRUE(g.weight(name)->values.empty());
+  }
+  ASSERT_NE(g.int_weight("i"), nullptr);
+  EXPECT_TRUE(g.int_weight("i")->empty());
+}
+
 }  // namespace
 }  // namespace morvelin

@@ -13,6 +13,7 @@
 
 #include "core/audio/audio_io.h"
 #include "core/onnx/onnx.h"
+#include "core/onnx/onnx_graph.h"
 #include "core/base/paths.h"
 #include "core/transcription/transcriber.h"
 #include "tests/test_support.h"
@@ -106,6 +107,100 @@ TEST(TranscriberModel, OwnOutputBranchesAgreeWithTheRuntime) {
       EXPECT_GT(*std::max_element(a->data.begin(), a->data.end()), 0.5f) << c.name;  // not all quiet
     }
     EXPECT_EQ(Transcriber::decode(ours), Transcriber::decode(runtime)) << c.name;
+  }
+}
+
+// The model file with one constant changed: its bytes `from` replaced by
+// `to` where they follow the initializer's name (its data comes after it).
+std::string with_constant_changed(const std::string& bytes, const std::string& name, const std::string& from,
+                                  const std::string& to) {
+  for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    const std::size_t value = bytes.find(from, at + name.size());
+    if (value != std::string::npos && value - at < name.size() + 16) {
+      std::string changed = bytes;
+      changed.replace(value, from.size(), to);
+      return changed;
+    }
+  }
+  ADD_FAILURE() << "no initializer " << name << " with those bytes";
+  return bytes;
+}
+
+template <typename T>
+std::string bytes_of(const std::vector<T>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+// The full name of the weight whose name contains `part`.
+std::string weight_name(const OnnxGraph& g, const std::string& part) {
+  for (const auto& [name, w] : g.weights)
+    if (name.find(part) != std::string::npos) return name;
+  ADD_FAILURE() << "no weight " << part;
+  return part;
+}
+
+// A changed model is served by our own code only when it computes what the
+// runtime computes from the file; otherwise the runtime runs it (bit for bit
+// its results), and a model the runtime refuses is refused whichever code
+// would run it. Before, our code took the front and tail it recognised and
+// never ran the rest of the file: NaN weights gave notes where the runtime
+// gives none, and a broken output shape went unnoticed.
+TEST(TranscriberModel, ChangedModelsRunAsTheRuntimeRunsThem) {
+  MORVELIN_NEEDS_SHARED();
+  test::TempDir dir;
+  const std::string bytes = test::read_file(model_file());
+  const OnnxGraph graph = read_onnx_graph(bytes);
+  std::string onset_stack;  // the 5x5 convolution over the harmonic stack, 8 -> 32 channels
+  for (const auto& [name, w] : graph.weights)
+    if (w.dims == std::vector<std::int64_t>{32, 8, 5, 5}) onset_stack = name;
+  ASSERT_FALSE(onset_stack.empty());
+  const std::vector<float> first16(graph.weights.at(onset_stack).values.begin(),
+                                   graph.weights.at(onset_stack).values.begin() + 16);
+  const std::string floor = weight_name(graph, "normalized_log_1/add/y");
+  const std::string output_shape = "StatefulPartitionedCall:2_shape__747";
+  ASSERT_EQ(*graph.int_weight(output_shape), (std::vector<std::int64_t>{-1, 172, 88}));
+
+  struct Case {
+    const char* what;
+    std::string model;
+    bool refused;  // by the runtime; else it runs and ours must give its results
+  };
+  const Case cases[] = {
+      {"16 NaN weights", with_constant_changed(bytes, onset_stack, bytes_of(first16),
+                                               bytes_of(std::vector<float>(16, std::nanf("")))), false},
+      {"negative power floor", with_constant_changed(bytes, floor, bytes_of(graph.weights.at(floor).values),
+                                                     bytes_of(std::vector<float>{-1.0f})), false},
+      {"output shape of the note and onset changed",
+       with_constant_changed(bytes, output_shape, bytes_of(std::vector<std::int64_t>{-1, 172, 88}),
+                             bytes_of(std::vector<std::int64_t>{-1, 172, 87})), true},
+  };
+  constexpr std::size_t NOTE_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::NOTE_BINS;
+  constexpr std::size_t CONTOUR_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::CONTOUR_BINS;
+  const std::vector<float> window = [] {
+    const std::vector<float> tone = sine(440.0, 0.4, 2.0, bp::SAMPLE_RATE);
+    return std::vector<float>(tone.begin(), tone.begin() + bp::WINDOW_SAMPLES);
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.model, bytes);
+    const std::string path = dir.file("changed.onnx");
+    std::ofstream(path, std::ios::binary) << c.model;
+    const auto run = [&](NoteModelKernels kernels) {
+      std::vector<float> out(2 * NOTE_VALUES + CONTOUR_VALUES);
+      load_note_model(path, kernels)->run_window(window.data(), out.data(), out.data() + NOTE_VALUES,
+                                                 out.data() + 2 * NOTE_VALUES);
+      return out;
+    };
+    if (c.refused) {
+      EXPECT_THROW(run(NoteModelKernels::RUNTIME_ONLY), OnnxError);
+      EXPECT_THROW(run(NoteModelKernels::OWN), OnnxError);
+      continue;
+    }
+    const std::vector<float> runtime = run(NoteModelKernels::RUNTIME_ONLY);
+    for (const NoteModelKernels kernels : {NoteModelKernels::OWN, NoteModelKernels::PLAIN}) {
+      const std::vector<float> ours = run(kernels);
+      EXPECT_EQ(std::memcmp(ours.data(), runtime.data(), ours.size() * sizeof(float)), 0);
+    }
   }
 }
 

@@ -28,6 +28,12 @@ namespace {
 // Frames moved per libsndfile call when a buffer has to be filled anyway.
 constexpr std::size_t IO_BLOCK_FRAMES = 1u << 16;
 
+// Frames decoded per libsndfile call when reading a file: a call that meets
+// damaged data may lose all of its frames (about 0.1 s here).
+constexpr std::size_t READ_BLOCK_FRAMES = 4096;
+// Failed reads in a row after which a decoder is taken to have given up.
+constexpr int MAX_FAILED_READS = 8;
+
 // Decoded float samples per byte of file, at most, that a header's frame
 // count is trusted for when sizing the result in advance (a 32 kbit/s mono
 // MP3 at 44.1 kHz decodes to about 44 times its size).
@@ -63,10 +69,39 @@ std::string extension_for_message(const std::string& path) {
   return ext;
 }
 
-AudioFormatError unsupported_format(const std::string& path, const std::string& cause) {
-  return AudioFormatError("この形式は非対応です (拡張子: " + extension_for_message(path) +
-                              ")。WAV / FLAC / MP3 / AIFF / OGG をお使いください。",
+// The extensions of the types the program reads (lower-case).
+bool readable_extension(const std::string& ext) {
+  static const char* const READABLE[] = {"wav", "flac", "mp3", "aiff", "aif", "ogg"};
+  return std::any_of(std::begin(READABLE), std::end(READABLE), [&](const char* r) { return ext == r; });
+}
+
+// A file that cannot be decoded. One named like a type the program reads is
+// damaged or mislabelled rather than of a foreign format: its message gives
+// the reader's reason instead of the list of supported formats.
+AudioFormatError undecodable(const std::string& path, const std::string& cause) {
+  const std::string ext = extension_for_message(path);
+  if (readable_extension(ext)) {
+    std::error_code ec;
+    const bool empty = fs::file_size(to_fs_path(path), ec) == 0 && !ec;
+    return AudioFormatError(READ_FAILURE_PREFIX + ext + "): " + (empty ? "ファイルが空です (0 バイト)" : cause), cause);
+  }
+  return AudioFormatError("この形式は非対応です (拡張子: " + ext + ")。WAV / FLAC / MP3 / AIFF / OGG をお使いください。",
                           cause);
+}
+
+// MPEG files without a frame index give an estimated length: decoding may
+// end this many frames short of it (eight MPEG frames, or 1 %) without any
+// damage.
+constexpr std::size_t MPEG_FRAME_SAMPLES = 1152;
+std::size_t length_tolerance(const SF_INFO& info, std::size_t header_frames) {
+  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG) return 0;
+  return std::max<std::size_t>(8 * MPEG_FRAME_SAMPLES, header_frames / 100);
+}
+
+std::string seconds_text(std::size_t frames, int rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", rate > 0 ? static_cast<double>(frames) / rate : 0.0);
+  return text;
 }
 
 // Why `path` cannot be opened for reading as a plain file (an errno value),
@@ -168,9 +203,9 @@ SndfileHandle open_for_reading(const std::string& path, SF_INFO& info) {
     // user may not read gets the system's reason instead.
     if (const int reason = unreadable_reason(to_fs_path(path)))
       throw std::system_error(reason, std::generic_category(), "Audio file not readable: " + path);
-    throw unsupported_format(path, sf_strerror(nullptr));
+    throw undecodable(path, sf_strerror(nullptr));
   }
-  if (info.channels <= 0) throw unsupported_format(path, "no channels");
+  if (info.channels <= 0) throw undecodable(path, "no channels");
   return file;
 }
 
@@ -190,36 +225,77 @@ LoadedAudio load_audio(const std::string& path) {
 
   const std::size_t channels = static_cast<std::size_t>(info.channels);
   std::vector<float> samples;
-  // Read straight into the result when the header says how long it is; then
-  // keep reading in blocks in case the count was an estimate (or missing).
-  // A damaged header may claim any length, so it is believed only within
-  // what the file could plausibly decode to.
+  // Sized by the header's count when there is one, and grown in case it was
+  // an estimate (or missing). A damaged header may claim any length, so it is
+  // believed only within what the file could plausibly decode to.
   std::size_t frames = 0;
+  // libsndfile clears its error at the next read, and some decoders skip
+  // damaged data and carry on: the first complaint is kept here.
+  std::string decoder_error;
+  const auto note_error = [&] {
+    if (decoder_error.empty() && sf_error(file.get()) != SF_ERR_NO_ERROR) decoder_error = sf_strerror(file.get());
+  };
   const auto file_bytes = static_cast<unsigned long long>(fs::file_size(to_fs_path(path), ec));
   const unsigned long long plausible_frames = (ec ? 0ull : file_bytes) * MAX_DECODE_GROWTH / sizeof(float) / channels;
-  if (info.frames > 0 && static_cast<unsigned long long>(info.frames) <= plausible_frames) {
-    samples.resize(static_cast<std::size_t>(info.frames) * channels);
-    frames = static_cast<std::size_t>(std::max<sf_count_t>(0, sf_readf_float(file.get(), samples.data(), info.frames)));
-    samples.resize(frames * channels);
-  }
-  std::vector<float> block(IO_BLOCK_FRAMES * channels);
+  if (info.frames > 0 && static_cast<unsigned long long>(info.frames) <= plausible_frames)
+    samples.resize((static_cast<std::size_t>(info.frames) + READ_BLOCK_FRAMES) * channels);
+  // Short reads straight into the result: libsndfile's MPEG reader drops
+  // every frame of a call that meets damaged data, so a call must not span
+  // the whole file. A decoder that skips the damage and carries on is let
+  // carry on; one that keeps failing is given up on.
+  int failed_reads = 0;
   for (;;) {
-    const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(IO_BLOCK_FRAMES));
-    if (got <= 0) break;
-    samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got) * info.channels);
-    frames += static_cast<std::size_t>(got);
-  }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR) throw unsupported_format(path, sf_strerror(file.get()));
-  // A header that promised much more than the file held: give the rest back.
-  if (samples.capacity() - samples.size() > samples.size() / 64 + IO_BLOCK_FRAMES * channels) samples.shrink_to_fit();
-
-  // Decided once, here: NaN and infinities become silence and are counted.
-  std::size_t replaced = 0;
-  for (float& v : samples)
-    if (!std::isfinite(v)) {
-      v = 0.0f;
-      ++replaced;
+    if (samples.size() < (frames + READ_BLOCK_FRAMES) * channels)
+      samples.resize(std::max(samples.size() + samples.size() / 2, (frames + READ_BLOCK_FRAMES) * channels));
+    const sf_count_t got = sf_readf_float(file.get(), samples.data() + frames * channels,
+                                          static_cast<sf_count_t>(READ_BLOCK_FRAMES));
+    const bool failed = sf_error(file.get()) != SF_ERR_NO_ERROR;
+    note_error();
+    if (got > 0) {
+      frames += static_cast<std::size_t>(got);
+      failed_reads = 0;
+    } else if (!failed || ++failed_reads >= MAX_FAILED_READS) {
+      break;
     }
+  }
+  samples.resize(frames * channels);
+  if (frames == 0 && !decoder_error.empty()) throw undecodable(path, decoder_error);
+  // A header that promised much more than the file held: give the rest back.
+  if (samples.capacity() - samples.size() > samples.size() / 64 + 2 * READ_BLOCK_FRAMES * channels)
+    samples.shrink_to_fit();
+
+  LoadedAudio loaded;
+  loaded.sample_rate = info.samplerate;
+  const std::size_t header_frames =
+      info.frames > 0 && info.frames != SF_COUNT_MAX ? static_cast<std::size_t>(info.frames) : 0;
+  if (!decoder_error.empty() || frames + length_tolerance(info, header_frames) < header_frames) {
+    loaded.decoded_incompletely = true;
+    loaded.header_frames = header_frames;
+    loaded.decoder_error = decoder_error;
+    const std::string how_much = "read " + std::to_string(frames) + " of the " + std::to_string(header_frames) +
+                                 " frames the header states (" + seconds_text(frames, info.samplerate) + " of " +
+                                 seconds_text(header_frames, info.samplerate) + ")";
+    loaded.warnings.push_back(decoder_error.empty() ? "decoding ended early: " + how_much
+                                                    : "the decoder reported an error (" + decoder_error + "); " + how_much);
+  }
+
+  // Decided once, here: NaN and infinities become silence, finite samples
+  // past any meaning are clipped; both are counted.
+  for (float& v : samples) {
+    if (std::fabs(v) <= MAX_SAMPLE_MAGNITUDE) continue;  // false for NaN too
+    if (std::isfinite(v)) {
+      v = std::copysign(MAX_SAMPLE_MAGNITUDE, v);
+      ++loaded.clipped_out_of_range;
+    } else {
+      v = 0.0f;
+      ++loaded.replaced_nonfinite;
+    }
+  }
+  if (loaded.replaced_nonfinite > 0)
+    loaded.warnings.push_back(std::to_string(loaded.replaced_nonfinite) + " non-finite samples (NaN/Inf) replaced with 0");
+  if (loaded.clipped_out_of_range > 0)
+    loaded.warnings.push_back(std::to_string(loaded.clipped_out_of_range) + " out-of-range samples (beyond +-" +
+                              std::to_string(static_cast<long>(MAX_SAMPLE_MAGNITUDE)) + ") clipped");
 
   auto audio = std::make_shared<FrameMajor>();
   audio->frames = frames;
@@ -232,7 +308,8 @@ LoadedAudio load_audio(const std::string& path) {
     audio->channels = channels;
     audio->data = std::move(samples);
   }
-  return LoadedAudio{std::move(audio), info.samplerate, replaced};
+  loaded.audio = std::move(audio);
+  return loaded;
 }
 
 SharedFrames resample_to_44100(const SharedFrames& audio, int orig_sr) {

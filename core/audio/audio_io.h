@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/audio_types.h"
 
@@ -45,23 +46,55 @@ class AudioFormatError : public std::runtime_error {
   std::string cause_;
 };
 
+// Finite samples beyond this magnitude (120 dB over full scale) are no
+// sound a file can mean, and sums over them (the separator's level, a
+// resampler's taps, the mixer) would overflow float: they are clipped to it.
+constexpr float MAX_SAMPLE_MAGNITUDE = 1048576.0f;
+
 struct LoadedAudio {
   SharedFrames audio;  // frames x channels, channels >= 2 (mono widened)
   int sample_rate = 0;
   // Samples of the file that were NaN or infinite and were read as 0 (counted
   // in the file, before mono is widened). The caller tells the user.
   std::size_t replaced_nonfinite = 0;
+  // Finite samples beyond +-MAX_SAMPLE_MAGNITUDE, clipped to it (counted the
+  // same way).
+  std::size_t clipped_out_of_range = 0;
+  // Decoding gave fewer frames than the header states, or the decoder
+  // reported an error on the way (damaged data): what could be decoded is
+  // kept, and these say how much that was.
+  bool decoded_incompletely = false;
+  std::size_t header_frames = 0;  // the header's count (0 when it gives none)
+  std::string decoder_error;      // the decoder's first complaint, "" if none
+  // One English sentence for each of the above that applies, in that order
+  // (damage first), for the command line's stderr and reports:
+  //   "decoding ended early: read N of the M frames the header states (a s of b s)"
+  //   "the decoder reported an error (<its text>); read N of the M frames ..."
+  //   "N non-finite samples (NaN/Inf) replaced with 0"
+  //   "N out-of-range samples (beyond +-1048576) clipped"
+  std::vector<std::string> warnings;
 };
 
 // Decodes the whole file with libsndfile. Throws FileNotFoundError when
 // nothing exists at `path`; std::system_error "Audio file not readable:
 // <path>: <the system's reason>" when it is a folder or cannot be opened
-// for reading; AudioFormatError when libsndfile cannot open or read it (the
-// message names the extension, lower-cased, or "(no extension)").
-// Non-finite samples (a float file can hold NaN and infinities) become 0
-// here, once, so that nothing after loading sees them: one of them would
-// turn every stem and every classifier score into NaN.
+// for reading; AudioFormatError when libsndfile cannot open it or decodes
+// nothing of it: for a name with one of the extensions the program reads
+// (wav, flac, mp3, aiff, aif, ogg) the message says the file could not be
+// read and why (READ_FAILURE_PREFIX), for any other the format is not
+// supported (the extension lower-cased, or "(no extension)").
+// A file that decodes only in part is kept as far as it decodes, with
+// `decoded_incompletely` and a warning. Non-finite samples (a float file can
+// hold NaN and infinities) become 0 and finite ones beyond
+// MAX_SAMPLE_MAGNITUDE are clipped, here, once, so that nothing after
+// loading sees them: one of them would turn every stem and every classifier
+// score into NaN.
 LoadedAudio load_audio(const std::string& path);
+
+// The start of the message for a file of a readable type that cannot be
+// decoded; the extension and the reader's reason follow:
+// "ファイルを読み込めませんでした (拡張子: wav): ファイルが空です (0 バイト)".
+inline constexpr const char* READ_FAILURE_PREFIX = "ファイルを読み込めませんでした (拡張子: ";
 
 // The same pointer when orig_sr == MODEL_SAMPLERATE (no copy, no filtering);
 // otherwise a new array at 44100 Hz with the same channel count.

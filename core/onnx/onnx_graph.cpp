@@ -133,6 +133,7 @@ void append_ints(const Field& f, std::vector<std::int64_t>& out) {
 void append_floats(const Field& f, std::vector<float>& out) {
   if (f.wire != FIXED32 && f.wire != LENGTH) malformed("float data of the wrong wire type");
   if (f.size % 4) malformed("float data not a whole number of floats");
+  if (f.size == 0) return;  // nothing to copy (and no buffer to copy it to)
   const std::size_t at = out.size();
   out.resize(at + f.size / 4);
   std::memcpy(out.data() + at, f.data, f.size);  // little-endian, like the file
@@ -232,15 +233,17 @@ void read_weight(const Field& field, OnnxGraph& graph) {
   const std::uint64_t count = value_count(dims, name);
   const std::size_t width = type == TENSOR_FLOAT ? sizeof(float) : sizeof(std::int64_t);
   if (has_raw && raw_size != count * width) malformed("tensor '" + name + "' holds the wrong number of values");
+  // A tensor with a zero in its shape holds no values: there is nothing to
+  // copy, and an empty vector may have no buffer to copy into.
   if (type == TENSOR_FLOAT) {
-    if (has_raw) {
+    if (has_raw && raw_size > 0) {
       floats.resize(count);
       std::memcpy(floats.data(), raw, raw_size);  // little-endian, like the file
     }
     if (floats.size() != count) malformed("tensor '" + name + "' holds the wrong number of values");
     graph.weights[name] = OnnxWeight{std::move(dims), std::move(floats)};
   } else {
-    if (has_raw) {
+    if (has_raw && raw_size > 0) {
       ints.resize(count);
       std::memcpy(ints.data(), raw, raw_size);
     }

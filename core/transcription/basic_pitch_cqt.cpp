@@ -78,6 +78,15 @@ std::string through_layout(const OnnxGraph& g, std::string tensor) {
   }
 }
 
+bool all_finite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// Lengths, hops and paddings read from the file are believed only up to
+// here (far beyond any window of this network), so sums of them stay ints.
+constexpr std::int64_t MAX_EXTENT = 1 << 20;
+constexpr std::size_t MAX_OCTAVES = 16;
+
 bool all_zero(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
@@ -138,16 +147,18 @@ std::optional<Conv1d> conv1d(const OnnxGraph& g, const std::string& tensor) {
   if (!n || n->inputs.size() < 2) return std::nullopt;
   const OnnxWeight* w = g.weight(n->inputs[1]);
   if (!w || w->dims.size() != 4 || w->dims[1] != 1 || w->dims[2] != 1) return std::nullopt;
+  if (w->dims[0] < 1 || w->dims[0] > MAX_EXTENT || w->dims[3] < 1 || w->dims[3] > MAX_EXTENT) return std::nullopt;
+  if (!all_finite(w->values)) return std::nullopt;
   if (n->ints_or("group", {1}) != std::vector<std::int64_t>{1}) return std::nullopt;
   if (n->ints_or("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return std::nullopt;
   if (n->ints_or("pads", {0, 0, 0, 0}) != std::vector<std::int64_t>{0, 0, 0, 0} || n->ints.count("auto_pad"))
     return std::nullopt;
   const auto strides = n->ints_or("strides", {1, 1});
-  if (strides.size() != 2 || strides[0] != 1 || strides[1] < 1) return std::nullopt;
+  if (strides.size() != 2 || strides[0] != 1 || strides[1] < 1 || strides[1] > MAX_EXTENT) return std::nullopt;
   Conv1d c{n, w, std::vector<float>(static_cast<std::size_t>(w->dims[0]), 0.0f), static_cast<int>(strides[1])};
   if (n->inputs.size() > 2 && !n->inputs[2].empty()) {
     const OnnxWeight* b = g.weight(n->inputs[2]);
-    if (!b || b->values.size() != c.bias.size()) return std::nullopt;
+    if (!b || b->values.size() != c.bias.size() || !all_finite(b->values)) return std::nullopt;
     c.bias = b->values;
   }
   return c;
@@ -190,7 +201,7 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
   const OnnxNode* scaled = g.producer(through_layout(g, square->inputs[0]), "Mul");
   if (!scaled || scaled->inputs.size() != 2) return std::nullopt;
   const OnnxWeight* scale = g.weight(scaled->inputs[1]);
-  if (!scale || scale->values.size() < 2) return std::nullopt;
+  if (!scale || scale->values.size() < 2 || !all_finite(scale->values)) return std::nullopt;
   const OnnxNode* crop = g.producer(through_layout(g, scaled->inputs[0]), "Slice");
   std::int64_t start = 0, end = 0;
   if (!crop || !single_axis_slice(g, *crop, start, end) || start >= 0 ||
@@ -214,6 +225,7 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
     blocks.push_back(*last);
     break;
   }
+  if (blocks.size() > MAX_OCTAVES || samples < 1 || samples > MAX_EXTENT || frames < 1) return std::nullopt;
   std::reverse(blocks.begin(), blocks.end());  // highest octave (full rate) first
 
   ConstantQ q;
@@ -229,6 +241,7 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
   q.frames_ = frames;
   q.scale_ = scale->values;
   const int all_bins = static_cast<int>(blocks.size()) * q.bins_per_octave_;
+  if (scale->values.size() > static_cast<std::size_t>(all_bins)) return std::nullopt;
   q.first_kept_bin_ = all_bins - static_cast<int>(scale->values.size());
   if (q.first_kept_bin_ < 0) return std::nullopt;
 
@@ -245,7 +258,8 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
     const OnnxNode* reflect = g.producer(b.padded, "Pad");
     std::int64_t before = 0, after = 0;
     std::string mode;
-    if (!reflect || !single_axis_pad(g, *reflect, before, after, mode) || mode != "reflect" || before != after)
+    if (!reflect || !single_axis_pad(g, *reflect, before, after, mode) || mode != "reflect" || before != after ||
+        before < 0 || before > MAX_EXTENT)
       return std::nullopt;
     if (o == 0) q.reflect_ = static_cast<int>(before);
     if (before != q.reflect_ || q.reflect_ >= length) return std::nullopt;
@@ -266,7 +280,8 @@ std::optional<ConstantQ> ConstantQ::match(const OnnxGraph& g, const std::string&
       const auto lowpass = conv1d(g, signal);
       if (!lowpass || lowpass->w->dims[0] != 1 || lowpass->hop != 2 || !all_zero(lowpass->bias)) return std::nullopt;
       const OnnxNode* zeros = g.producer(through_layout(g, lowpass->node->inputs[0]), "Pad");
-      if (!zeros || !single_axis_pad(g, *zeros, before, after, mode) || mode != "constant" || before != after)
+      if (!zeros || !single_axis_pad(g, *zeros, before, after, mode) || mode != "constant" || before != after ||
+          before < 0 || before > MAX_EXTENT)
         return std::nullopt;
       if (through_layout(g, zeros->inputs[0]) != expected_signal) return std::nullopt;
       if (o == 1) {

@@ -260,6 +260,10 @@ Scratch& scratch() {
 
 // --- Recognising the branches in the graph ---------------------------------
 
+bool all_finite(const std::vector<float>& values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
 // A 2-D convolution with the expected weight shape, strides and paddings
 // ([top, left, bottom, right]), group 1, no dilation, and a bias.
 struct FoundConv {
@@ -276,6 +280,9 @@ std::optional<FoundConv> conv_node(const OnnxGraph& g, const std::string& tensor
   const OnnxWeight* w = g.weight(n->inputs[1]);
   const OnnxWeight* b = g.weight(n->inputs[2]);
   if (!w || !b || w->dims != shape || b->dims != std::vector<std::int64_t>{shape[0]}) return std::nullopt;
+  // NaN or infinite weights are the runtime's to run (they make every
+  // activation NaN there, and ours would not follow them the same way).
+  if (!all_finite(w->values) || !all_finite(b->values)) return std::nullopt;
   if (n->ints_or("group", {1}) != std::vector<std::int64_t>{1}) return std::nullopt;
   if (n->ints_or("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return std::nullopt;
   if (n->ints_or("strides", {1, 1}) != std::vector<std::int64_t>{1, stride_x}) return std::nullopt;
@@ -296,10 +303,10 @@ const OnnxNode* sigmoid_output(const OnnxGraph& g, const std::string& output, st
   return sigmoid;
 }
 
-// A float constant holding one value.
+// A finite float constant holding one value.
 std::optional<float> scalar(const OnnxGraph& g, const std::string& name) {
   const OnnxWeight* w = g.weight(name);
-  if (!w || w->values.size() != 1) return std::nullopt;
+  if (!w || w->values.size() != 1 || !std::isfinite(w->values[0])) return std::nullopt;
   return w->values[0];
 }
 
@@ -365,9 +372,11 @@ bool match_stacking(const OnnxGraph& g, const std::string& stack, int bins_kept,
     if (!cut || cut->inputs[0] != normalised || !slice_along(g, *cut, 2, start, end) || !pads || pads->size() != 8)
       return false;
     // Reading from bin s on and padding s bins at the top shifts by +s;
-    // stopping s bins short and padding s at the bottom shifts by -s.
+    // stopping s bins short and padding s at the bottom shifts by -s. A
+    // shift reaches across the stack at most (the file may say anything).
     std::vector<std::int64_t> expected(8, 0);
     int shift = 0;
+    if (start <= -bins_kept || start >= bins_kept || end <= -bins_kept) return false;
     if (start > 0 && end >= std::numeric_limits<std::int32_t>::max()) {
       shift = static_cast<int>(start);
       expected[6] = start;

@@ -69,6 +69,42 @@ bool all_zero_bits(const float* samples, std::size_t count) {
 constexpr std::size_t NOTE_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::NOTE_BINS;
 constexpr std::size_t CONTOUR_VALUES = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * bp::CONTOUR_BINS;
 
+// How far our network's activations (0..1, after the sigmoids) may lie from
+// the runtime's on the test window. The two differ by float rounding only:
+// 1.1e-4 at most there with the real model (our constant-Q front sums in its
+// own order, and the dB normalisation magnifies that in the quietest bins),
+// while a model our code reads differently from the runtime is off by tenths
+// or gives NaN. Far below anything the decoder's thresholds (0.3, 0.5) see.
+constexpr float AGREEMENT_TOLERANCE = 5e-3f;
+
+// More constant-Q bins than any model of this kind has (Basic Pitch: 309).
+constexpr std::int64_t MAX_BINS = 4096;
+
+// The test window for checking our code against the runtime at load: a
+// sweep over the whole range (30 Hz to 9 kHz) with a little noise, so every
+// constant-Q bin, harmonic and note is exercised.
+std::vector<float> test_window() {
+  std::vector<float> probe(bp::WINDOW_SAMPLES);
+  std::uint32_t noise = 12345;
+  double phase = 0.0;
+  for (std::size_t i = 0; i < probe.size(); ++i) {
+    const double rate = static_cast<double>(i) / probe.size();
+    phase += 2.0 * 3.14159265358979323846 * 30.0 * std::pow(300.0, rate) / bp::SAMPLE_RATE;
+    noise = noise * 1664525u + 1013904223u;
+    probe[i] = static_cast<float>(0.5 * std::sin(phase) + 0.05 * (noise / 4294967296.0 - 0.5));
+  }
+  return probe;
+}
+
+// Whether every value is within `tolerance` of the reference (a NaN on
+// either side is not).
+bool agree(const std::vector<float>& ours, const std::vector<float>& reference, float tolerance) {
+  if (ours.size() != reference.size()) return false;
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    if (!(std::fabs(ours[i] - reference[i]) <= tolerance)) return false;
+  return true;
+}
+
 // The model file's bytes, or nothing when it cannot be read (the runtime
 // then reports why, in its own words, when it tries to open it).
 std::optional<std::string> read_model_file(const std::string& path) {
@@ -118,9 +154,13 @@ class OnnxNoteModel : public NoteModel {
 
  private:
   // With our own tail the runtime gets the model cut at the constant-Q
-  // magnitudes; otherwise (a model built another way, an unreadable file, or
-  // when asked) it runs the file as it stands.
+  // magnitudes; otherwise (a model built another way, one on which our code
+  // and the runtime disagree, an unreadable file, or when asked) it runs the
+  // file as it stands.
   OnnxSession open(const std::string& path, NoteModelKernels kernels) {
+    // The runtime opens the whole file in every case, so a model it refuses
+    // is refused here too, whichever code would have run it.
+    OnnxSession whole(path, session_options());
     // Without AVX2 our plain loops are several times slower than the
     // runtime's own kernels: the runtime then runs the network.
     if (kernels == NoteModelKernels::OWN && !cpu_has_avx2_fma()) kernels = NoteModelKernels::RUNTIME_ONLY;
@@ -140,17 +180,30 @@ class OnnxNoteModel : public NoteModel {
         if (tail_) {
           OnnxSession cut = OnnxSession::from_bytes(model_cut_at(*bytes, {magnitude_name_}), path, session_options());
           const std::vector<std::int64_t>& shape = cut.output(magnitude_name_).shape;
-          if (shape.size() == 3 && shape[1] == bp::FRAMES_PER_WINDOW && shape[2] > 0) {
+          if (shape.size() == 3 && shape[1] == bp::FRAMES_PER_WINDOW && shape[2] > 0 && shape[2] <= MAX_BINS) {
             tail_->set_bins(static_cast<int>(shape[2]));
             tail_->use_plain_kernels(kernels == NoteModelKernels::PLAIN);
             front_ = checked_front(graph, cut, kernels == NoteModelKernels::PLAIN);
-            return cut;
+            if (agrees_with_runtime(whole, cut)) return cut;
+            front_.reset();
           }
           tail_.reset();
         }
       }
     }
-    return OnnxSession(path, session_options());
+    return whole;
+  }
+
+  // The whole network, ours against the runtime's, on the test window: what
+  // our code recognised in the graph must compute what the file says.
+  bool agrees_with_runtime(const OnnxSession& whole, const OnnxSession& cut) const {
+    const std::vector<float> probe = test_window();
+    std::vector<float> note(NOTE_VALUES), onset(NOTE_VALUES), contour(CONTOUR_VALUES);
+    run_whole(whole, probe.data(), note.data(), onset.data(), contour.data());
+    std::vector<float> our_note(NOTE_VALUES), our_onset(NOTE_VALUES), our_contour(CONTOUR_VALUES);
+    run_own(cut, probe.data(), our_note.data(), our_onset.data(), our_contour.data());
+    return agree(our_note, note, AGREEMENT_TOLERANCE) && agree(our_onset, onset, AGREEMENT_TOLERANCE) &&
+           agree(our_contour, contour, AGREEMENT_TOLERANCE);
   }
 
   // Our constant-Q front, when the graph has one and it gives the runtime's
@@ -160,15 +213,7 @@ class OnnxNoteModel : public NoteModel {
         bp::ConstantQ::match(graph, magnitude_name_, INPUT_NAME, bp::WINDOW_SAMPLES, bp::FRAMES_PER_WINDOW);
     if (!front || front->bins() != tail_->bins()) return std::nullopt;
     front->use_plain_kernels(plain);
-    std::vector<float> probe(bp::WINDOW_SAMPLES);
-    std::uint32_t noise = 12345;
-    double phase = 0.0;
-    for (std::size_t i = 0; i < probe.size(); ++i) {
-      const double rate = static_cast<double>(i) / probe.size();
-      phase += 2.0 * 3.14159265358979323846 * 30.0 * std::pow(300.0, rate) / bp::SAMPLE_RATE;  // 30 Hz .. 9 kHz
-      noise = noise * 1664525u + 1013904223u;
-      probe[i] = static_cast<float>(0.5 * std::sin(phase) + 0.05 * (noise / 4294967296.0 - 0.5));
-    }
+    const std::vector<float> probe = test_window();
     const std::size_t values = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * front->bins();
     std::vector<float> reference(values), ours(values);
     cut.run_into({{INPUT_NAME, probe.data(), probe.size(), {1, bp::WINDOW_SAMPLES, 1}}},
@@ -179,26 +224,37 @@ class OnnxNoteModel : public NoteModel {
   }
 
   void run_network(const float* window, float* note, float* onset, float* contour) const {
-    const OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
-    if (tail_) {
-      thread_local std::vector<float> magnitudes;
-      const std::size_t values = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * tail_->bins();
-      magnitudes.resize(values);
-      if (front_)
-        front_->run(window, magnitudes.data());
-      else
-        session_.run_into({input}, {{magnitude_name_, magnitudes.data(), values,
-                                     {1, bp::FRAMES_PER_WINDOW, tail_->bins()}}});
-      tail_->run(magnitudes.data(), bp::FRAMES_PER_WINDOW, contour, note, onset);
-      return;
+    if (tail_)
+      run_own(session_, window, note, onset, contour);
+    else
+      run_whole(session_, window, note, onset, contour);
+  }
+
+  // Our tail, after our front or the runtime's (`cut`: the model cut at the
+  // magnitudes).
+  void run_own(const OnnxSession& cut, const float* window, float* note, float* onset, float* contour) const {
+    thread_local std::vector<float> magnitudes;
+    const std::size_t values = static_cast<std::size_t>(bp::FRAMES_PER_WINDOW) * tail_->bins();
+    magnitudes.resize(values);
+    if (front_) {
+      front_->run(window, magnitudes.data());
+    } else {
+      const OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
+      cut.run_into({input}, {{magnitude_name_, magnitudes.data(), values, {1, bp::FRAMES_PER_WINDOW, tail_->bins()}}});
     }
+    tail_->run(magnitudes.data(), bp::FRAMES_PER_WINDOW, contour, note, onset);
+  }
+
+  // The whole network in the runtime (`whole`: the file as it stands).
+  static void run_whole(const OnnxSession& whole, const float* window, float* note, float* onset, float* contour) {
+    const OnnxInput input{INPUT_NAME, window, static_cast<std::size_t>(bp::WINDOW_SAMPLES), {1, bp::WINDOW_SAMPLES, 1}};
     const std::vector<std::int64_t> note_shape{1, bp::FRAMES_PER_WINDOW, bp::NOTE_BINS};
     const std::vector<OnnxOutputBuffer> buffers{
         {NOTE_NAME, note, NOTE_VALUES, note_shape},
         {ONSET_NAME, onset, NOTE_VALUES, note_shape},
         {CONTOUR_NAME, contour, CONTOUR_VALUES, {1, bp::FRAMES_PER_WINDOW, bp::CONTOUR_BINS}}};
     // Runs may proceed side by side on one session.
-    session_.run_into({input}, buffers);
+    whole.run_into({input}, buffers);
   }
 
   std::optional<bp::NetworkTail> tail_;  // set by open(), before session_ is built

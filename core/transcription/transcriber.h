@@ -149,8 +149,12 @@ int velocity_from_amplitude(double amplitude);
 // float rounding, several times faster. A model built another way, or whose
 // front does not pass that check, runs (partly or whole) in the runtime, and
 // so does every model on a processor without AVX2 (where the runtime's own
-// kernels are the faster). `kernels` picks the path explicitly (to compare
-// them).
+// kernels are the faster). The runtime always opens the whole file, so a
+// model it refuses is refused here whichever code would run it; and our
+// network, front and tail together, is checked on the same test window
+// against the runtime's run of the whole file: unless the two agree (to
+// AGREEMENT_TOLERANCE in transcriber.cpp), the runtime runs the file.
+// `kernels` picks the path explicitly (to compare them).
 enum class NoteModelKernels { OWN, PLAIN, RUNTIME_ONLY };  // PLAIN: own, without vector instructions
 std::unique_ptr<NoteModel> load_note_model(const std::string& path, NoteModelKernels kernels = NoteModelKernels::OWN);
 
