@@ -1,5 +1,8 @@
-// The separation network's convolutions: ours (im2col + oneDNN sgemm) against
-// ATen's, on the six-source network's largest shapes of each kind.
+// The separation network's convolutions: ours (blocked im2col + oneDNN
+// sgemm, BM_ours), ATen's (BM_aten), and what the engine runs (BM_engine: the
+// fastest of the paths, chosen by measurement on the shape's first use, which
+// happens in the warm-up), on the six-source network's largest shapes of
+// each kind.
 //   bench_conv [--benchmark_filter=...]   arguments: case index, threads
 #include <benchmark/benchmark.h>
 
@@ -28,8 +31,13 @@ const Shape SHAPES[] = {
     {"time decoder rewrite k3", {1, 48, 85995}, {96, 48, 3}, 1, 1, 0, 1, 1, 1},
 };
 
-void run(benchmark::State& state, bool ours) {
+enum class Impl { ours, aten, engine };
+
+void run(benchmark::State& state, Impl impl) {
   c10::InferenceMode guard;
+  const bool ours = impl != Impl::aten;
+  morvelin::htdemucs::set_conv_path(impl == Impl::engine ? morvelin::htdemucs::ConvPath::measured
+                                                         : morvelin::htdemucs::ConvPath::blocked);
   const Shape& s = SHAPES[state.range(0)];
   at::set_num_threads(static_cast<int>(state.range(1)));
   const at::Tensor x = at::randn(s.x), w = at::randn(s.w), b = at::randn({s.w[0]});
@@ -46,8 +54,9 @@ void run(benchmark::State& state, bool ours) {
   state.SetLabel(s.name);
 }
 
-void BM_ours(benchmark::State& state) { run(state, true); }
-void BM_aten(benchmark::State& state) { run(state, false); }
+void BM_ours(benchmark::State& state) { run(state, Impl::ours); }
+void BM_aten(benchmark::State& state) { run(state, Impl::aten); }
+void BM_engine(benchmark::State& state) { run(state, Impl::engine); }
 
 void shapes(benchmark::internal::Benchmark* b) {
   for (int t : {1, 2})
@@ -59,4 +68,5 @@ void shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ours)->Apply(shapes);
 BENCHMARK(BM_aten)->Apply(shapes);
+BENCHMARK(BM_engine)->Apply(shapes)->MinWarmUpTime(0.3);  // the first use measures
 BENCHMARK_MAIN();

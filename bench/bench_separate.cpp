@@ -3,24 +3,39 @@
 // PyTorch implementation (bench/separate_bench.sh runs both).
 //
 // usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N] [--trace-memory 1]
+//                       [--efficiency 1]
 // (--threads 0 or absent: the engine's default, the cores available.)
+// --efficiency adds, after the run and at its thread count, the machine's
+// matrix-product rate (oneDNN's sgemm on 2048^3, and OpenBLAS's when a
+// libopenblas is found on LD_LIBRARY_PATH), the network's counted FLOP, the
+// efficiency (FLOP / wall / best sgemm rate) and the processor's model and
+// vector flags, as a second JSON line.
 // Prints one JSON line (with the peak RSS right after the run, the size of
 // the stems and the input, and the peak beyond them) and one line per
 // finished segment on stderr (elapsed, CPU seconds, peak RSS so far), so
 // that long runs can be compared before they end. --trace-memory adds the
 // resident and heap figures after loading and at every progress step.
+#include <dlfcn.h>
 #include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
+
+#ifdef MORVELIN_HAVE_DNNL
+#include <dnnl.h>
+#endif
 
 #include "core/separation/apply.h"
 #include "core/separation/htdemucs.h"
@@ -80,6 +95,80 @@ long peak_rss_kb() {
   return u.ru_maxrss;
 }
 
+// Best of a few runs of C = A B on n x n x n, in GFLOP/s; `sgemm` runs one
+// product, row-major, no transposes.
+template <class Sgemm>
+double sgemm_rate(std::int64_t n, const Sgemm& sgemm) {
+  std::vector<float> a(static_cast<std::size_t>(n * n)), b(a.size()), c(a.size());
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i] = u(rng);
+    b[i] = u(rng);
+  }
+  sgemm(n, a.data(), b.data(), c.data());  // warm-up: threads, kernels, pages
+  double best = 0.0;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    sgemm(n, a.data(), b.data(), c.data());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, 2.0 * double(n) * double(n) * double(n) / s * 1e-9);
+  }
+  return best;
+}
+
+double dnnl_rate(std::int64_t n) {
+#ifdef MORVELIN_HAVE_DNNL
+  return sgemm_rate(n, [](std::int64_t m, const float* a, const float* b, float* c) {
+    dnnl_sgemm('N', 'N', m, m, m, 1.0f, a, m, b, m, 0.0f, c, m);
+  });
+#else
+  (void)n;
+  return 0.0;
+#endif
+}
+
+// OpenBLAS only when the loader finds one (LD_LIBRARY_PATH or the system's
+// paths): the engine never uses it, it is a second measure of the machine.
+double openblas_rate(std::int64_t n, int threads) {
+  void* lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) lib = dlopen("libopenblas.so", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return 0.0;
+  using Gemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*, int);
+  using SetThreads = void (*)(int);
+  auto gemm = reinterpret_cast<Gemm>(dlsym(lib, "cblas_sgemm"));
+  if (auto set = reinterpret_cast<SetThreads>(dlsym(lib, "openblas_set_num_threads"))) set(threads);
+  if (gemm == nullptr) return 0.0;
+  const int row_major = 101, no_trans = 111;
+  return sgemm_rate(n, [&](std::int64_t m, const float* a, const float* b, float* c) {
+    const int k = static_cast<int>(m);
+    gemm(row_major, no_trans, no_trans, k, k, k, 1.0f, a, k, b, k, 0.0f, c, k);
+  });
+}
+
+// lscpu's "Model name" and the vector extensions among its flags (from
+// /proc/cpuinfo, which lscpu reads).
+std::pair<std::string, std::string> cpu_model_and_vector_flags() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, model, flags;
+  while (std::getline(in, line) && (model.empty() || flags.empty())) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+    if (key == "model name" && model.empty()) model = value;
+    if (key == "flags" && flags.empty()) {
+      std::istringstream words(value);
+      std::string w;
+      while (words >> w)
+        if (w.rfind("avx", 0) == 0 || w.rfind("amx", 0) == 0 || w == "fma" || w == "f16c")
+          flags += (flags.empty() ? "" : " ") + w;
+    }
+  }
+  return {model, flags};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,13 +180,14 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[2]);
   int threads = 0, shifts = 0;  // 0: the engine's default
   double overlap = 0.25;
-  bool trace_memory = false;
+  bool trace_memory = false, efficiency = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--threads") threads = std::atoi(argv[i + 1]);
     else if (k == "--overlap") overlap = std::atof(argv[i + 1]);
     else if (k == "--shifts") shifts = std::atoi(argv[i + 1]);
     else if (k == "--trace-memory") trace_memory = std::atoi(argv[i + 1]) != 0;
+    else if (k == "--efficiency") efficiency = std::atoi(argv[i + 1]) != 0;
   }
   morvelin::set_compute_threads(threads);
   const morvelin::SeparatorModel model = morvelin::load_demucs_model(model_path, std::string("cpu"));
@@ -114,6 +204,7 @@ int main(int argc, char** argv) {
   options.overlap = overlap;
   options.seed = 1;
   int segments = 0;
+  const std::uint64_t flop0 = morvelin::matrix_product_flop();
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const auto stems = morvelin::apply_model(*model.model, mix, options, [&](const morvelin::ApplyRecord& r) {
@@ -131,6 +222,8 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   const long peak = peak_rss_kb();
+  const double flop = double(morvelin::matrix_product_flop() - flop0);
+  const int run_threads = morvelin::compute_threads();
   // What the run must hold whatever the engine does: the returned stems and
   // the input. The rest of the peak is the engine's overhead.
   const long stems_input_kb = static_cast<long>((stems.size() + 1) * mix.data.size() * sizeof(float) / 1024);
@@ -145,7 +238,22 @@ int main(int argc, char** argv) {
       "{\"impl\": \"morvelin\", \"audio_seconds\": %.1f, \"apply_seconds\": %.2f, \"cpu_seconds\": %.2f, "
       "\"threads\": %d, \"overlap\": %.2f, \"segments\": %d, \"load_peak_rss_kb\": %ld, \"peak_rss_kb\": %ld, "
       "\"stems_input_kb\": %ld, \"overhead_kb\": %ld, \"out_rms\": %.6g}\n",
-      seconds, wall, cpu, morvelin::compute_threads(), overlap, segments, load_peak, peak,
+      seconds, wall, cpu, run_threads, overlap, segments, load_peak, peak,
       stems_input_kb, peak - stems_input_kb, std::sqrt(sq / double(n ? n : 1)));
+  if (efficiency) {
+    // At the run's own thread count (the adaptive default may have used
+    // fewer on a busy machine: the run's line says how many it configured).
+    morvelin::use_compute_threads_here();
+    const double dnnl = dnnl_rate(2048), openblas = openblas_rate(2048, run_threads);
+    const double best = std::max(dnnl, openblas);
+    const double network = flop / wall * 1e-9;
+    const auto cpu_info = cpu_model_and_vector_flags();
+    std::printf(
+        "{\"network_gflop\": %.1f, \"network_gflops\": %.1f, \"sgemm_2048_gflops_dnnl\": %.1f, "
+        "\"sgemm_2048_gflops_openblas\": %.1f, \"efficiency\": %.3f, \"threads\": %d, \"cpu_seconds\": %.2f, "
+        "\"wall_seconds\": %.2f, \"model_name\": \"%s\", \"vector_flags\": \"%s\"}\n",
+        flop * 1e-9, network, dnnl, openblas, best > 0.0 ? network / best : 0.0, run_threads, cpu, wall,
+        cpu_info.first.c_str(), cpu_info.second.c_str());
+  }
   return 0;
 }

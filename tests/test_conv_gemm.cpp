@@ -1,8 +1,11 @@
 // The network's own convolutions against ATen's, on every geometry the
 // network uses (strided kernels along one axis, dilated 1-D kernels, square
 // 3x3 kernels, 1x1) and the edges where padding and blocking meet, with one
-// thread and with two; and the same convolutions followed by GLU.
+// thread and with two, on every path a shape may take (forced, and chosen by
+// measurement); and the same convolutions followed by GLU.
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -20,7 +23,17 @@ struct Case {
   bool bias;
 };
 
-class ConvGemm : public ::testing::TestWithParam<int> {};
+// Forces a convolution path for one test.
+class PathGuard {
+ public:
+  explicit PathGuard(ConvPath path) : previous_(set_conv_path(path)) {}
+  ~PathGuard() { set_conv_path(previous_); }
+
+ private:
+  ConvPath previous_;
+};
+
+class ConvGemm : public ::testing::TestWithParam<std::tuple<int, ConvPath>> {};
 
 TEST_P(ConvGemm, MatchesATen) {
   const Case cases[] = {
@@ -35,7 +48,8 @@ TEST_P(ConvGemm, MatchesATen) {
       {"rewrite 1x1 over several blocks", {1, 48, 64, 80}, {96, 48, 1, 1}, 1, 1, 0, 0, 1, 1, true},
   };
   c10::InferenceMode guard;
-  at::set_num_threads(GetParam());
+  at::set_num_threads(std::get<0>(GetParam()));
+  PathGuard path(std::get<1>(GetParam()));
   at::manual_seed(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,7 +78,29 @@ TEST_P(ConvGemm, MatchesATen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ConvGemm, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(ThreadsAndPaths, ConvGemm,
+                         ::testing::Combine(::testing::Values(1, 2),
+                                            ::testing::Values(ConvPath::blocked, ConvPath::blocked_one_thread,
+                                                              ConvPath::measured)));
+
+// After its first use a shape keeps its path: the same input gives the same
+// output bit for bit, however the timing of the first use came out.
+TEST(ConvGemmMeasured, KeepsTheChoiceOfAShape) {
+  c10::InferenceMode guard;
+  at::set_num_threads(2);
+  PathGuard path(ConvPath::measured);
+  at::manual_seed(11);
+  const at::Tensor x = at::randn({1, 24, 40, 30}), w = at::randn({48, 24, 3, 3}), b = at::randn({48});
+  const at::Tensor first = conv2d_glu(x, w, b, 1, 1, 1, 1);
+  const ConvPath chosen = last_conv_path();
+  EXPECT_NE(chosen, ConvPath::measured);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(at::equal(conv2d_glu(x, w, b, 1, 1, 1, 1), first));
+    EXPECT_EQ(last_conv_path(), chosen);
+  }
+  const at::Tensor want = at::glu(at::conv2d(x, w, b, {1, 1}, {1, 1}), 1);
+  EXPECT_LT((first - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>());
+}
 
 }  // namespace
 }  // namespace morvelin::htdemucs

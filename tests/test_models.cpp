@@ -1,7 +1,9 @@
 // Finding and loading the separation network: order of checks, device texts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "core/audio/audio_io.h"
 #include "core/checkpoint/checkpoint.h"
@@ -83,6 +85,39 @@ TEST(Models, LoaderAndDeviceFailuresPassThrough) {
   std::ofstream(damaged) << "not a checkpoint";
   EXPECT_THROW(load_demucs_model(damaged, std::string("cpu")), CheckpointError);
   EXPECT_ANY_THROW(load_demucs_model(TINY, std::string("no-such-device")));
+}
+
+}  // namespace
+}  // namespace morvelin
+
+namespace morvelin {
+namespace {
+
+// With passive waits the default keeps every core however busy the machine
+// is; with spinning waits it measures the load. A count fixed by the caller
+// is used as is.
+TEST(Models, ThreadCountFollowsTheWaitPolicy) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the policy is read from a POSIX environment here";
+#else
+  const char* saved = std::getenv("OMP_WAIT_POLICY");
+  const std::string saved_value = saved ? saved : "";
+  unsetenv("GOMP_SPINCOUNT");
+  setenv("OMP_WAIT_POLICY", "passive", 1);
+  EXPECT_TRUE(openmp_waits_passively());
+  set_compute_threads(0);
+  EXPECT_EQ(adapt_compute_threads(1), available_cores());
+  setenv("OMP_WAIT_POLICY", "active", 1);
+  EXPECT_FALSE(openmp_waits_passively());
+  const int adapted = adapt_compute_threads(1);
+  EXPECT_GE(adapted, 1);
+  EXPECT_LE(adapted, available_cores());
+  set_compute_threads(1);
+  EXPECT_EQ(adapt_compute_threads(1), 1);
+  set_compute_threads(0);
+  if (saved) setenv("OMP_WAIT_POLICY", saved_value.c_str(), 1);
+  else unsetenv("OMP_WAIT_POLICY");
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,19 @@
 #include "core/separation/conv_gemm.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <ATen/Parallel.h>
+#include <ATen/native/ConvUtils.h>
 
 #include "core/separation/fused_ops.h"
 #include "core/separation/htdemucs_layers.h"
@@ -83,9 +92,9 @@ bool takes_fast_path(const at::Tensor& x, const at::Tensor& weight) {
   return fast_gemm() && x.is_cpu() && x.scalar_type() == at::kFloat && weight.scalar_type() == at::kFloat;
 }
 
-// The fast path; with `glu` the output is glu(conv, dim 1), gated block by
-// block so that the full convolution output never exists.
-at::Tensor conv2d_fast(const at::Tensor& x_in, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
+// Our blocked im2col + sgemm; with `glu` the output is glu(conv, dim 1),
+// gated block by block so that the full convolution output never exists.
+at::Tensor conv2d_blocked(const at::Tensor& x_in, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
                        std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w, std::int64_t dilation_h,
                        std::int64_t dilation_w, bool glu) {
   const at::Tensor x = x_in.contiguous();
@@ -167,34 +176,151 @@ at::Tensor conv2d_fast(const at::Tensor& x_in, const at::Tensor& weight, const a
   return out;
 }
 
+// The arguments of one convolution, in the 4-D form every path takes.
+struct ConvCall {
+  const at::Tensor &x, &weight, &bias;
+  std::int64_t sh, sw, ph, pw, dh, dw;
+  bool glu;
+};
+
+// Runs the calling thread's kernels (OpenMP regions, oneDNN's sgemm and
+// primitives, ATen's parallel loops) on this thread alone while it lives.
+// omp_set_num_threads is per thread and cheap, unlike at::set_num_threads,
+// which also rebuilds LibTorch's other pools.
+class OneThreadHere {
+ public:
+  OneThreadHere() : previous_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~OneThreadHere() { omp_set_num_threads(previous_); }
+  OneThreadHere(const OneThreadHere&) = delete;
+  OneThreadHere& operator=(const OneThreadHere&) = delete;
+
+ private:
+  int previous_;
+};
+
+at::Tensor run_path(ConvPath path, const ConvCall& c) {
+  switch (path) {
+    case ConvPath::aten: {
+      at::Tensor y = at::conv2d(c.x, c.weight, c.bias, {c.sh, c.sw}, {c.ph, c.pw}, {c.dh, c.dw});
+      // Counted as our products are (2 per multiply-add of the output).
+      count_product_flop(static_cast<std::uint64_t>(2 * y.numel() * c.weight.size(1) * c.weight.size(2) *
+                                                    c.weight.size(3)));
+      return c.glu ? at::glu(y, 1) : y;
+    }
+    case ConvPath::blocked_one_thread: {
+      OneThreadHere one;
+      return conv2d_blocked(c.x, c.weight, c.bias, c.sh, c.sw, c.ph, c.pw, c.dh, c.dw, c.glu);
+    }
+    default:
+      return conv2d_blocked(c.x, c.weight, c.bias, c.sh, c.sw, c.ph, c.pw, c.dh, c.dw, c.glu);
+  }
+}
+
+// ATen is a candidate only where it would run oneDNN's convolution: its
+// other CPU paths multiply through the system BLAS, which may be the
+// reference one and many times slower.
+bool aten_runs_onednn(const ConvCall& c) {
+  const std::int64_t stride[] = {c.sh, c.sw}, pad[] = {c.ph, c.pw}, dil[] = {c.dh, c.dw}, out_pad[] = {0, 0};
+  const c10::optional<at::Tensor> bias = c.bias.defined() ? c10::optional<at::Tensor>(c.bias) : c10::nullopt;
+  return at::native::select_conv_backend(c.x, c.weight, bias, stride, pad, dil, false, out_pad, 1) ==
+         at::native::ConvBackend::Mkldnn;
+}
+
+std::atomic<ConvPath> forced_path{ConvPath::measured};
+thread_local ConvPath last_path = ConvPath::blocked;
+
+using ShapeKey = std::array<std::int64_t, 18>;
+std::mutex choices_mutex;
+std::map<ShapeKey, ConvPath> choices;
+
+ShapeKey key_of(const ConvCall& c, int threads) {
+  return {c.x.size(0), c.x.size(1), c.x.size(2), c.x.size(3), c.weight.size(0), c.weight.size(2), c.weight.size(3),
+          c.sh, c.sw, c.ph, c.pw, c.dh, c.dw, c.glu ? 1 : 0, c.bias.defined() ? 1 : 0, threads, 0, 0};
+}
+
+// The measured choice: the first call of a shape runs every candidate, keeps
+// the fastest one's output (so it is the output of the path every later call
+// takes) and remembers it.
+at::Tensor run_measured(const ConvCall& c) {
+  const int threads = omp_get_max_threads();
+  const ShapeKey key = key_of(c, threads);
+  {
+    std::lock_guard<std::mutex> lock(choices_mutex);
+    const auto it = choices.find(key);
+    if (it != choices.end()) {
+      last_path = it->second;
+      return run_path(it->second, c);
+    }
+  }
+  std::vector<ConvPath> candidates{ConvPath::blocked};
+  if (threads > 1 && !at::in_parallel_region()) candidates.push_back(ConvPath::blocked_one_thread);
+  if (aten_runs_onednn(c)) candidates.push_back(ConvPath::aten);
+  ConvPath best = ConvPath::blocked;
+  at::Tensor best_out;
+  double best_seconds = std::numeric_limits<double>::infinity();
+  for (ConvPath path : candidates) {
+    const auto t0 = std::chrono::steady_clock::now();
+    at::Tensor out = run_path(path, c);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (seconds < best_seconds) {
+      best_seconds = seconds;
+      best = path;
+      best_out = std::move(out);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(choices_mutex);
+    // Another thread may have measured the same shape meanwhile: the first
+    // stored choice stands, and this call returns that path's output.
+    const auto stored = choices.emplace(key, best).first->second;
+    if (stored != best) best_out = run_path(stored, c);
+    best = stored;
+  }
+  last_path = best;
+  return best_out;
+}
+
+at::Tensor run_conv(const ConvCall& c) {
+  const ConvPath forced = forced_path.load();
+  if (forced == ConvPath::measured) return run_measured(c);
+  last_path = forced;
+  return run_path(forced, c);
+}
+
 }  // namespace
+
+ConvPath set_conv_path(ConvPath path) { return forced_path.exchange(path); }
+
+ConvPath last_conv_path() { return last_path; }
 
 at::Tensor conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
                   std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w, std::int64_t dilation_h,
                   std::int64_t dilation_w) {
   if (!takes_fast_path(x, weight))
     return at::conv2d(x, weight, bias, {stride_h, stride_w}, {pad_h, pad_w}, {dilation_h, dilation_w});
-  return conv2d_fast(x, weight, bias, stride_h, stride_w, pad_h, pad_w, dilation_h, dilation_w, false);
+  return run_conv({x, weight, bias, stride_h, stride_w, pad_h, pad_w, dilation_h, dilation_w, false});
 }
 
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride,
                   std::int64_t pad, std::int64_t dilation) {
   if (!takes_fast_path(x, weight)) return at::conv1d(x, weight, bias, stride, pad, dilation);
-  return conv2d_fast(x.unsqueeze(2), weight.unsqueeze(2), bias, 1, stride, 0, pad, 1, dilation, false).squeeze(2);
+  const at::Tensor x4 = x.unsqueeze(2), w4 = weight.unsqueeze(2);
+  return run_conv({x4, w4, bias, 1, stride, 0, pad, 1, dilation, false}).squeeze(2);
 }
 
 at::Tensor conv2d_glu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
                       std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w) {
   if (!takes_fast_path(x, weight) || !fused::available())
     return at::glu(at::conv2d(x, weight, bias, {stride_h, stride_w}, {pad_h, pad_w}), 1);
-  return conv2d_fast(x, weight, bias, stride_h, stride_w, pad_h, pad_w, 1, 1, true);
+  return run_conv({x, weight, bias, stride_h, stride_w, pad_h, pad_w, 1, 1, true});
 }
 
 at::Tensor conv1d_glu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride,
                       std::int64_t pad) {
   if (!takes_fast_path(x, weight) || !fused::available())
     return at::glu(at::conv1d(x, weight, bias, stride, pad), 1);
-  return conv2d_fast(x.unsqueeze(2), weight.unsqueeze(2), bias, 1, stride, 0, pad, 1, 1, true).squeeze(2);
+  const at::Tensor x4 = x.unsqueeze(2), w4 = weight.unsqueeze(2);
+  return run_conv({x4, w4, bias, 1, stride, 0, pad, 1, 1, true}).squeeze(2);
 }
 
 }  // namespace morvelin::htdemucs

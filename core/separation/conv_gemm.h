@@ -4,9 +4,17 @@
 // thread, which is many times slower with Debian's reference BLAS; these run
 // at the same speed whatever the thread count and the BLAS.
 //
-// Private to the separation area. Thread-safety: pure over their arguments;
-// they parallelise internally over blocks of output positions (each block's
-// product runs single-threaded inside the parallel region).
+// Which way a shape runs is measured, not tuned for one processor: on its
+// first use in the process every candidate path runs once (our blocked
+// products over the threads, the same on one thread, ATen's convolution —
+// oneDNN's own primitives where LibTorch has them) and the fastest is kept
+// for that shape, thread count and processor for the rest of the process, so
+// a shape gives the same result every time after its first use.
+//
+// Private to the separation area. Thread-safety: pure over their arguments
+// (the table of choices is shared under a lock); they parallelise internally
+// over blocks of output positions (each block's product runs single-threaded
+// inside the parallel region).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +22,15 @@
 #include <ATen/ATen.h>
 
 namespace morvelin::htdemucs {
+
+// The ways a convolution can run. `measured` (the default) times the others
+// once per shape; the rest force one path (tests, benchmarks).
+enum class ConvPath { measured, blocked, blocked_one_thread, aten };
+// Process-wide; returns the previous setting.
+ConvPath set_conv_path(ConvPath path);
+// The path the last convolution on this thread ran (after a measured
+// first use, the one chosen).
+ConvPath last_conv_path();
 
 // y = conv2d(x, weight, bias) for x (N, Ci, H, W), weight (Co, Ci, Kh, Kw),
 // bias (Co) or undefined, zero padding, no groups. Float32 CPU tensors take

@@ -113,4 +113,9 @@ class HTDemucs {
   std::unique_ptr<Impl> impl_;
 };
 
+// Floating-point operations of the network's matrix products (2·M·N·K per
+// product, convolutions included) since the process started, all threads
+// and networks together. Benchmarks divide it by the run's wall time.
+std::uint64_t matrix_product_flop();
+
 }  // namespace morvelin

@@ -5,6 +5,7 @@
 #include "core/separation/htdemucs_layers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -16,12 +17,10 @@
 #include "core/separation/fused_ops.h"
 #include "core/separation/parallel_tasks.h"
 
-#ifdef MORVELIN_HAVE_DNNL_SGEMM
-// oneDNN ships with LibTorch's CPU build; only this one entry point is used,
-// declared here because its headers are not installed with it.
-extern "C" int dnnl_sgemm(char transa, char transb, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-                          const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C,
-                          std::int64_t ldc);
+#ifdef MORVELIN_HAVE_DNNL
+// The oneDNN LibTorch's CPU build links (Debian: libdnnl2, headers from
+// libdnnl-dev of the same version).
+#include <dnnl.h>
 #endif
 
 namespace morvelin {
@@ -65,21 +64,44 @@ void WeightReader::check_all_taken() const {
 // ---------------------------------------------------------------------------
 // Matrix products
 
+namespace {
+std::atomic<std::uint64_t> product_flop{0};
+
+#ifdef MORVELIN_HAVE_DNNL
+// The library loaded at run time must be the one the header describes: a
+// different major version may change the functions' signatures.
+bool dnnl_matches_header() {
+  static const bool matches = [] {
+    const dnnl_version_t* v = dnnl_version();
+    return v != nullptr && v->major == DNNL_VERSION_MAJOR;
+  }();
+  return matches;
+}
+#endif
+}  // namespace
+
 bool fast_gemm() {
-#ifdef MORVELIN_HAVE_DNNL_SGEMM
-  return true;
+#ifdef MORVELIN_HAVE_DNNL
+  return dnnl_matches_header();
 #else
   return false;
 #endif
 }
 
+void count_product_flop(std::uint64_t flop) { product_flop.fetch_add(flop, std::memory_order_relaxed); }
+
 void gemm(bool trans_a, bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float alpha, const float* A,
           std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc) {
   if (M == 0 || N == 0) return;
-#ifdef MORVELIN_HAVE_DNNL_SGEMM
-  if (dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', M, N, K, alpha, A, lda, B, ldb, beta, C, ldc) != 0)
-    throw std::runtime_error("HTDemucs: matrix product failed");
-#else
+  count_product_flop(static_cast<std::uint64_t>(2 * M * N * K));
+#ifdef MORVELIN_HAVE_DNNL
+  if (fast_gemm()) {
+    if (dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', M, N, K, alpha, A, lda, B, ldb, beta, C, ldc) !=
+        dnnl_success)
+      throw std::runtime_error("HTDemucs: matrix product failed");
+    return;
+  }
+#endif
   const auto f32 = at::TensorOptions().dtype(at::kFloat);
   at::Tensor a = trans_a ? at::from_blob(const_cast<float*>(A), {M, K}, {1, lda}, f32)
                          : at::from_blob(const_cast<float*>(A), {M, K}, {lda, 1}, f32);
@@ -88,7 +110,6 @@ void gemm(bool trans_a, bool trans_b, std::int64_t M, std::int64_t N, std::int64
   at::Tensor c = at::from_blob(C, {M, N}, {ldc, 1}, f32);
   if (beta == 0.0f) c.zero_();
   c.addmm_(a, b, beta, alpha);
-#endif
 }
 
 at::Tensor linear(const at::Tensor& x, const Conv& p) {
@@ -260,5 +281,7 @@ void run_dconv_items(const std::vector<DConvLayer>& layers, float* x, std::int64
 }
 
 }  // namespace htdemucs
+
+std::uint64_t matrix_product_flop() { return htdemucs::product_flop.load(std::memory_order_relaxed); }
 
 }  // namespace morvelin

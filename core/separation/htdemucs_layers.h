@@ -107,6 +107,9 @@ void gemm(bool trans_a, bool trans_b, std::int64_t M, std::int64_t N, std::int64
           std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc);
 // Whether gemm() and the layers below bypass ATen's matrix products.
 bool fast_gemm();
+// Adds to the count matrix_product_flop() reports; gemm() counts itself,
+// paths that multiply through ATen count here.
+void count_product_flop(std::uint64_t flop);
 
 // y = x W^T + b over the last dimension of x.
 at::Tensor linear(const at::Tensor& x, const Conv& p);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -151,11 +152,19 @@ LoadSample take_load_sample() { return {std::chrono::steady_clock::now(), busy_c
 
 }  // namespace
 
+bool openmp_waits_passively() {
+  // What libgomp read when it was loaded: nobody changes these later.
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  const char* spins = std::getenv("GOMP_SPINCOUNT");
+  if (spins != nullptr) return std::strtoull(spins, nullptr, 10) == 0;
+  return policy != nullptr && std::tolower(static_cast<unsigned char>(policy[0])) == 'p';
+}
+
 int adapt_compute_threads(int first_probe_ms) {
   const int configured = compute_threads();
   int n = configured;
 #if defined(__linux__)
-  if (requested_threads.load() == 0 && configured > 1) {
+  if (requested_threads.load() == 0 && configured > 1 && !openmp_waits_passively()) {
     thread_local LoadSample last;
     LoadSample now = take_load_sample();
     // A sample older than a minute says nothing about the load now.

@@ -50,6 +50,12 @@ struct SeparatorModel {
 SeparatorModel load_demucs_model(const std::optional<std::string>& model_path = std::nullopt,
                                  const std::optional<std::string>& device = std::nullopt);
 
+// Whether OpenMP's idle threads sleep rather than spin: OMP_WAIT_POLICY=passive
+// (or GOMP_SPINCOUNT=0) in the environment the program started with. The
+// runtime reads it once, when it is loaded, before main(), so a program
+// cannot choose it for itself; a launcher or the user sets it (README).
+bool openmp_waits_passively();
+
 // Cores this process may run on (its CPU affinity mask where the platform
 // has one, else the hardware's thread count); at least 1.
 int available_cores();
@@ -76,11 +82,14 @@ void release_working_memory();
 // The thread count for the next stretch of network work on the calling
 // thread (apply_model asks before every segment), applied to the calling
 // thread and returned. A count fixed with set_compute_threads(N > 0) is used
-// as is. By default it is the available cores minus those other processes
-// kept busy since the previous call on this thread (measured from the
-// system's CPU time; the first call samples for `first_probe_ms`), at least
-// 1: OpenMP workers spin at every barrier, so a thread whose partner waits
-// for a busy core makes the whole run several times slower than one thread.
+// as is, and so is the default while OpenMP waits passively: a thread whose
+// partner waits for a busy core then sleeps, and two threads sharing cores
+// with other work still beat one (1.6x with the machine loaded six times
+// over). While OpenMP spins (its default), the default is the available
+// cores minus those other processes kept busy since the previous call on
+// this thread (measured from the system's CPU time; the first call samples
+// for `first_probe_ms`), at least 1: spinning threads whose partner waits
+// for a busy core make the whole run several times slower than one thread.
 // Without a way to measure the load (non-Linux) it is compute_threads().
 int adapt_compute_threads(int first_probe_ms = 100);
 
