@@ -375,9 +375,11 @@ QWidget* MainWindow::build_input_panel() {
   keep_place.setRetainSizeWhenHidden(true);
   progress_bar->setSizePolicy(keep_place);
   progress_bar->hide();
-  top->addWidget(file_info_label);
-  top->addWidget(progress_bar);
-  top->addStretch();
+  // The file line takes what the row offers and shortens a long name to it.
+  file_info_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  file_info_label->installEventFilter(this);
+  top->addWidget(file_info_label, 1);
+  top->addWidget(progress_bar, 1);
   rows->addLayout(top);
 
   // The spacers copy a stem row's name, M, S and volume widths, so the input
@@ -548,6 +550,7 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   // The label gets its final width from the layout only after the window's
   // own first resize, so it is fitted again whenever its width changes.
   if (obj == status_label && event->type() == QEvent::Resize) fit_status();
+  if (obj == file_info_label && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit_file_info();
   const auto hint = hints_.constFind(obj);
   if (hint != hints_.cend()) {
     if (event->type() == QEvent::Enter) {
@@ -592,6 +595,22 @@ void MainWindow::fit_status() {
   status_label->setText(
       metrics.elidedText(status_full_, Qt::ElideMiddle, status_label->width() - STATUS_SLACK_PX));
   status_label->setToolTip(status_full_);
+}
+
+void MainWindow::fit_file_info() {
+  if (file_info_.first.isEmpty()) return;  // "ファイル未選択" stays
+  const auto& [name, tail] = file_info_;
+  file_info_label->setToolTip(name + tail);
+  // Laid out only once shown; until then the whole line is kept.
+  if (!file_info_label->isVisible()) {
+    file_info_label->setText(name + tail);
+    return;
+  }
+  // The middle of a long name goes, so its start and its extension stay
+  // beside the length, rate and channels.
+  const QFontMetrics metrics(file_info_label->font());
+  const int room = std::max(0, file_info_label->width() - STATUS_SLACK_PX - metrics.horizontalAdvance(tail));
+  file_info_label->setText(metrics.elidedText(name, Qt::ElideMiddle, room) + tail);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
@@ -657,8 +676,7 @@ void MainWindow::load_file(const QString& file_path) {
     const FrameMajor& audio = *loaded.audio;
     auto peaks = std::make_shared<const PeakPyramid>(generate_peaks(audio));
     const double length = static_cast<double>(audio.frames) / loaded.sample_rate;
-    const QString info = file_info_line(QFileInfo(file_path).fileName(), length, loaded.sample_rate,
-                                         file_channels(file_path, audio.channels));
+    const QString info_tail = file_info_tail(length, loaded.sample_rate, file_channels(file_path, audio.channels));
 
     // A separation of the previous song must not deliver its stems under
     // this song's name: it is cancelled and its end ignored.
@@ -670,7 +688,8 @@ void MainWindow::load_file(const QString& file_path) {
     audio_data = loaded.audio;
     audio_sr = loaded.sample_rate;
     audio_original_samples = audio.frames;
-    file_info_label->setText(info);
+    file_info_ = {QFileInfo(file_path).fileName(), info_tail};
+    fit_file_info();
     input_waveform->set_data(std::move(peaks), QLatin1String(INPUT_WAVEFORM_COLOR));
     input_waveform->set_position(0.0);
     change_hint(input_waveform, WAVEFORM_HINT);

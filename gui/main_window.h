@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -233,6 +234,8 @@ class MainWindow : public QMainWindow {
   // SEPARATE, or CANCEL while a run is in progress, with the hint that fits.
   void show_action(bool running);
   void fit_status();
+  // Shows the file line with a long name shortened in its middle.
+  void fit_file_info();
   // Play, stop and the timeline slider are usable together or not at all.
   void set_transport_enabled(bool enabled);
 
@@ -282,6 +285,7 @@ class MainWindow : public QMainWindow {
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;
   QString status_full_;
+  std::pair<QString, QString> file_info_;  // the file's name and the rest of its line
   // The status a passing notice replaced, while the notice shows.
   std::optional<std::pair<QString, StatusKind>> before_notice_;
   StatusKind status_kind_ = StatusKind::Normal;

@@ -122,11 +122,15 @@ QString format_sample_rate(int sample_rate) {
   return text + QStringLiteral("kHz");
 }
 
+QString file_info_tail(double seconds, int sample_rate, std::size_t channels) {
+  return QStringLiteral("  ") + format_minutes_seconds(seconds) + QLatin1Char(' ') + format_sample_rate(sample_rate) +
+         QLatin1Char(' ') + QString::number(channels) + QStringLiteral("ch");
+}
+
 QString file_info_line(const QString& file_name, double seconds, int sample_rate, std::size_t channels) {
   // Joined rather than filled in with arg(), which would also fill a "%1"
   // inside the file name.
-  return file_name + QStringLiteral("  ") + format_minutes_seconds(seconds) + QLatin1Char(' ') +
-         format_sample_rate(sample_rate) + QLatin1Char(' ') + QString::number(channels) + QStringLiteral("ch");
+  return file_name + file_info_tail(seconds, sample_rate, channels);
 }
 
 QString short_path(const QString& path) {

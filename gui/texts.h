@@ -54,6 +54,9 @@ QString format_sample_rate(int sample_rate);
 // The file line: name, two spaces, length, rate and the file's own channel
 // count ("song.wav  3:05 44.1kHz 1ch").
 QString file_info_line(const QString& file_name, double seconds, int sample_rate, std::size_t channels);
+// The part of the file line after the name ("  3:05 44.1kHz 1ch"), which
+// stays whole when a long name is shortened.
+QString file_info_tail(double seconds, int sample_rate, std::size_t channels);
 // A path as messages show it: the file name with the folder that holds it
 // ("…/Music/song.wav"); a path of one or two parts stays whole.
 QString short_path(const QString& path);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <QDir>
+#include <QFontMetrics>
 #include <QFileInfo>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -98,6 +99,36 @@ TEST(WindowLoad, FileLineShowsNameLengthRateAndChannels) {
     EXPECT_FALSE(window.stems_frame->isEnabled());
     EXPECT_TRUE(window.btn_play->isEnabled());  // the song itself plays
   }
+}
+
+// A long title is shortened in its middle so that its length, rate and
+// channels stay in view; the whole line is the tooltip, and a wider window
+// shows more of the name.
+TEST(WindowLoad, LongTitlesAreShortenedInTheMiddle) {
+  app();
+  const test::TempDir dir;
+  QString title;
+  for (int i = 0; i < 3; ++i) title += QStringLiteral("夏夜に響く懐かしい旋律と君の瞬きは永遠に");
+  const QString name = title + QStringLiteral(".wav");
+  const std::string path = write_song(dir.file(name.toStdString()), 44100, 44100);
+  MainWindow window;
+  window.resize(900, 600);
+  window.show();
+  window_test::settle();
+  window.load_file(q(path));
+  window_test::settle();
+  const QString tail = QStringLiteral("  0:01 44.1kHz 2ch");
+  const QString full = name + tail;
+  EXPECT_EQ(window.file_info_label->toolTip(), full);
+  const QString shown = window.file_info_label->text();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral(".wav") + tail)) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("夏夜に響く"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026)));
+  EXPECT_LE(QFontMetrics(window.file_info_label->font()).horizontalAdvance(shown), window.file_info_label->width());
+  window.resize(1700, 600);
+  window_test::settle();
+  EXPECT_GT(window.file_info_label->text().size(), shown.size());
+  EXPECT_TRUE(window.file_info_label->text().endsWith(tail));
 }
 
 TEST(WindowLoad, MinutesAndSecondsAreFloored) {
