@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   morvelin::gui::apply_theme(app);
+  // Standard dialogs in Japanese like the rest of the window; without the
+  // catalogue they stay in English.
+  morvelin::gui::install_qt_translations(app);
   morvelin::gui::MainWindow window;
   window.show();
   const QString song = morvelin::gui::MainWindow::song_argument(QCoreApplication::arguments());

@@ -38,6 +38,7 @@
 #include <QSizePolicy>
 #include <QSlider>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -53,6 +54,7 @@
 #include "gui/midi_worker.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"
+#include "gui/texts.h"
 #include "gui/theme.h"
 #include "gui/waveform.h"
 
@@ -78,13 +80,7 @@ const QString PLAY_TEXT = QStringLiteral("▶");
 const QString PAUSE_TEXT = QStringLiteral("‖");
 const QString SEPARATE_TEXT = QStringLiteral("SEPARATE");
 const QString CANCEL_TEXT = QStringLiteral("CANCEL");
-const QString SEPARATING_TEXT = QStringLiteral("分離中...");
 const QString WAVEFORM_HINT = QStringLiteral("クリックした位置に再生位置が移ります");
-const QString EXPORT_CANCELLED_TEXT = QStringLiteral("書き出しを中止しました");
-// After the message of a separation whose weights file is missing.
-const QString MISSING_MODEL_ADVICE =
-    QStringLiteral("（分離モデルが入っていません。ソースの scripts/setup.sh か scripts/fetch_models.sh で入れてください）");
-
 QWidget* fixed_spacer(int width, QWidget* parent) {
   auto* spacer = new QWidget(parent);
   spacer->setFixedWidth(width);
@@ -96,21 +92,19 @@ QString message_of(const std::exception& e) { return QString::fromUtf8(e.what())
 // The lower-case stem name of a row ("drums", ..., "piano").
 QString stem_name(int index) { return QString::fromLatin1(STEM_COLORS[static_cast<std::size_t>(index)].name).toLower(); }
 
+// The channels the file itself holds (the loader widens mono to stereo);
+// `loaded` when the header cannot be read again.
+std::size_t file_channels(const QString& path, std::size_t loaded) {
+  try {
+    return read_audio_info(path.toStdString()).channels;
+  } catch (const std::exception&) {
+    return loaded;
+  }
+}
+
 bool valid_row(int index) { return index >= 0 && index < STEM_COUNT; }
 
-// Stem names as the status line shows them: "BASS / GUITAR".
-QString display_names(const QStringList& names) {
-  QStringList upper;
-  for (const QString& name : names) upper << name.toUpper();
-  return upper.join(QStringLiteral(" / "));
-}
 
-QString without_trailing_space(QString text) {
-  int end = text.size();
-  while (end > 0 && text.at(end - 1).isSpace()) --end;
-  text.truncate(end);
-  return text;
-}
 
 // The peaks of a channel-major stem, the same as generate_peaks of its
 // frame-major copy, made a slice at a time so that no full-length copy is
@@ -185,17 +179,6 @@ QPixmap render_logo_icon(int height) {
   return pixmap;
 }
 
-const QString MainWindow::EMPTY_PROMPT = QStringLiteral("ここにファイルをドロップするか、Ctrl+O で開いてください");
-
-const QString MainWindow::AUDIO_FILE_FILTER = [] {
-  // Both cases: the dialog matches names case-sensitively on this system.
-  QStringList patterns;
-  for (const char* ext : {"wav", "flac", "mp3", "aiff", "aif", "ogg", "oga"}) {
-    patterns << QStringLiteral("*.") + QLatin1String(ext) << QStringLiteral("*.") + QString::fromLatin1(ext).toUpper();
-  }
-  return QStringLiteral("音声ファイル (%1);;すべてのファイル (*)").arg(patterns.join(QLatin1Char(' ')));
-}();
-
 std::optional<double> RemainingTime::update(double fraction, double now_s) {
   fraction = std::clamp(fraction, 0.0, 1.0);
   if (!anchored_) {
@@ -208,13 +191,6 @@ std::optional<double> RemainingTime::update(double fraction, double now_s) {
   const double spent = now_s - t0_;
   if (done < MIN_FRACTION || spent < MIN_SECONDS) return std::nullopt;
   return (1.0 - fraction) * spent / done;
-}
-
-QString MainWindow::progress_message(const QString& base, double fraction, const std::optional<double>& remaining_s) {
-  const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
-  QString text = base + QStringLiteral(" %1%").arg(percent);
-  if (remaining_s) text += QStringLiteral("（残り 約 %1）").arg(format_minutes_seconds(std::ceil(*remaining_s)));
-  return text;
 }
 
 MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
@@ -307,10 +283,8 @@ void MainWindow::connect_handlers() {
     connect(row->btn_save, &QPushButton::clicked, this, [this, i] { on_export_clicked({i}); });
     connect(row->btn_midi, &QPushButton::clicked, this, [this, i] { on_export_midi_clicked(std::vector<int>{i}); });
   }
-  auto* export_all = findChild<QPushButton*>(QStringLiteral("btn_export_all"));
-  connect(export_all, &QPushButton::clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
-  auto* export_midi = findChild<QPushButton*>(QStringLiteral("btn_export_midi"));
-  connect(export_midi, &QPushButton::clicked, this, [this] { on_export_midi_clicked(std::nullopt); });
+  connect(btn_export_all, &QPushButton::clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
+  connect(btn_export_midi, &QPushButton::clicked, this, [this] { on_export_midi_clicked(std::nullopt); });
 }
 
 QString MainWindow::describe_device(const std::optional<QString>& device) {
@@ -396,10 +370,16 @@ QWidget* MainWindow::build_input_panel() {
   progress_bar->setRange(0, PROGRESS_STEPS);
   progress_bar->setValue(0);
   progress_bar->setTextVisible(false);
+  // Its place is kept while it is hidden, so showing it moves nothing.
+  QSizePolicy keep_place = progress_bar->sizePolicy();
+  keep_place.setRetainSizeWhenHidden(true);
+  progress_bar->setSizePolicy(keep_place);
   progress_bar->hide();
-  top->addWidget(file_info_label);
-  top->addWidget(progress_bar);
-  top->addStretch();
+  // The file line takes what the row offers and shortens a long name to it.
+  file_info_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  file_info_label->installEventFilter(this);
+  top->addWidget(file_info_label, 1);
+  top->addWidget(progress_bar, 1);
   rows->addLayout(top);
 
   // The spacers copy a stem row's name, M, S and volume widths, so the input
@@ -412,16 +392,20 @@ QWidget* MainWindow::build_input_panel() {
   spacer_m = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
   spacer_s = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
   spacer_vol = fixed_spacer(StemRow::VOLUME_WIDTH, panel);
+  spacer_vol_value = fixed_spacer(StemRow::VOLUME_VALUE_WIDTH, panel);
   input_waveform = new WaveformWidget(panel);
   input_waveform->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   btn_action = new QPushButton(QStringLiteral("SEPARATE"), panel);
   btn_action->setFont(get_ui_font(10, true));
   btn_action->setFixedWidth(StemRow::SAVE_WIDTH);
   btn_action->setEnabled(false);
-  install_hint(btn_action, QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
-  install_hint(input_waveform, WAVEFORM_HINT);
+  install_hint(btn_action, SEPARATE_HINT);
+  input_waveform->setFont(get_ui_font(10));
+  // Empty, the input waveform is the drop area and says how to open a song.
+  input_waveform->set_placeholder(DROP_AREA_TEXT);
+  install_hint(input_waveform, DROP_AREA_HINT);
   spacer_midi = fixed_spacer(StemRow::MIDI_WIDTH, panel);
-  for (QWidget* w : {spacer_label, spacer_m, spacer_s, spacer_vol, static_cast<QWidget*>(input_waveform), spacer_midi,
+  for (QWidget* w : {spacer_label, spacer_m, spacer_s, spacer_vol, spacer_vol_value, static_cast<QWidget*>(input_waveform), spacer_midi,
                      static_cast<QWidget*>(btn_action)}) {
     bottom->addWidget(w);
   }
@@ -518,10 +502,11 @@ void MainWindow::build_option_row(QBoxLayout* parent) {
   add_combo(QStringLiteral("SR"), combo_sr);
 
   row->addStretch();
-  auto* btn_export_midi = new QPushButton(QStringLiteral("EXPORT MIDI"), this);
+  btn_export_midi = new QPushButton(QStringLiteral("EXPORT MIDI"), this);
   btn_export_midi->setObjectName(QStringLiteral("btn_export_midi"));
-  auto* btn_export_all = new QPushButton(QStringLiteral("EXPORT ALL"), this);
+  btn_export_all = new QPushButton(QStringLiteral("EXPORT ALL"), this);
   btn_export_all->setObjectName(QStringLiteral("btn_export_all"));
+  refresh_export_buttons();
   row->addWidget(btn_export_midi);
   row->addWidget(btn_export_all);
   parent->addLayout(row);
@@ -550,10 +535,22 @@ void MainWindow::install_hint(QWidget* widget, const QString& text) {
   hints_.insert(widget, text);
 }
 
+void MainWindow::change_hint(QWidget* widget, const QString& text) {
+  hints_.insert(widget, text);
+  // The pointer may already rest on it: the hint bar follows at once.
+  if (widget->underMouse()) info_bar->setText(text);
+}
+
+void MainWindow::show_action(bool running) {
+  btn_action->setText(running ? CANCEL_TEXT : SEPARATE_TEXT);
+  change_hint(btn_action, running ? CANCEL_HINT : SEPARATE_HINT);
+}
+
 bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   // The label gets its final width from the layout only after the window's
   // own first resize, so it is fitted again whenever its width changes.
   if (obj == status_label && event->type() == QEvent::Resize) fit_status();
+  if (obj == file_info_label && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit_file_info();
   const auto hint = hints_.constFind(obj);
   if (hint != hints_.cend()) {
     if (event->type() == QEvent::Enter) {
@@ -565,7 +562,21 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   return QMainWindow::eventFilter(obj, event);
 }
 
+void MainWindow::show_notice(const QString& text) {
+  if (!before_notice_) before_notice_ = std::make_pair(status_full_, status_kind_);
+  const auto before = before_notice_;
+  set_status(text);
+  before_notice_ = before;
+}
+
+void MainWindow::end_notice() {
+  if (!before_notice_) return;
+  const auto [text, kind] = *before_notice_;
+  set_status(text, kind);
+}
+
 void MainWindow::set_status(const QString& text, StatusKind kind) {
+  before_notice_.reset();
   status_full_ = text;
   if (status_label != nullptr && kind != status_kind_) {
     const char* color = kind == StatusKind::Error ? ERROR_COLOR : kind == StatusKind::Warning ? WARNING_COLOR : nullptr;
@@ -586,6 +597,22 @@ void MainWindow::fit_status() {
   status_label->setToolTip(status_full_);
 }
 
+void MainWindow::fit_file_info() {
+  if (file_info_.first.isEmpty()) return;  // "ファイル未選択" stays
+  const auto& [name, tail] = file_info_;
+  file_info_label->setToolTip(name + tail);
+  // Laid out only once shown; until then the whole line is kept.
+  if (!file_info_label->isVisible()) {
+    file_info_label->setText(name + tail);
+    return;
+  }
+  // The middle of a long name goes, so its start and its extension stay
+  // beside the length, rate and channels.
+  const QFontMetrics metrics(file_info_label->font());
+  const int room = std::max(0, file_info_label->width() - STATUS_SLACK_PX - metrics.horizontalAdvance(tail));
+  file_info_label->setText(metrics.elidedText(name, Qt::ElideMiddle, room) + tail);
+}
+
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   fit_status();
@@ -598,21 +625,6 @@ void MainWindow::set_transport_enabled(bool enabled) {
 }
 
 // ---- Loading --------------------------------------------------------------
-
-QString MainWindow::song_name_of(const QString& path) {
-  const QString name = QFileInfo(path).fileName();
-  int leading_dots = 0;
-  while (leading_dots < name.size() && name.at(leading_dots) == QLatin1Char('.')) ++leading_dots;
-  const int dot = name.lastIndexOf(QLatin1Char('.'));
-  return dot > leading_dots ? name.left(dot) : name;
-}
-
-QString MainWindow::format_minutes_seconds(double seconds) {
-  if (!(seconds > 0.0)) seconds = 0.0;
-  const auto minutes = static_cast<long long>(std::floor(seconds / 60.0));
-  const auto rest = static_cast<int>(std::floor(std::fmod(seconds, 60.0)));
-  return QStringLiteral("%1:%2").arg(minutes).arg(rest, 2, 10, QLatin1Char('0'));
-}
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   // Only file drags: without URLs the drop stays refused.
@@ -653,22 +665,18 @@ void MainWindow::open_file_dialog() {
 }
 
 void MainWindow::load_file(const QString& file_path) {
-  set_status(QStringLiteral("ファイルを読み込み中..."));
+  set_status(LOADING_TEXT);
   // Paint the message before blocking on the read; user input waits, so no
   // second drop can arrive in the middle of this one.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   try {
     // Everything that can fail happens before the window changes, so a failed
-    // load leaves the previous song as it was.
+    // load leaves the previous song as it was, still fully usable.
     LoadedAudio loaded = load_audio(file_path.toStdString());
     const FrameMajor& audio = *loaded.audio;
     auto peaks = std::make_shared<const PeakPyramid>(generate_peaks(audio));
     const double length = static_cast<double>(audio.frames) / loaded.sample_rate;
-    // Joined rather than filled in with arg(), which would also fill a "%1"
-    // inside the file name.
-    const QString info = QFileInfo(file_path).fileName() + QStringLiteral("  ") + format_minutes_seconds(length) +
-                         QLatin1Char(' ') + QString::number(loaded.sample_rate / 1000) + QStringLiteral("kHz ") +
-                         QString::number(audio.channels) + QStringLiteral("ch");
+    const QString info_tail = file_info_tail(length, loaded.sample_rate, file_channels(file_path, audio.channels));
 
     // A separation of the previous song must not deliver its stems under
     // this song's name: it is cancelled and its end ignored.
@@ -680,23 +688,28 @@ void MainWindow::load_file(const QString& file_path) {
     audio_data = loaded.audio;
     audio_sr = loaded.sample_rate;
     audio_original_samples = audio.frames;
-    file_info_label->setText(info);
+    file_info_ = {QFileInfo(file_path).fileName(), info_tail};
+    fit_file_info();
     input_waveform->set_data(std::move(peaks), QLatin1String(INPUT_WAVEFORM_COLOR));
     input_waveform->set_position(0.0);
+    change_hint(input_waveform, WAVEFORM_HINT);
     export_dir.reset();
     discard_stems();
+    // Until there are stems, the transport plays the song as it is.
+    play_song_itself();
+    give_memory_back();  // the previous song and its stems
     btn_action->setEnabled(true);
     // Samples the file held as NaN or infinity were read as silence; say so.
     if (loaded.replaced_nonfinite > 0) {
-      set_status(QStringLiteral("準備完了（NaN/無限大のサンプル %1 個を 0 に置き換えました）")
-                     .arg(static_cast<qulonglong>(loaded.replaced_nonfinite)));
+      set_status(READY_TEXT + QStringLiteral("（NaN/無限大のサンプル %1 個を 0 に置き換えました）")
+                                  .arg(static_cast<qulonglong>(loaded.replaced_nonfinite)));
     } else {
-      set_status(QStringLiteral("準備完了"));
+      set_status(READY_TEXT);
     }
   } catch (const std::exception& e) {
-    set_status(QStringLiteral("読み込みエラー: ") + message_of(e), StatusKind::Error);
-    // A running separation keeps its CANCEL button.
-    if (worker == nullptr) btn_action->setEnabled(false);
+    // Only the status line changes: the previous song, its stems and the
+    // controls stay as they were.
+    set_status(QStringLiteral("読み込みエラー: ") + load_failure_text(e, file_path), StatusKind::Error);
   }
 }
 
@@ -704,6 +717,7 @@ void MainWindow::discard_stems() {
   // Playback ends and returns to the start before the mixer goes.
   player->stop();
   mixer.reset();
+  song_mixer_.reset();
   stems.reset();
   merged_other_into.reset();
   for (StemRow* row : stem_rows) {
@@ -712,18 +726,36 @@ void MainWindow::discard_stems() {
   }
   stems_frame->setEnabled(false);
   set_transport_enabled(false);
+  refresh_export_buttons();
   timeline_slider->setValue(0);
   btn_play->setText(PLAY_TEXT);
   time_label->setText(QStringLiteral("0:00 / 0:00"));
 }
 
 void MainWindow::reset_ui_state() {
-  btn_action->setText(SEPARATE_TEXT);
+  show_action(false);
   progress_bar->hide();
   release(worker);
-  const bool stems_ready = mixer != nullptr;
-  stems_frame->setEnabled(stems_ready);
-  set_transport_enabled(stems_ready);
+  stems_frame->setEnabled(mixer != nullptr);
+  set_transport_enabled(playing_mixer() != nullptr);
+}
+
+StemMixer* MainWindow::playing_mixer() const { return mixer ? mixer.get() : song_mixer_.get(); }
+
+void MainWindow::play_song_itself() {
+  // Two channels, channel-major, as the mixer takes them: the first two of
+  // a file with more (mono was widened when read).
+  const FrameMajor& song = *audio_data;
+  auto channels = std::make_shared<ChannelMajor>(2, song.frames);
+  for (std::size_t c = 0; c < 2; ++c) {
+    float* to = channels->channel(c);
+    const float* from = song.data.data() + c;
+    for (std::size_t f = 0; f < song.frames; ++f) to[f] = from[f * song.channels];
+  }
+  song_mixer_ = std::make_shared<StemMixer>(std::vector<SharedChannels>{std::move(channels)}, *audio_sr);
+  player->set_mixer(song_mixer_, *audio_sr);
+  set_transport_enabled(true);
+  update_time_label(0.0);
 }
 
 // ---- Separation -------------------------------------------------------------
@@ -753,11 +785,18 @@ void MainWindow::start_separation() {
   set_status(SEPARATING_TEXT);
   separation_left_.restart();
   cancelling_ = false;
-  btn_action->setText(CANCEL_TEXT);
+  show_action(true);
   progress_bar->setValue(0);
   progress_bar->show();
   stems_frame->setEnabled(false);
   player->stop();
+  // The stems of an earlier run and the song's own mixer go now rather than
+  // when this run ends: a second separation of a long song held both sets of
+  // stems at once. A cancelled or failed run leaves the song to play.
+  if (mixer) discard_stems();
+  song_mixer_.reset();
+  player->set_mixer(nullptr, MODEL_SAMPLERATE);
+  give_memory_back();
   set_transport_enabled(false);
   // The new state is painted before the preparation of the mix, without
   // running the event loop (an export ending in between would find no run
@@ -801,7 +840,7 @@ void MainWindow::start_separation() {
 
 void MainWindow::cancel_separation() {
   if (worker == nullptr) return;
-  set_status(QStringLiteral("キャンセル中..."));
+  set_status(CANCELLING_TEXT);
   cancelling_ = true;
   worker->cancel();  // the button stays CANCEL until the run reports its end
 }
@@ -813,6 +852,7 @@ void MainWindow::let_go_of_separation() {
   run->cancel();
   // Deleted once its thread has ended (at once when it already has).
   connect(run, &QThread::finished, run, &QObject::deleteLater);
+  connect(run, &QThread::finished, this, &MainWindow::give_memory_back);
   if (run->isFinished()) run->deleteLater();
 }
 
@@ -851,11 +891,14 @@ void MainWindow::on_finished(const StemList& new_stems) {
   }
 
   stems = new_stems;
+  refresh_export_buttons();
   for (std::size_t i = 0; i < stem_rows.size(); ++i) {
     StemRow* row = stem_rows[i];
     row->waveform->set_data(peaks[i], row->color);
   }
   mixer = new_mixer;
+  song_mixer_.reset();  // the player holds the stems now; the copy goes
+  give_memory_back();
   // Mute, solo and volume set for earlier stems carry over.
   for (std::size_t i = 0; i < stem_rows.size(); ++i) {
     const StemRow* row = stem_rows[i];
@@ -882,9 +925,6 @@ void MainWindow::on_finished(const StemList& new_stems) {
   update_time_label(0.0);
 }
 
-const QString MainWindow::REPAIR_SKIPPED_MESSAGE =
-    QStringLiteral("分離完了（楽器を判定するモデルが無いため、OTHER にピアノやギターが混ざっていないかの確認はしていません）");
-
 std::optional<QString> MainWindow::separation_memory_refusal(const FrameMajor& song, int sample_rate) {
   const std::optional<std::uint64_t> available = available_memory_bytes();
   if (!available || sample_rate <= 0) return std::nullopt;
@@ -900,38 +940,54 @@ std::optional<QString> MainWindow::separation_memory_refusal(const FrameMajor& s
       .arg(gigabytes(needed), gigabytes(*available), format_minutes_seconds(fits));
 }
 
-QString MainWindow::separation_done_message(const std::optional<QString>& merged_into) {
-  if (!merged_into) return QStringLiteral("分離完了");
-  return QStringLiteral("分離完了（OTHER は %1 と判定し、%1 に合流）").arg(merged_into->toUpper());
-}
-
 void MainWindow::on_cancelled() {
+  if (!mixer) play_song_itself();
   reset_ui_state();
-  set_status(QStringLiteral("キャンセルしました"));
+  set_status(CANCELLED_TEXT);
 }
 
 void MainWindow::on_error(const QString& err_msg) {
   // Read before reset_ui_state releases the run: only a run that had to
   // load the network can have missed its weights file.
   const bool had_to_load = separator == nullptr;
+  if (!mixer && audio_data) play_song_itself();
   reset_ui_state();
-  QString text = QStringLiteral("エラー: ") + err_msg;
+  std::optional<QString> weights_missing;
   if (had_to_load) {
     const std::string weights = separation_model_path.value_or(get_default_model_path());
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::u8path(weights), ec)) text += MISSING_MODEL_ADVICE;
+    if (!std::filesystem::is_regular_file(std::filesystem::u8path(weights), ec)) {
+      weights_missing = QString::fromStdString(weights);
+    }
   }
-  set_status(text, StatusKind::Error);
+  set_status(separation_failure_text(err_msg, weights_missing), StatusKind::Error);
 }
 
 // ---- Transport and stem controls ------------------------------------------
 
 void MainWindow::apply_mute(int index, bool checked) {
   if (mixer && valid_row(index)) mixer->set_mute(static_cast<std::size_t>(index), checked);
+  refresh_audible_rows();
 }
 
 void MainWindow::apply_solo(int index, bool checked) {
   if (mixer && valid_row(index)) mixer->set_solo(static_cast<std::size_t>(index), checked);
+  refresh_audible_rows();
+}
+
+void MainWindow::refresh_audible_rows() {
+  // The mixer's rule: any solo silences every row that is not soloed.
+  const bool any_solo = std::any_of(stem_rows.cbegin(), stem_rows.cend(),
+                                    [](const StemRow* row) { return row->btn_solo->isChecked(); });
+  for (StemRow* row : stem_rows) {
+    row->set_audible(!row->btn_mute->isChecked() && (!any_solo || row->btn_solo->isChecked()));
+  }
+}
+
+void MainWindow::refresh_export_buttons() {
+  const bool have_stems = stems.has_value();
+  btn_export_midi->setEnabled(have_stems);
+  btn_export_all->setEnabled(have_stems);
 }
 
 void MainWindow::apply_gain(int index, int value) {
@@ -939,23 +995,24 @@ void MainWindow::apply_gain(int index, int value) {
 }
 
 void MainWindow::on_seek_requested(double pos) {
-  // The player may still hold a discarded song's mixer: without stems of
-  // this song there is nothing to seek in.
-  if (!mixer) return;
+  // Only the current song's mix (its stems, or the song itself before them)
+  // can be sought in.
+  if (!playing_mixer()) return;
   player->seek(pos);
 }
 
 void MainWindow::on_timeline_slider_moved(int value) {
-  if (!mixer) return;
+  if (!playing_mixer()) return;
   player->seek(value / static_cast<double>(TIMELINE_STEPS));
 }
 
 void MainWindow::on_play_clicked() {
-  if (!mixer) return;
+  if (!playing_mixer()) return;
   if (player->is_playing()) {
     player->pause();
     btn_play->setText(PLAY_TEXT);
   } else {
+    end_notice();  // playing moves on from a passing notice
     player->play();
     // Without an audio output the player stays stopped (and says why).
     btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
@@ -963,7 +1020,7 @@ void MainWindow::on_play_clicked() {
 }
 
 void MainWindow::on_stop_clicked() {
-  if (!mixer) return;
+  if (!playing_mixer()) return;
   player->stop();  // rewinds once the output is down, then reports 0.0
   btn_play->setText(PLAY_TEXT);
 }
@@ -983,8 +1040,9 @@ void MainWindow::on_player_position_changed(double fraction) {
 }
 
 void MainWindow::update_time_label(double fraction) {
-  if (!mixer) return;
-  const double total = static_cast<double>(mixer->total_samples()) / mixer->sample_rate();
+  const StemMixer* playing = playing_mixer();
+  if (playing == nullptr) return;
+  const double total = static_cast<double>(playing->total_samples()) / playing->sample_rate();
   time_label->setText(format_minutes_seconds(total * fraction) + QStringLiteral(" / ") +
                       format_minutes_seconds(total));
 }
@@ -1040,7 +1098,7 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
 
   const std::optional<QString> folder = resolve_output_dir();
   if (!folder) {
-    set_status(EXPORT_CANCELLED_TEXT);
+    show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
   std::vector<SharedChannels> selected;
@@ -1057,7 +1115,7 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
   // WAV 24-bit and 32-bit float, and both rates, share one name: an earlier
   // export is only written over when the user says so.
   if (!confirm_overwrite(*folder, file_names)) {
-    set_status(EXPORT_CANCELLED_TEXT);
+    show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
   if (export_worker != nullptr) release(export_worker);  // ended, its end still on its way
@@ -1078,18 +1136,34 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
   run->start();
 }
 
+void MainWindow::give_memory_back() {
+  // Coalesced and run from the event loop, after the handler that dropped
+  // the arrays has returned and a released worker is gone.
+  if (memory_release_queued_) return;
+  memory_release_queued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    memory_release_queued_ = false;
+    // A running separation gives its own back when it ends; its pool's free
+    // pages are about to be used again.
+    if (worker != nullptr && worker->isRunning()) return;
+    release_working_memory();
+  });
+}
+
 void MainWindow::on_export_progress(const QString& msg) { set_status(msg); }
 
 void MainWindow::on_export_finished(const QString& out_dir) {
   set_status(QStringLiteral("書き出し完了: ") + out_dir);
   enable_after_export();
   release(export_worker);
+  give_memory_back();  // what the run worked with
 }
 
 void MainWindow::on_export_error(const QString& err) {
-  set_status(QStringLiteral("書き出しエラー: ") + err, StatusKind::Error);
+  set_status(export_failure_text(QStringLiteral("書き出しエラー: "), err), StatusKind::Error);
   enable_after_export();
   release(export_worker);
+  give_memory_back();  // what the run worked with
 }
 
 // ---- MIDI export ----------------------------------------------------------------
@@ -1112,13 +1186,13 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
       return is_transcribable(name.toStdString());
     });
     if (!any_transcribable) {
-      set_status(QStringLiteral("このパートは MIDI にできません"), StatusKind::Warning);
+      set_status(NOT_TRANSCRIBABLE_TEXT, StatusKind::Warning);
       return;
     }
   }
   const std::optional<QString> folder = resolve_output_dir();
   if (!folder) {
-    set_status(EXPORT_CANCELLED_TEXT);
+    show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
   // Every part this export may write; which of them hold notes is only
@@ -1132,7 +1206,7 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
     file_names << song_name_of(*audio_path) + QLatin1Char('_') + name + QStringLiteral(".mid");
   }
   if (!confirm_overwrite(*folder, file_names)) {
-    set_status(EXPORT_CANCELLED_TEXT);
+    show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
   if (midi_worker != nullptr) release(midi_worker);  // ended, its end still on its way
@@ -1151,6 +1225,11 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
     if (run == midi_worker) on_midi_progress(msg);
   });
   midi_left_.restart();
+  midi_stage_.clear();
+  midi_fraction_ = 0.0;
+  connect(run, &MidiWorker::fraction_changed, this, [this, run](double fraction) {
+    if (run == midi_worker) on_midi_fraction(fraction);
+  });
   connect(run, &MidiWorker::finished_successfully, this, [this, run](const QString& path) {
     if (run == midi_worker) on_midi_finished(path);
   });
@@ -1163,45 +1242,26 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
 }
 
 void MainWindow::on_midi_progress(const QString& msg) {
-  // The worker names the part it is on as "(k/n)": k - 1 of n parts are done.
+  midi_stage_ = msg;  // the text a share is shown after
+  // The worker names the part it is on as "(k/n)"; before that (the tempo)
+  // there is no share to show. At a new part, the share is at least the
+  // parts before it.
   static const QRegularExpression part_count(QStringLiteral("\\((\\d+)/(\\d+)\\)$"));
   const QRegularExpressionMatch match = part_count.match(msg);
   const int total = match.hasMatch() ? match.captured(2).toInt() : 0;
   if (total <= 0) {
+    midi_stage_.clear();
     set_status(msg);
     return;
   }
-  const double fraction = (match.captured(1).toInt() - 1) / static_cast<double>(total);
-  const std::optional<double> left = midi_left_.update(fraction, job_clock_.elapsed() / 1000.0);
-  set_status(progress_message(msg, fraction, left));
+  on_midi_fraction(std::max(midi_fraction_, (match.captured(1).toInt() - 1) / static_cast<double>(total)));
 }
 
-QString MainWindow::midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,
-                                      const QStringList& exported) {
-  QString note;
-  if (!skipped.isEmpty()) note += QStringLiteral("（%1 は音が入っていないため除外）").arg(display_names(skipped));
-  if (!no_notes.isEmpty()) note += QStringLiteral("（%1 は音符を読み取れなかったため除外）").arg(display_names(no_notes));
-
-  QString message;
-  if (path.isEmpty()) {
-    if (!no_notes.isEmpty() && skipped.isEmpty()) {
-      message = QStringLiteral("%1 は音符を読み取れなかったため、MIDI は書き出していません").arg(display_names(no_notes));
-    } else if (!no_notes.isEmpty()) {
-      message = QStringLiteral("%1 は音が入っていないため、%2 は音符を読み取れなかったため、MIDI は書き出していません")
-                    .arg(display_names(skipped), display_names(no_notes));
-    } else {
-      const QString names = skipped.isEmpty() ? QStringLiteral("対象") : display_names(skipped);
-      message = QStringLiteral("%1 は音が入っていないため、MIDI は書き出していません").arg(names);
-    }
-  } else if (exported.size() >= 2) {
-    message = without_trailing_space(QStringLiteral("MIDI を書き出しました: %1（%2ファイル）%3")
-                                         .arg(display_names(exported))
-                                         .arg(exported.size())
-                                         .arg(note));
-  } else {
-    message = without_trailing_space(QStringLiteral("MIDI を書き出しました: %1 %2").arg(path, note));
-  }
-  return message;
+void MainWindow::on_midi_fraction(double fraction) {
+  midi_fraction_ = std::clamp(fraction, midi_fraction_, 1.0);  // never backwards
+  const std::optional<double> left = midi_left_.update(midi_fraction_, job_clock_.elapsed() / 1000.0);
+  if (midi_stage_.isEmpty()) return;
+  set_status(progress_message(midi_stage_, midi_fraction_, left));
 }
 
 void MainWindow::on_midi_finished(const QString& path) {
@@ -1212,12 +1272,14 @@ void MainWindow::on_midi_finished(const QString& path) {
   set_status(midi_done_message(path, skipped, no_notes, exported));
   enable_after_export();
   release(midi_worker);
+  give_memory_back();  // what the run worked with
 }
 
 void MainWindow::on_midi_error(const QString& err) {
-  set_status(QStringLiteral("MIDI 書き出しエラー: ") + err, StatusKind::Error);
+  set_status(export_failure_text(QStringLiteral("MIDI 書き出しエラー: "), err), StatusKind::Error);
   enable_after_export();
   release(midi_worker);
+  give_memory_back();  // what the run worked with
 }
 
 }  // namespace morvelin::gui

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -25,6 +26,7 @@
 
 #include "core/base/audio_types.h"
 #include "core/playback/mixer.h"
+#include "gui/texts.h"
 #include "gui/worker.h"
 
 class QBoxLayout;
@@ -94,35 +96,10 @@ class MainWindow : public QMainWindow {
   // an absent device means the automatic choice.
   static QString describe_device(const std::optional<QString>& device = std::nullopt);
 
-  // The song name files are named after: the base name without its last
-  // extension; leading dots never start an extension ("take.01.wav" gives
-  // "take.01", ".hidden" stays whole).
-  static QString song_name_of(const QString& path);
-  // "m:ss" with minutes not folded into hours; fractions of a second dropped.
-  static QString format_minutes_seconds(double seconds);
-  // A running job's status: `base`, the whole percent done, and the time
-  // left when known ("分離中... 37%（残り 約 2:05）").
-  static QString progress_message(const QString& base, double fraction, const std::optional<double>& remaining_s);
-  // The status after a separation, naming the stem that took "other" if any.
-  static QString separation_done_message(const std::optional<QString>& merged_into);
-  // Said once per window instead of the plain done message when a song long
-  // enough for the "other" check was separated without it because the
-  // classifier's files are missing.
-  static const QString REPAIR_SKIPPED_MESSAGE;
   // The status text refusing a song whose separation needs more memory than
   // the machine has free (saying how long a song fits); absent when it fits
   // or the system does not say.
   static std::optional<QString> separation_memory_refusal(const FrameMajor& song, int sample_rate);
-  // The status after a MIDI export: what was written, and the parts left out
-  // as silent or without notes (lower-case names in the worker's order).
-  static QString midi_done_message(const QString& path, const QStringList& skipped, const QStringList& no_notes,
-                                   const QStringList& exported);
-
-  // The status line before the first song: both ways to open one.
-  static const QString EMPTY_PROMPT;
-  // The open dialog's filter: the formats the loader reads, then any file.
-  static const QString AUDIO_FILE_FILTER;
-
   // The song named among the program's arguments (those Qt left over, the
   // program's own path first): the first one that is not an option, or the
   // first after "--", as an absolute path; empty when there is none.
@@ -169,6 +146,8 @@ class MainWindow : public QMainWindow {
   // The MIDI worker's progress text with the share of parts done and the
   // time left.
   void on_midi_progress(const QString& msg);
+  // The share of the recognition done, moving within each part.
+  void on_midi_fraction(double fraction);
   void on_midi_finished(const QString& path);
   void on_midi_error(const QString& err);
 
@@ -213,6 +192,7 @@ class MainWindow : public QMainWindow {
   QWidget* spacer_m = nullptr;
   QWidget* spacer_s = nullptr;
   QWidget* spacer_vol = nullptr;
+  QWidget* spacer_vol_value = nullptr;  // as wide as a row's volume readout
   WaveformWidget* input_waveform = nullptr;
   QWidget* spacer_midi = nullptr;  // as wide as a row's MIDI button
   QPushButton* btn_action = nullptr;
@@ -227,6 +207,8 @@ class MainWindow : public QMainWindow {
   QComboBox* combo_device = nullptr;  // null when CUDA is not usable
   QComboBox* combo_format = nullptr;
   QComboBox* combo_sr = nullptr;
+  QPushButton* btn_export_midi = nullptr;  // usable exactly when stems exist
+  QPushButton* btn_export_all = nullptr;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -247,11 +229,34 @@ class MainWindow : public QMainWindow {
   void build_option_row(QBoxLayout* parent);
 
   void install_hint(QWidget* widget, const QString& text);
+  // A registered widget's hint changes with its role.
+  void change_hint(QWidget* widget, const QString& text);
+  // SEPARATE, or CANCEL while a run is in progress, with the hint that fits.
+  void show_action(bool running);
   void fit_status();
+  // Shows the file line with a long name shortened in its middle.
+  void fit_file_info();
   // Play, stop and the timeline slider are usable together or not at all.
   void set_transport_enabled(bool enabled);
 
   void connect_handlers();
+  // The mix the transport plays: the stems' mixer, else the loaded song's
+  // own; null before a song.
+  StemMixer* playing_mixer() const;
+  // Hands the player a mixer over the loaded song itself, so it can be
+  // heard (and its length read) before it is separated.
+  void play_song_itself();
+  // Dims the rows that are not heard (muted, or not soloed while one is).
+  void refresh_audible_rows();
+  // EXPORT MIDI and EXPORT ALL are offered when there are stems to export.
+  void refresh_export_buttons();
+  // A passing notice ("書き出しを中止しました"): the status it replaced comes
+  // back at the next thing the user does with the song (play).
+  void show_notice(const QString& text);
+  void end_notice();
+  // Hands the memory of dropped arrays and ended runs back to the system
+  // (freed memory otherwise stays with the process), soon after, once.
+  void give_memory_back();
   void discard_stems();
   // The separation runs on; its end is ignored (a new song took its place).
   void let_go_of_separation();
@@ -265,17 +270,24 @@ class MainWindow : public QMainWindow {
   void warm_instrument_classifier();
   void shut_down_workers();
 
+  std::shared_ptr<StemMixer> song_mixer_;  // the loaded song, until stems exist
   std::optional<QString> separator_device_;  // the choice `separator` was built for
   std::thread classifier_warmup_;            // joined when the window goes
   QElapsedTimer job_clock_;                  // runs from the start of the window
   RemainingTime separation_left_;
   RemainingTime midi_left_;
+  QString midi_stage_;         // the MIDI worker's last progress text
+  double midi_fraction_ = 0.0; // its share done
   bool cancelling_ = false;  // "キャンセル中..." stays until the run ends
   bool repair_skip_told_ = false;
+  bool memory_release_queued_ = false;
 
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;
   QString status_full_;
+  std::pair<QString, QString> file_info_;  // the file's name and the rest of its line
+  // The status a passing notice replaced, while the notice shows.
+  std::optional<std::pair<QString, StatusKind>> before_notice_;
   StatusKind status_kind_ = StatusKind::Normal;
 };
 

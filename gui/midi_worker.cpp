@@ -1,6 +1,13 @@
 #include "gui/midi_worker.h"
 
+#include <cerrno>
 #include <string>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "core/transcription/midi_export.h"
 
@@ -15,6 +22,19 @@ QStringList to_qt(const std::vector<std::string>& texts) {
   return list;
 }
 
+// Lets the GUI thread win the CPU over this one and the helper threads it
+// starts (Linux threads inherit their creator's niceness): on a machine with
+// fewer cores than busy threads the window otherwise waits behind the export.
+void yield_to_gui_thread() {
+#ifdef __linux__
+  constexpr int NICER_BY = 5;
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, now + NICER_BY);
+#endif
+}
+
 }  // namespace
 
 MidiWorker::MidiWorker(MidiJob job, QObject* parent) : QThread(parent), job_(std::move(job)) {}
@@ -25,6 +45,7 @@ MidiWorker::~MidiWorker() {
 }
 
 void MidiWorker::run() {
+  yield_to_gui_thread();
   MidiExportResult result;
   try {
     MidiExportJob job;
@@ -42,6 +63,7 @@ void MidiWorker::run() {
       job.only = std::move(names);
     }
     if (job_.merged_other_into) job.merged_other_into = job_.merged_other_into->toStdString();
+    job.fraction_done = [this](double fraction) { Q_EMIT fraction_changed(fraction); };
 
     result = export_midi(
         job, [this](const std::string& text) { Q_EMIT progress_changed(QString::fromStdString(text)); }, cancel_);

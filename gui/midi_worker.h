@@ -89,6 +89,8 @@ class MidiWorker : public QThread {
   // A message for the status line: "テンポを調べています..." or
   // "MIDI に変換中... BASS (1/3)".
   void progress_changed(const QString& text);
+  // The share of the recognition done, 0..1, moving within each part.
+  void fraction_changed(double fraction);
   // Empty when nothing was written, the file's path when one was, the output
   // folder when several were.
   void finished_successfully(const QString& text);

@@ -13,6 +13,9 @@ namespace morvelin::gui {
 
 namespace {
 
+// The name of a stem that is not heard.
+constexpr const char* DIMMED_TEXT_COLOR = "#5c6570";
+
 QPushButton* make_toggle(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setFixedSize(StemRow::TOGGLE_WIDTH, StemRow::TOGGLE_HEIGHT);
@@ -46,6 +49,13 @@ StemRow::StemRow(const QString& name, const QString& color_text, QWidget* parent
   slider_volume->setValue(VOLUME_INITIAL);
   slider_volume->setFixedWidth(VOLUME_WIDTH);
   layout->addWidget(slider_volume);
+  volume_value = new QLabel(QString::number(VOLUME_INITIAL), this);
+  volume_value->setFont(get_mono_font(10));
+  volume_value->setFixedWidth(VOLUME_VALUE_WIDTH);
+  volume_value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  connect(slider_volume, &QSlider::valueChanged, volume_value,
+          [this](int value) { volume_value->setText(QString::number(value)); });
+  layout->addWidget(volume_value);
 
   waveform = new WaveformWidget(this);
   waveform->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -64,6 +74,14 @@ StemRow::StemRow(const QString& name, const QString& color_text, QWidget* parent
   btn_save->setFont(get_ui_font(10));
   btn_save->setFixedWidth(SAVE_WIDTH);
   layout->addWidget(btn_save);
+}
+
+void StemRow::set_audible(bool audible) {
+  audible_ = audible;
+  waveform->set_dimmed(!audible);
+  // The name greys out with its waveform; the buttons keep their own look,
+  // so a checked M still reads as checked.
+  name_label->setStyleSheet(audible ? QString() : QStringLiteral("color: %1;").arg(QLatin1String(DIMMED_TEXT_COLOR)));
 }
 
 }  // namespace morvelin::gui

@@ -28,6 +28,8 @@ class StemRow : public QWidget {
   static constexpr int TOGGLE_HEIGHT = 24;
   static constexpr int VOLUME_WIDTH = 100;
   static constexpr int VOLUME_INITIAL = 80;
+  // The volume's value beside its slider.
+  static constexpr int VOLUME_VALUE_WIDTH = 28;
   // The buttons right of the waveform: the input panel keeps a spacer as
   // wide as MIDI and an action button as wide as SAVE, so both waveforms end
   // at the same x too and one time maps to one x in every row.
@@ -36,14 +38,23 @@ class StemRow : public QWidget {
   // Space between the row's controls; the input panel's row uses it too.
   static constexpr int SPACING = 6;
 
+  // Whether the stem is heard in the mix (not muted, and soloed when any row
+  // is): a row that is not is drawn dimmed.
+  void set_audible(bool audible);
+  bool audible() const { return audible_; }
+
   QLabel* name_label = nullptr;
   QPushButton* btn_mute = nullptr;
   QPushButton* btn_solo = nullptr;
   QSlider* slider_volume = nullptr;
+  QLabel* volume_value = nullptr;  // the slider's value, 0..100
   QString color;  // the row's waveform colour
   WaveformWidget* waveform = nullptr;
   QPushButton* btn_midi = nullptr;
   QPushButton* btn_save = nullptr;
+
+ private:
+  bool audible_ = true;
 };
 
 }  // namespace morvelin::gui

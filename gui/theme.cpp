@@ -7,8 +7,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QLibraryInfo>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QTranslator>
 
 #include "core/audio/audio_io.h"
 #include "core/base/paths.h"
@@ -119,6 +121,18 @@ void apply_theme(QApplication& app) {
   app.setPalette(palette);
 
   app.setStyleSheet(style_sheet());
+}
+
+bool install_qt_translations(QCoreApplication& app) {
+  // The interface is Japanese whatever the system's language, so the
+  // Japanese catalogue is loaded by name rather than by the system locale.
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  QCoreApplication::installTranslator(translator);
+  return true;
 }
 
 }  // namespace morvelin::gui

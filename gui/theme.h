@@ -14,6 +14,7 @@
 #include <QString>
 
 class QApplication;
+class QCoreApplication;
 
 namespace morvelin::gui {
 
@@ -80,5 +81,12 @@ QFont get_mono_font(int size_pt = 10, bool bold = false);
 
 // Fusion style, the dark palette and the application style sheet.
 void apply_theme(QApplication& app);
+
+// Qt's own Japanese translations ("qtbase_ja" from Qt's translations folder),
+// so that the standard dialogs (open file, choose folder, message box
+// buttons) speak the window's language. True when they were found and
+// installed; without them those dialogs stay in English and nothing else
+// changes.
+bool install_qt_translations(QCoreApplication& app);
 
 }  // namespace morvelin::gui

@@ -15,6 +15,12 @@ constexpr int MIN_HEIGHT_PX = 40;
 constexpr int CURSOR_HALO_ALPHA = 170;
 constexpr int CURSOR_HALO_WIDTH = 3;
 
+// The drop prompt's text and frame: readable, but quieter than a waveform.
+constexpr const char* PLACEHOLDER_COLOR = "#8a95a3";
+
+// A stem that is not heard keeps its colour at a quarter of its strength.
+constexpr float DIMMED_ALPHA = 0.25f;
+
 double clamp_unit(double v) { return std::clamp(v, 0.0, 1.0); }
 
 }  // namespace
@@ -26,6 +32,17 @@ WaveformWidget::WaveformWidget(QWidget* parent) : QWidget(parent) {
 void WaveformWidget::set_data(std::shared_ptr<const PeakPyramid> peaks, const QString& color) {
   peaks_ = std::move(peaks);
   color_ = QColor(color);
+  update();
+}
+
+void WaveformWidget::set_placeholder(const QString& text) {
+  placeholder_ = text;
+  update();
+}
+
+void WaveformWidget::set_dimmed(bool dimmed) {
+  if (dimmed_ == dimmed) return;
+  dimmed_ = dimmed;
   update();
 }
 
@@ -49,7 +66,15 @@ void WaveformWidget::mousePressEvent(QMouseEvent* event) {
 void WaveformWidget::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.fillRect(rect(), bg_color_);
-  if (!peaks_) return;
+  if (!peaks_) {
+    if (!placeholder_.isEmpty()) {
+      // A dashed frame marks the drop area around its prompt.
+      painter.setPen(QPen(QColor(PLACEHOLDER_COLOR), 1, Qt::DashLine));
+      painter.drawRect(rect().adjusted(0, 0, -1, -1));
+      painter.drawText(rect(), Qt::AlignCenter, placeholder_);
+    }
+    return;
+  }
   const int w = width();
   const int h = height();
   if (w <= 0 || h <= 0) return;
@@ -57,7 +82,9 @@ void WaveformWidget::paintEvent(QPaintEvent* /*event*/) {
   const std::size_t blocks = level.blocks;
   if (blocks == 0) return;
 
-  painter.setPen(QPen(color_, 1));
+  QColor wave = color_;
+  if (dimmed_) wave.setAlphaF(DIMMED_ALPHA);
+  painter.setPen(QPen(wave, 1));
   for (int x = 0; x < w; ++x) {
     // Blocks [start, end) fall into column x; every column shows at least one.
     std::size_t start = static_cast<std::size_t>(static_cast<double>(x) * blocks / w);

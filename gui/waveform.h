@@ -23,6 +23,15 @@ class WaveformWidget : public QWidget {
   // waveform colour given as colour text such as "#7a8794"; repaints.
   void set_data(std::shared_ptr<const PeakPyramid> peaks, const QString& color);
 
+  // A text shown centred while there are no peaks (the input waveform's
+  // drop prompt); empty: none.
+  void set_placeholder(const QString& text);
+  const QString& placeholder() const { return placeholder_; }
+
+  // Draws the waveform faded (a stem that is not heard in the mix).
+  void set_dimmed(bool dimmed);
+  bool dimmed() const { return dimmed_; }
+
   // Moves the cursor to `pos` clamped to 0..1 and repaints. Emits nothing.
   void set_position(double pos);
 
@@ -43,6 +52,8 @@ class WaveformWidget : public QWidget {
   std::shared_ptr<const PeakPyramid> peaks_;
   QColor color_{QStringLiteral("#ffffff")};
   double cursor_pos_ = 0.0;
+  QString placeholder_;
+  bool dimmed_ = false;
   QColor bg_color_{QStringLiteral("#0d1218")};
 };
 

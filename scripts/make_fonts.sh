@@ -6,10 +6,13 @@
 #                              (ships WOFF2 only; unpacked to TrueType here)
 #   JetBrainsMono-Regular.ttf  from Debian's fonts-jetbrains-mono, unchanged
 #   NotoSansJP-Subset.ttf      the Japanese face of Debian's fonts-noto-cjk
-#                              (NotoSansCJK-Regular.ttc), cut down to the
-#                              glyphs of scripts/jp_texts.txt plus printable
-#                              ASCII, outlines turned into TrueType curves and
-#                              the family renamed "Noto Sans JP"
+#                              (NotoSansCJK-Regular.ttc), cut down to every
+#                              character of JIS X 0208 (kana, symbols and the
+#                              level 1 and 2 kanji, so that song titles draw
+#                              in it too), the full- and half-width forms,
+#                              printable ASCII and scripts/jp_texts.txt,
+#                              outlines turned into TrueType curves and the
+#                              family renamed "Noto Sans JP"
 # and a licence text beside each. Needs: npm, fonts-jetbrains-mono,
 # fonts-noto-cjk, python3-fonttools, python3-brotli (scripts/setup.sh installs
 # them). Usage: scripts/make_fonts.sh [output-folder]   (default assets/fonts)
@@ -65,8 +68,23 @@ def japanese_face(path):
             return face
     sys.exit("make_fonts.sh: no 'Noto Sans CJK JP' face in " + path)
 
+def jis_x_0208():
+    """Every character of JIS X 0208: rows 1-94, cells 1-94 as EUC-JP."""
+    chars = set()
+    for row in range(1, 95):
+        for cell in range(1, 95):
+            try:
+                chars.update(bytes((0xA0 + row, 0xA0 + cell)).decode("euc_jp"))
+            except UnicodeDecodeError:
+                pass
+    return chars
+
 def wanted_text(path):
     chars = {chr(c) for c in range(0x20, 0x7F)}
+    chars.update(jis_x_0208())
+    # Full-width ASCII forms, half-width katakana, the ideographic space.
+    chars.update(chr(c) for c in range(0xFF01, 0xFFA0))
+    chars.add("\u3000")
     with open(path, encoding="utf-8") as f:
         for line in f:
             chars.update(line.rstrip("\n"))
@@ -124,13 +142,19 @@ def rename(font, family):
 
 face = japanese_face(noto_ttc)
 options = subset.Options()
-options.layout_features = ["*"]
+# What horizontal Japanese text uses: kerning, composition and marks. The
+# locale forms ("locl", for Chinese and Korean text in this Japanese face)
+# and the vertical and historical forms would double the glyph count.
+options.layout_features = ["kern", "ccmp", "liga", "calt", "clig", "rlig", "mark", "mkmk"]
 options.name_IDs = ["*"]
 options.name_languages = ["*"]
 options.notdef_outline = True
 options.recalc_timestamp = False
 subsetter = subset.Subsetter(options)
 subsetter.populate(text=wanted_text(texts_path))
+# Variation sequences select rare variants of the kanji (another 1 200
+# glyphs); a title that asks for one draws the plain form.
+face["cmap"].tables = [t for t in face["cmap"].tables if t.format != 14]
 subsetter.subset(face)
 cff_to_glyf(face)
 rename(face, "Noto Sans JP")

@@ -28,7 +28,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils jackd2 ffmpeg python3-mido zlib1g-dev
   fonts-jetbrains-mono fonts-noto-cjk python3-fonttools python3-brotli
-  desktop-file-utils appstream
+  desktop-file-utils appstream qt6-translations-l10n
 )
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -18,6 +18,10 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QEnterEvent>
 #include <QPushButton>
 #include <QSlider>
 
@@ -72,7 +76,7 @@ class OpenWindow : public MainWindow {
   using MainWindow::eventFilter;
 };
 
-const QString INITIAL_STATUS = QStringLiteral("ここにファイルをドロップするか、Ctrl+O で開いてください");
+const QString INITIAL_STATUS = QStringLiteral("ここにファイルをドロップしてください");
 
 TEST(MainWindow, TitleAndSizes) {
   app();
@@ -131,13 +135,16 @@ TEST(MainWindow, InitialTextsAndStates) {
   EXPECT_FALSE(window.midi_worker);
   EXPECT_FALSE(window.separator);
 
-  // Never disabled: the option row, the export buttons and the input view.
+  // The export buttons wait for stems; the option row and the input view
+  // are never disabled.
   for (const char* text : {"EXPORT MIDI", "EXPORT ALL"}) {
     QPushButton* b = button_named(window, text);
     ASSERT_NE(b, nullptr) << text;
-    EXPECT_TRUE(b->isEnabled()) << text;
+    EXPECT_FALSE(b->isEnabled()) << text;
   }
   EXPECT_TRUE(window.input_waveform->isEnabled());
+  // The empty input view is the drop area and says how to open a song.
+  EXPECT_EQ(window.input_waveform->placeholder(), QStringLiteral("ここに曲をドロップ（Ctrl+O で開く）"));
   EXPECT_TRUE(window.combo_shifts->isEnabled());
   EXPECT_EQ(window.input_waveform->peaks(), nullptr);
   EXPECT_FALSE(window.audio_data);
@@ -307,7 +314,9 @@ TEST(MainWindow, HintsFollowThePointer) {
       {window.btn_play, QStringLiteral("再生と一時停止を切り替えます（スペースキー）")},
       {window.btn_stop, QStringLiteral("再生を止めて曲の先頭に戻ります")},
       {window.timeline_slider, QStringLiteral("つまみをドラッグすると再生位置が移ります")},
-      {window.input_waveform, QStringLiteral("クリックした位置に再生位置が移ります")},
+      // Before a song the input view is the drop area.
+      {window.input_waveform,
+       QStringLiteral("曲のファイルをここにドロップするか、Ctrl+O で開きます（WAV / FLAC / MP3 / AIFF / OGG）")},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const StemRow* row : window.stem_rows) {
@@ -476,6 +485,7 @@ TEST(MainWindow, InputAndStemWaveformsMapOneTimeToOneX) {
   EXPECT_EQ(window.spacer_m->width(), 30);
   EXPECT_EQ(window.spacer_s->width(), 30);
   EXPECT_EQ(window.spacer_vol->width(), 100);
+  EXPECT_EQ(window.spacer_vol_value->width(), window.stem_rows[0]->volume_value->width());
   EXPECT_EQ(window.spacer_midi->width(), 70);
   EXPECT_EQ(window.btn_action->width(), 120);
   window.stems_frame->setEnabled(true);  // as once stems are ready
@@ -526,6 +536,65 @@ TEST(RenderLogoIcon, SixtyByFortyAtTheScreenRatio) {
     EXPECT_GT(drawn, image.width() * image.height() / 20) << height;
     EXPECT_LT(drawn, image.width() * image.height()) << height;  // thin strokes, not a block
   }
+}
+
+// Showing the progress bar moves nothing: its place is kept while hidden.
+TEST(MainWindow, ProgressBarDoesNotPushTheLayout) {
+  app();
+  MainWindow window;
+  window.show();
+  settle();
+  const QRect before(window.input_waveform->mapTo(&window, QPoint(0, 0)), window.input_waveform->size());
+  const QRect row_before(window.stem_rows[0]->mapTo(&window, QPoint(0, 0)), window.stem_rows[0]->size());
+  window.progress_bar->show();
+  settle();
+  EXPECT_EQ(QRect(window.input_waveform->mapTo(&window, QPoint(0, 0)), window.input_waveform->size()), before);
+  EXPECT_EQ(QRect(window.stem_rows[0]->mapTo(&window, QPoint(0, 0)), window.stem_rows[0]->size()), row_before);
+}
+
+// A row that is not heard is drawn dimmed, with or without stems; every
+// volume slider shows its value.
+TEST(MainWindow, UnheardRowsAreDimmedAndVolumesShowTheirValue) {
+  app();
+  MainWindow window;
+  const auto dimmed = [&] {
+    std::vector<bool> rows;
+    for (const StemRow* row : window.stem_rows) rows.push_back(row->waveform->dimmed());
+    return rows;
+  };
+  EXPECT_EQ(dimmed(), std::vector<bool>(6, false));
+  window.stem_rows[1]->btn_mute->setChecked(true);
+  EXPECT_EQ(dimmed(), (std::vector<bool>{false, true, false, false, false, false}));
+  window.stem_rows[3]->btn_solo->setChecked(true);
+  EXPECT_EQ(dimmed(), (std::vector<bool>{true, true, true, false, true, true}));
+  window.stem_rows[1]->btn_solo->setChecked(true);  // soloed but muted: still silent
+  EXPECT_EQ(dimmed(), (std::vector<bool>{true, true, true, false, true, true}));
+  window.stem_rows[3]->btn_solo->setChecked(false);
+  window.stem_rows[1]->btn_solo->setChecked(false);
+  window.stem_rows[1]->btn_mute->setChecked(false);
+  EXPECT_EQ(dimmed(), std::vector<bool>(6, false));
+
+  EXPECT_EQ(window.stem_rows[2]->volume_value->text(), QStringLiteral("80"));
+  window.stem_rows[2]->slider_volume->setValue(35);
+  EXPECT_EQ(window.stem_rows[2]->volume_value->text(), QStringLiteral("35"));
+}
+
+// Qt's Japanese catalogue makes the standard dialogs speak Japanese.
+TEST(MainWindow, QtTranslationsMakeStandardDialogsJapanese) {
+  QApplication& a = app();
+  if (!QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ja.qm"))) {
+    GTEST_SKIP() << "qtbase_ja.qm not installed (Debian qt6-translations-l10n)";
+  }
+  ASSERT_TRUE(install_qt_translations(a));
+  EXPECT_NE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Look in:"));
+  EXPECT_NE(QCoreApplication::translate("QFileDialog", "File &name:"), QStringLiteral("File &name:"));
+  QFileDialog dialog;
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  bool cancel_in_japanese = false;
+  for (const QPushButton* b : dialog.findChildren<QPushButton*>()) {
+    cancel_in_japanese |= b->text() == QStringLiteral("キャンセル");
+  }
+  EXPECT_TRUE(cancel_in_japanese);
 }
 
 }  // namespace

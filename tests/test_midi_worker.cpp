@@ -430,5 +430,38 @@ TEST(MidiWorker, WithoutATranscriberTheRunUsesTheInstalledModel) {
   EXPECT_EQ(to_strings(worker.skipped()), (Strings{"bass", "guitar", "vocals", "other"}));
 }
 
+// The share done moves within the run, not only from part to part: with a
+// recogniser of the caller's after each part, with the installed model
+// after each model window and each part's clean-up, never backwards, ending
+// at 1.
+TEST(MidiWorker, ShareDoneMovesWithinTheRun) {
+  const auto fractions_of = [](MidiWorker& worker) {
+    std::vector<double> seen;
+    QObject context;
+    QObject::connect(&worker, &MidiWorker::fraction_changed, &context, [&seen](double f) { seen.push_back(f); });
+    run_worker(worker);
+    return seen;
+  };
+  {
+    SCOPED_TRACE("a recogniser of the caller's: one step per part");
+    MidiRun r({"other", "guitar"});
+    MidiWorker worker(r.job());
+    EXPECT_EQ(fractions_of(worker), (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0}));
+  }
+  if (!fs::exists(default_model_path())) GTEST_SKIP() << "models not installed (scripts/fetch_models.sh)";
+  {
+    SCOPED_TRACE("the installed model: steps within each part");
+    MidiRun r({"other", "vocals", "guitar"}, 12.0);
+    MidiJob job = r.job();
+    job.transcriber = nullptr;
+    MidiWorker worker(std::move(job));
+    const std::vector<double> seen = fractions_of(worker);
+    ASSERT_GT(seen.size(), 4u);  // more steps than the two parts
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_LT(seen.front(), 0.5);
+    EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+  }
+}
+
 }  // namespace
 }  // namespace morvelin::gui

@@ -16,6 +16,7 @@
 #include "core/transcription/transcriber.h"
 #include "gui/export_worker.h"
 #include "gui/main_window.h"
+#include "gui/player.h"
 #include "gui/midi_worker.h"
 #include "gui/stem_strip.h"
 #include "tests/test_support.h"
@@ -83,7 +84,7 @@ TEST(WindowExport, SongNamesDropOnlyTheLastExtension) {
       {".hidden", ".hidden"},            {"..x.wav", "..x"},              {"song.", "song"},
   };
   for (const auto& [path, name] : cases) {
-    EXPECT_EQ(MainWindow::song_name_of(QLatin1String(path)), QLatin1String(name)) << path;
+    EXPECT_EQ(song_name_of(QLatin1String(path)), QLatin1String(name)) << path;
   }
 }
 
@@ -167,6 +168,13 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     EXPECT_FALSE(window.export_worker);
     EXPECT_FALSE(window.export_dir);
     EXPECT_FALSE(fs::exists(out + "/next_stems"));
+    // The notice passes once the user plays the song: the status it replaced
+    // comes back (with or without an audio output).
+    window.on_play_clicked();
+    EXPECT_TRUE(window.status_text() == QStringLiteral("分離完了") ||
+                window.status_text().startsWith(audio_output_failure_text(QString())))
+        << window.status_text().toStdString();
+    window.on_stop_clicked();
     setup.answer = q(out);
     window.on_export_clicked({5});
     EXPECT_EQ(setup.asked, 3);
@@ -247,6 +255,9 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
 TEST(WindowExport, ExportsWithoutStemsDoNothing) {
   app();
   MainWindow window;
+  // The option row's export buttons say so by being disabled.
+  EXPECT_FALSE(option_button(window, "btn_export_all")->isEnabled());
+  EXPECT_FALSE(option_button(window, "btn_export_midi")->isEnabled());
   int asked = 0;
   window.folder_chooser = [&asked](const QString&) {
     ++asked;
@@ -258,7 +269,7 @@ TEST(WindowExport, ExportsWithoutStemsDoNothing) {
   EXPECT_EQ(asked, 0);
   EXPECT_FALSE(window.export_worker);
   EXPECT_FALSE(window.midi_worker);
-  EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップするか、Ctrl+O で開いてください"));
+  EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップしてください"));
 }
 
 TEST(WindowExport, MidiDoneMessages) {
@@ -272,9 +283,10 @@ TEST(WindowExport, MidiDoneMessages) {
   const Case cases[] = {
       {"several written, one silent", QStringLiteral("/out/song_stems"), {"other"}, {},
        {"bass", "guitar", "piano", "vocals"},
-       "MIDI を書き出しました: BASS / GUITAR / PIANO / VOCALS（4ファイル）（OTHER は音が入っていないため除外）"},
+       "MIDI を書き出しました: BASS / GUITAR / PIANO / VOCALS（4ファイル）（OTHER は音が入っていないため除外） "
+       "書き出し先: /out/song_stems"},
       {"several written, nothing left out", QStringLiteral("/out/song_stems"), {}, {}, {"bass", "piano"},
-       "MIDI を書き出しました: BASS / PIANO（2ファイル）"},
+       "MIDI を書き出しました: BASS / PIANO（2ファイル） 書き出し先: /out/song_stems"},
       {"one written", path, {}, {}, {"bass"}, "MIDI を書き出しました: /out/song_stems/song_bass.mid"},
       {"one written, vocals without notes", path, {}, {"vocals"}, {"bass"},
        "MIDI を書き出しました: /out/song_stems/song_bass.mid （VOCALS は音符を読み取れなかったため除外）"},
@@ -289,7 +301,7 @@ TEST(WindowExport, MidiDoneMessages) {
       {"nothing at all", QString(), {}, {}, {}, "対象 は音が入っていないため、MIDI は書き出していません"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MainWindow::midi_done_message(c.path, c.skipped, c.no_notes, c.exported), QString::fromUtf8(c.message))
+    EXPECT_EQ(midi_done_message(c.path, c.skipped, c.no_notes, c.exported), QString::fromUtf8(c.message))
         << c.what;
   }
 }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 #include <string>
 
 #include <QDir>
+#include <QFontMetrics>
+#include <QFileInfo>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFrame>
@@ -22,6 +25,7 @@
 #include <sndfile.h>
 
 #include "gui/main_window.h"
+#include "gui/player.h"
 #include "gui/stem_strip.h"
 #include "gui/waveform.h"
 #include "tests/test_support.h"
@@ -67,10 +71,12 @@ TEST(WindowLoad, FileLineShowsNameLengthRateAndChannels) {
   };
   const Case cases[] = {
       {"song.wav", 72000, 48000, 2, "song.wav  0:01 48kHz 2ch"},
-      {"mono.wav", 22050, 22050, 1, "mono.wav  0:01 22kHz 2ch"},  // widened when read
-      {"cd.wav", 44100 * 2 + 100, 44100, 2, "cd.wav  0:02 44kHz 2ch"},
-      {"almost a minute.wav", 479920, 8000, 1, "almost a minute.wav  0:59 8kHz 2ch"},  // 59.99 s
-      {"minute.wav", 480000, 8000, 1, "minute.wav  1:00 8kHz 2ch"},
+      // The file's own channels, though mono is widened when read.
+      {"mono.wav", 22050, 22050, 1, "mono.wav  0:01 22.05kHz 1ch"},
+      {"cd.wav", 44100 * 2 + 100, 44100, 2, "cd.wav  0:02 44.1kHz 2ch"},
+      {"almost a minute.wav", 479920, 8000, 1, "almost a minute.wav  0:59 8kHz 1ch"},  // 59.99 s
+      {"minute.wav", 480000, 8000, 1, "minute.wav  1:00 8kHz 1ch"},
+      {"odd rate.wav", 11025, 11025, 2, "odd rate.wav  0:01 11.025kHz 2ch"},
       {"six.wav", 8000, 8000, 6, "six.wav  0:01 8kHz 6ch"},
       {"100%1 take.wav", 8000, 8000, 2, "100%1 take.wav  0:01 8kHz 2ch"},  // no arg() mix-up
   };
@@ -91,8 +97,38 @@ TEST(WindowLoad, FileLineShowsNameLengthRateAndChannels) {
     EXPECT_EQ(window.input_waveform->color(), QColor(QStringLiteral("#7a8794")));
     EXPECT_TRUE(window.btn_action->isEnabled());
     EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_FALSE(window.btn_play->isEnabled());
+    EXPECT_TRUE(window.btn_play->isEnabled());  // the song itself plays
   }
+}
+
+// A long title is shortened in its middle so that its length, rate and
+// channels stay in view; the whole line is the tooltip, and a wider window
+// shows more of the name.
+TEST(WindowLoad, LongTitlesAreShortenedInTheMiddle) {
+  app();
+  const test::TempDir dir;
+  QString title;
+  for (int i = 0; i < 3; ++i) title += QStringLiteral("夏夜に響く懐かしい旋律と君の瞬きは永遠に");
+  const QString name = title + QStringLiteral(".wav");
+  const std::string path = write_song(dir.file(name.toStdString()), 44100, 44100);
+  MainWindow window;
+  window.resize(900, 600);
+  window.show();
+  window_test::settle();
+  window.load_file(q(path));
+  window_test::settle();
+  const QString tail = QStringLiteral("  0:01 44.1kHz 2ch");
+  const QString full = name + tail;
+  EXPECT_EQ(window.file_info_label->toolTip(), full);
+  const QString shown = window.file_info_label->text();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral(".wav") + tail)) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("夏夜に響く"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026)));
+  EXPECT_LE(QFontMetrics(window.file_info_label->font()).horizontalAdvance(shown), window.file_info_label->width());
+  window.resize(1700, 600);
+  window_test::settle();
+  EXPECT_GT(window.file_info_label->text().size(), shown.size());
+  EXPECT_TRUE(window.file_info_label->text().endsWith(tail));
 }
 
 TEST(WindowLoad, MinutesAndSecondsAreFloored) {
@@ -100,7 +136,7 @@ TEST(WindowLoad, MinutesAndSecondsAreFloored) {
       {0.0, "0:00"}, {59.99, "0:59"}, {60.0, "1:00"}, {185.9, "3:05"}, {3725.4, "62:05"}, {-1.0, "0:00"},
   };
   for (const auto& [seconds, text] : cases) {
-    EXPECT_EQ(MainWindow::format_minutes_seconds(seconds), QString::fromLatin1(text)) << seconds;
+    EXPECT_EQ(format_minutes_seconds(seconds), QString::fromLatin1(text)) << seconds;
   }
 }
 
@@ -132,7 +168,7 @@ TEST(WindowLoad, SongOnTheCommandLineAndCtrlOOpenAsADropWould) {
   const std::string second = write_song(dir.file("second song.wav"), 16000, 8000);
   MainWindow window;
   // The empty window says both ways of opening a song.
-  EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップするか、Ctrl+O で開いてください"));
+  EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップしてください"));
 
   // What the program does with its arguments once the window shows.
   const QString song = MainWindow::song_argument({QStringLiteral("morvelin"), q(first)});
@@ -169,13 +205,14 @@ TEST(WindowLoad, SongOnTheCommandLineAndCtrlOOpenAsADropWould) {
     SCOPED_TRACE("a file that cannot be read: the load error");
     answer = q(dir.file("missing.wav"));
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
-    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + load_message(dir.file("missing.wav")));
+    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ファイルが見つかりません: …/") +
+                                        QFileInfo(q(dir.path())).fileName() + QStringLiteral("/missing.wav"));
     EXPECT_EQ(window.audio_path, q(second));
   }
   // The dialog offers the formats the loader reads, in either case.
   for (const char* pattern : {"*.wav", "*.WAV", "*.flac", "*.mp3", "*.aiff", "*.aif", "*.ogg"}) {
-    EXPECT_TRUE(MainWindow::AUDIO_FILE_FILTER.contains(QLatin1String(pattern) + QLatin1Char(' ')) ||
-                MainWindow::AUDIO_FILE_FILTER.contains(QLatin1String(pattern) + QLatin1Char(')')))
+    EXPECT_TRUE(AUDIO_FILE_FILTER.contains(QLatin1String(pattern) + QLatin1Char(' ')) ||
+                AUDIO_FILE_FILTER.contains(QLatin1String(pattern) + QLatin1Char(')')))
         << pattern;
   }
 }
@@ -216,17 +253,34 @@ TEST(WindowLoad, DropsTakeTheFirstLocalFileAndRefusePlainText) {
     QMimeData web;
     web.setUrls({QUrl(QStringLiteral("https://example.com/song.wav"))});
     drag_and_drop(window, web);
-    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + load_message(""));
+    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: パソコン上のファイルではないため開けません"));
     EXPECT_EQ(window.audio_path, q(first));
   }
 }
 
-TEST(WindowLoad, FailedLoadLeavesThePreviousSongAndItsStems) {
+// A load that fails changes the status line only: the previous song stays
+// fully usable (SEPARATE included), and the message says in Japanese what is
+// wrong with the file, with its path shortened.
+TEST(WindowLoad, FailedLoadLeavesThePreviousSongFullyUsable) {
   app();
   const test::TempDir dir;
   const std::string good = write_song(dir.file("good.wav"), 44100, 44100);
   const std::string garbage = dir.file("broken.wav");
-  std::ofstream(garbage) << "this is not a RIFF file at all";
+  {
+    // Random bytes under a supported extension.
+    std::ofstream out(garbage, std::ios::binary);
+    unsigned state = 12345;
+    for (int i = 0; i < 8192; ++i) {
+      state = state * 1103515245u + 12345u;
+      out.put(static_cast<char>(state >> 16));
+    }
+  }
+  const std::string text_file = dir.file("notes.txt");
+  std::ofstream(text_file) << "not audio";
+  const std::string folder = dir.file("a folder.wav");
+  std::filesystem::create_directory(folder);
+  const QString folder_name = QFileInfo(q(dir.path())).fileName();
+
   MainWindow window;
   window.load_file(q(good));
   window.on_finished(window_test::six_stems(44100, {{1, 110.0}}));
@@ -237,11 +291,27 @@ TEST(WindowLoad, FailedLoadLeavesThePreviousSongAndItsStems) {
   const auto mixer = window.mixer;
   ASSERT_TRUE(mixer);
 
-  for (const std::string& bad : {dir.file("missing.wav"), garbage}) {
-    SCOPED_TRACE(bad);
-    window.load_file(q(bad));
-    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + load_message(bad));
-    EXPECT_FALSE(window.btn_action->isEnabled());
+  struct Case {
+    std::string path;
+    QString message;
+  };
+  const Case cases[] = {
+      {dir.file("missing.wav"), QStringLiteral("ファイルが見つかりません: …/") + folder_name + QStringLiteral("/missing.wav")},
+      {garbage, QStringLiteral("ファイルを読み取れませんでした（中身が音声データとして認識できません）。壊れているか、"
+                               "拡張子と中身の形式が違います: …/") +
+                    folder_name + QStringLiteral("/broken.wav")},
+      {folder, QStringLiteral("フォルダは開けません。曲のファイルを選んでください: …/") + folder_name +
+                   QStringLiteral("/a folder.wav")},
+      // An extension the loader does not read keeps the loader's own advice.
+      {text_file, load_message(text_file)},
+      {std::string(), QStringLiteral("パソコン上のファイルではないため開けません")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    window.load_file(q(c.path));
+    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + c.message);
+    EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Error);
+    EXPECT_TRUE(window.btn_action->isEnabled());
     EXPECT_EQ(window.audio_path, q(good));
     EXPECT_EQ(window.audio_data, samples);
     EXPECT_EQ(window.file_info_label->text(), line);
@@ -253,7 +323,19 @@ TEST(WindowLoad, FailedLoadLeavesThePreviousSongAndItsStems) {
     EXPECT_TRUE(window.btn_play->isEnabled());
     EXPECT_EQ(window.export_dir, QStringLiteral("/chosen/before"));
   }
-  EXPECT_TRUE(load_message(dir.file("missing.wav")).contains(q(dir.file("missing.wav"))));
+  EXPECT_TRUE(load_message(text_file).startsWith(QStringLiteral("この形式は非対応です (拡張子: txt)")));
+
+  // SEPARATE still separates the song that stayed: it turns into CANCEL.
+  window.separation_model_path = "/nonexistent/weights.th";
+  window.btn_action->click();
+  EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
+  ASSERT_TRUE(window_test::wait_until([&] { return window.worker == nullptr; }));
+
+  // Without a song, a failed load leaves SEPARATE disabled.
+  MainWindow empty;
+  empty.load_file(q(garbage));
+  EXPECT_FALSE(empty.btn_action->isEnabled());
+  EXPECT_EQ(empty.file_info_label->text(), QStringLiteral("ファイル未選択"));
 }
 
 // A float file with NaN and infinities loads as silence in their place, and
@@ -313,19 +395,61 @@ TEST(WindowLoad, SecondSongDiscardsTheFirstOnesStems) {
     EXPECT_EQ(row->waveform->color(), QColor(row->color));
   }
   EXPECT_FALSE(window.stems_frame->isEnabled());
-  EXPECT_FALSE(window.btn_play->isEnabled());
-  EXPECT_FALSE(window.btn_stop->isEnabled());
-  EXPECT_FALSE(window.timeline_slider->isEnabled());
+  // The transport now plays the new song itself, from its start.
+  EXPECT_TRUE(window.btn_play->isEnabled());
+  EXPECT_TRUE(window.btn_stop->isEnabled());
+  EXPECT_TRUE(window.timeline_slider->isEnabled());
   EXPECT_EQ(window.timeline_slider->value(), 0);
   EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
-  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
+  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
   EXPECT_TRUE(window.btn_action->isEnabled());
   // The rows' settings stay for the next stems.
   EXPECT_TRUE(window.stem_rows[2]->btn_mute->isChecked());
   EXPECT_EQ(window.stem_rows[4]->slider_volume->value(), 35);
-  // Without stems of this song a click into its waveform seeks nothing.
-  window.on_seek_requested(0.75);
+}
+
+// A loaded song can be heard before it is separated: the transport plays the
+// song itself (its first two channels at its own rate), with its length in
+// the readout; the stems' mixer takes over once they exist and the song's
+// copy is let go of.
+TEST(WindowLoad, TheSongPlaysBeforeItIsSeparated) {
+  app();
+  const test::TempDir dir;
+  MainWindow window;
+  EXPECT_FALSE(window.btn_play->isEnabled());
+  window.on_seek_requested(0.5);  // no song: nothing to seek in
   EXPECT_EQ(window.timeline_slider->value(), 0);
+
+  const std::string path = dir.file("three.wav");
+  save_audio(path, window_test::sine_frames(48000 * 3, 48000, 1, 330.0, 0.5f), 48000, ExportFormat::WAV_32F);
+  window.load_file(q(path));
+  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:03"));
+  ASSERT_TRUE(window.player->mixer());
+  EXPECT_FALSE(window.mixer);  // no stems yet
+  EXPECT_EQ(window.player->sample_rate(), 48000);
+  EXPECT_EQ(window.player->mixer()->total_samples(), 48000 * 3);
+  // What it plays is the song as loaded (mono read into both channels).
+  StemMixer& song = *window.player->mixer();
+  song.seek(1000);
+  const auto faded = static_cast<std::size_t>(song.fade_samples());  // the seek's fade-in
+  (void)song.read(faded);
+  const FrameMajor block = song.read(64);
+  for (std::size_t f = 0; f < 64; ++f) {
+    EXPECT_FLOAT_EQ(block.at(f, 0), window.audio_data->at(1000 + faded + f, 0)) << f;
+    EXPECT_FLOAT_EQ(block.at(f, 1), window.audio_data->at(1000 + faded + f, 1)) << f;
+  }
+  window.on_seek_requested(0.5);
+  EXPECT_EQ(window.timeline_slider->value(), 500);
+  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:01 / 0:03"));
+  // No longer the drop area: its hint says what a click does.
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(window.input_waveform, &enter);
+  EXPECT_EQ(window.info_bar->text(), QStringLiteral("クリックした位置に再生位置が移ります"));
+  EXPECT_DOUBLE_EQ(window.input_waveform->cursor_pos(), 0.5);
+
+  window.on_finished(window_test::six_stems(44100 * 3, {{0, 220.0}}));
+  EXPECT_EQ(window.player->mixer(), window.mixer);
+  EXPECT_EQ(window.player->sample_rate(), 44100);
 }
 
 }  // namespace

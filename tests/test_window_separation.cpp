@@ -1,7 +1,8 @@
 // The separation flow in the window, through the tiny random-weight network:
 // SEPARATE and CANCEL, progress, the stems installed in the rows and the
-// mixer, the separator kept while the device choice stays, failures and
-// cancels that give the earlier stems back.
+// mixer, the separator kept while the device choice stays, earlier stems let
+// go of when a new run starts, failures and cancels that leave the song
+// itself to play.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include <QComboBox>
+#include <QEnterEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
@@ -143,10 +145,14 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     window.combo_shifts->setCurrentIndex(0);
   }
 
-  const auto earlier_mixer = window.mixer;
   {
-    SCOPED_TRACE("cancel: the earlier stems come back");
+    SCOPED_TRACE("a new run lets the earlier stems go; a cancel leaves the song itself to play");
     window.btn_action->click();
+    // Two sets of stems are never held at once.
+    EXPECT_FALSE(window.mixer);
+    EXPECT_FALSE(window.stems);
+    EXPECT_FALSE(window.stem_rows[0]->waveform->peaks());
+    EXPECT_FALSE(window.player->mixer());
     window.btn_action->click();
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
@@ -154,26 +160,29 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
     EXPECT_TRUE(window.progress_bar->isHidden());
-    EXPECT_EQ(window.mixer, earlier_mixer);
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_FALSE(window.mixer);
+    EXPECT_FALSE(window.stems_frame->isEnabled());
     EXPECT_TRUE(window.btn_play->isEnabled());
+    ASSERT_TRUE(window.player->mixer());
+    EXPECT_EQ(window.player->mixer()->total_samples(), 48000);  // the song at its own rate
+    EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
   }
   {
-    SCOPED_TRACE("a failing run reports the worker's message and gives the stems back");
+    SCOPED_TRACE("a failing run reports the worker's message; the song stays playable");
     window.separator.reset();  // the next run has to load the (missing) weights
     run_to_end(window);
-    EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("エラー: Model weight file not found")))
-        << window.status_text().toStdString();
-    EXPECT_TRUE(window.status_text().contains(QStringLiteral("/nonexistent/weights.th")));
-    // The missing weights come with how to install them, in the error colour.
-    EXPECT_TRUE(window.status_text().endsWith(
-        QStringLiteral("（分離モデルが入っていません。ソースの scripts/setup.sh か scripts/fetch_models.sh で入れてください）")));
+    // The missing weights are named with the folder they belong in and what
+    // an end user can do, in Japanese and in the error colour.
+    EXPECT_EQ(window.status_text(),
+              QStringLiteral("エラー: 分離モデルのファイル weights.th が見つかりません。/nonexistent に置くか、MORVELIN "
+                             "を入れ直してください"));
     EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Error);
     window.status_label->ensurePolished();
     EXPECT_EQ(window.status_label->palette().color(window.status_label->foregroundRole()), QColor(ERROR_COLOR));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-    EXPECT_EQ(window.mixer, earlier_mixer);
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_FALSE(window.mixer);
+    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(window.btn_play->isEnabled());
   }
 }
 
@@ -197,7 +206,7 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
     EXPECT_FALSE(window.mixer);
     EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_FALSE(window.btn_play->isEnabled());
+    EXPECT_TRUE(window.btn_play->isEnabled());  // the song itself
     EXPECT_TRUE(window.btn_action->isEnabled());
   }
   window.separator.reset();
@@ -236,8 +245,16 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   QTest::keyClick(&window, Qt::Key_Escape);  // nothing runs: nothing happens
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
 
+  const auto hover_action = [&] {
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(window.btn_action, &enter);
+    return window.info_bar->text();
+  };
+  EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
   window.btn_action->click();
   ASSERT_TRUE(window.worker);
+  // While a run is in progress the button's hint says what CANCEL does.
+  EXPECT_EQ(hover_action(), QStringLiteral("分離を中止します（Esc キー）"));
   window.stem_rows[0]->btn_save->setFocus();
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
@@ -246,6 +263,7 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
   EXPECT_FALSE(window.mixer);
+  EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
 }
 
 TEST(RemainingTime, RateSinceTheFirstReportOnceEnoughWasMeasured) {
@@ -275,6 +293,13 @@ TEST(WindowSeparation, MidiProgressSaysTheShareOfPartsDone) {
   window.on_midi_progress(QStringLiteral("MIDI に変換中... GUITAR (3/5)"));
   const QRegularExpression with_estimate(QStringLiteral("^MIDI に変換中\\.\\.\\. GUITAR \\(3/5\\) 40%（残り 約 0:0[2-9]）$"));
   EXPECT_TRUE(with_estimate.match(window.status_text()).hasMatch()) << window.status_text().toStdString();
+  // Within a part the share moves with the recognition, never backwards.
+  window.on_midi_fraction(0.9);
+  EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("MIDI に変換中... GUITAR (3/5) 90%")))
+      << window.status_text().toStdString();
+  window.on_midi_fraction(0.5);
+  EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("MIDI に変換中... GUITAR (3/5) 90%")))
+      << window.status_text().toStdString();
 }
 
 TEST(WindowSeparation, AnUncheckedOtherStemIsToldOnce) {
@@ -285,7 +310,7 @@ TEST(WindowSeparation, AnUncheckedOtherStemIsToldOnce) {
     window.on_finished(window_test::six_stems(judgeable - 1));
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // too short to check anyway
     window.on_finished(window_test::six_stems(judgeable));
-    EXPECT_EQ(window.status_text(), MainWindow::REPAIR_SKIPPED_MESSAGE);
+    EXPECT_EQ(window.status_text(), REPAIR_SKIPPED_MESSAGE);
     EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Warning);
     window.on_finished(window_test::six_stems(judgeable));
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // once is enough
@@ -318,12 +343,12 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
       {0.5, 3725.0, "分離中... 50%（残り 約 62:05）"},
   };
   for (const Case& c : messages) {
-    EXPECT_EQ(MainWindow::progress_message(QStringLiteral("分離中..."), c.fraction, c.left), QString::fromUtf8(c.text));
+    EXPECT_EQ(progress_message(QStringLiteral("分離中..."), c.fraction, c.left), QString::fromUtf8(c.text));
   }
-  EXPECT_EQ(MainWindow::separation_done_message(std::nullopt), QStringLiteral("分離完了"));
-  EXPECT_EQ(MainWindow::separation_done_message(QStringLiteral("piano")),
+  EXPECT_EQ(separation_done_message(std::nullopt), QStringLiteral("分離完了"));
+  EXPECT_EQ(separation_done_message(QStringLiteral("piano")),
             QStringLiteral("分離完了（OTHER は PIANO と判定し、PIANO に合流）"));
-  EXPECT_EQ(MainWindow::separation_done_message(QStringLiteral("guitar")),
+  EXPECT_EQ(separation_done_message(QStringLiteral("guitar")),
             QStringLiteral("分離完了（OTHER は GUITAR と判定し、GUITAR に合流）"));
 
   // Without a song, SEPARATE does nothing.
@@ -377,7 +402,7 @@ TEST(WindowSeparation, SongTooLongForTheFreeMemoryIsRefusedBeforeStarting) {
                            "分離できるのは約 %2 までの曲です。")
                 .arg(QString::number(static_cast<double>(separation_memory_bytes(two_hours.frames, 2, false)) / 1e9,
                                      'f', 1),
-                     MainWindow::format_minutes_seconds(static_cast<double>(fits) / 44100.0)));
+                     format_minutes_seconds(static_cast<double>(fits) / 44100.0)));
   FrameMajor half_an_hour = two_hours;
   half_an_hour.frames /= 4;  // 7.3 GB
   EXPECT_EQ(MainWindow::separation_memory_refusal(half_an_hour, 44100), std::nullopt);

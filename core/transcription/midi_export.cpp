@@ -91,6 +91,7 @@ void recognize_one_by_one(const MidiExportJob& job, const std::vector<std::strin
     report(converting_progress_text(targets[i], i + 1, targets.size()));
     const Notes raw = job.recognizer->recognize(*find_stem(job, targets[i]), targets[i], job.sample_rate);
     finished[i] = finish_stem(job, targets[i], raw, pipeline, lock);
+    if (job.fraction_done) job.fraction_done(static_cast<double>(i + 1) / static_cast<double>(targets.size()));
   }
 }
 
@@ -112,11 +113,22 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
     std::size_t done = 0;  // windows run
   };
   std::vector<Stem> stems(targets.size());
-  std::mutex lock;  // guards `stems`, `prepared`, `preparing`, `failure`, the callbacks
+  std::mutex lock;  // guards `stems`, `prepared`, `preparing`, `failure`, `units_done`, the callbacks
   std::condition_variable changed;
   std::size_t prepared = 0;  // stems [0, prepared) have their signal
   bool preparing = false;
   std::exception_ptr failure;
+  // Progress in units: a window is one, a stem's pipeline a quarter of its
+  // windows. Every stem has the same length, so the first stem's windows
+  // stand for the others' until they are prepared.
+  std::size_t units_done = 0;
+  const auto pipeline_units = [](std::size_t windows) { return std::max<std::size_t>(1, windows / 4); };
+  const auto tell_fraction = [&] {
+    if (!job.fraction_done || prepared == 0) return;
+    const std::size_t per_stem = stems[0].windows + pipeline_units(stems[0].windows);
+    const double total = static_cast<double>(per_stem * targets.size());
+    job.fraction_done(std::min(1.0, static_cast<double>(units_done) / total));
+  };
 
   const auto work = [&] {
     std::unique_lock<std::mutex> guard(lock);
@@ -133,6 +145,8 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
           guard.unlock();
           signal->run(transcriber.model(), w);
           guard.lock();
+          ++units_done;
+          tell_fraction();
           if (++s.done < s.windows) continue;
           // This thread ran the stem's last window: it finishes the stem.
           const std::unique_ptr<WindowedSignal> whole = std::move(s.signal);
@@ -144,6 +158,8 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
           Notes notes = finish_stem(job, targets[stem], raw, with_contour, lock);
           guard.lock();
           finished[stem] = std::move(notes);
+          units_done += pipeline_units(s.windows);
+          tell_fraction();
           continue;
         }
         if (prepared == targets.size()) return;  // nothing left to hand out

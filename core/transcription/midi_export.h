@@ -59,6 +59,11 @@ struct MidiExportJob {
   // Sees each stem's notes after every step of its pipeline (never two calls
   // at once, possibly from a helper thread); none: nothing is reported.
   std::function<void(const std::string& stem, const std::string& step, const Notes& notes)> trace;
+  // Sees the share of the recognition done, 0..1, after each model window
+  // and after each stem's pipeline (a pipeline counts as a quarter of its
+  // stem's windows), so a long part moves too; same threads and rule as
+  // `trace`. None: nothing is reported.
+  std::function<void(double fraction)> fraction_done;
 };
 
 // Threads working on the model windows and stems at once (without a
