@@ -6,6 +6,10 @@ pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CLI11 2 REQUIRED CONFIG)  # morvelin-cli's argument parsing
+# ONNX model files are read as ONNX's ModelProto (libonnx-dev; its protobuf
+# classes need libprotobuf, found first for the protobuf::libprotobuf target).
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED CONFIG)
 find_package(Eigen3 REQUIRED NO_MODULE)
 find_package(Torch REQUIRED)
 if(MORVELIN_BUILD_BENCH)

@@ -24,7 +24,7 @@ APT_PACKAGES=(
   cmake g++ ninja-build pkg-config git ca-certificates curl
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   libsndfile1-dev libsoxr-dev portaudio19-dev libtorch-dev libdnnl-dev
-  nlohmann-json3-dev libeigen3-dev libcli11-dev
+  nlohmann-json3-dev libeigen3-dev libcli11-dev libonnx-dev libprotobuf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils jackd2 ffmpeg python3-mido zlib1g-dev
   fonts-jetbrains-mono fonts-noto-cjk python3-fonttools python3-brotli

@@ -79,7 +79,6 @@ TEST(OnnxGraph, MalformedBytesAreRefused) {
       {"field number zero", std::string("\x00\x01", 2)},
       {"group wire type", std::string("\x3b", 1)},
       {"node longer than its graph", std::string("\x3a\x03\x0a\x09z", 5)},
-      {"two graphs", std::string("\x3a\x00\x3a\x00", 4)},
       {"weight with the wrong count", std::string("\x3a\x0a\x2a\x08\x08\x03\x10\x01\x4a\x02zz", 12)},
   };
   for (const Case& c : cases) {
@@ -90,6 +89,11 @@ TEST(OnnxGraph, MalformedBytesAreRefused) {
       EXPECT_EQ(e.code(), OnnxErrorCode::INVALID_PROTOBUF) << c.what;
     }
   }
+  // A message field given twice is one field merged from both, as protocol
+  // buffers (and so the runtime) read it: two graph fields are one graph.
+  const std::string node = std::string("\x0a\x05\x0a\x01x\x22\x00", 7);  // NodeProto { input: "x", op_type: "" }
+  const std::string twice = std::string("\x3a\x07", 2) + node + std::string("\x3a\x07", 2) + node;
+  EXPECT_EQ(read_onnx_graph(twice).nodes.size(), 2u);
   if (!test::have_shared()) return;
   // Every truncation of a real model fails cleanly or still parses.
   const std::string bytes = nmp_bytes();

@@ -1,9 +1,12 @@
 #include "core/onnx/onnx_graph.h"
 
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <set>
 #include <utility>
+
+#include <onnx/onnx_pb.h>
 
 #include "core/onnx/onnx.h"
 
@@ -11,175 +14,35 @@ namespace morvelin {
 
 namespace {
 
-// Field numbers of onnx.proto that we read or rewrite.
-namespace model_field {
-constexpr std::uint32_t GRAPH = 7;
-}
-namespace graph_field {
-constexpr std::uint32_t NODE = 1, INITIALIZER = 5, INPUT = 11, OUTPUT = 12, VALUE_INFO = 13;
-}
-namespace node_field {
-constexpr std::uint32_t INPUT = 1, OUTPUT = 2, NAME = 3, OP_TYPE = 4, ATTRIBUTE = 5;
-}
-namespace attribute_field {
-constexpr std::uint32_t NAME = 1, I = 3, S = 4, INTS = 8;
-}
-namespace tensor_field {
-constexpr std::uint32_t DIMS = 1, DATA_TYPE = 2, FLOAT_DATA = 4, INT64_DATA = 7, NAME = 8, RAW_DATA = 9,
-                        DATA_LOCATION = 14;
-}
-constexpr std::uint64_t TENSOR_FLOAT = 1;  // TensorProto.DataType.FLOAT
-constexpr std::uint64_t TENSOR_INT64 = 7;
-constexpr std::uint64_t LOCATION_EXTERNAL = 1;
-
-enum Wire : int { VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5 };
-
 [[noreturn]] void malformed(const std::string& what) {
   throw OnnxError("Malformed ONNX model: " + what, OnnxErrorCode::INVALID_PROTOBUF);
 }
 
-// One field of a message: its number, wire type, and either its integer
-// value or the bytes it spans. `record` is the whole field, key included, as
-// it stands in the message (for copying it unchanged).
-struct Field {
-  std::uint32_t number = 0;
-  int wire = 0;
-  std::uint64_t value = 0;
-  const char* data = nullptr;
-  std::size_t size = 0;
-  const char* record = nullptr;
-  std::size_t record_size = 0;
-
-  std::string text() const { return std::string(data, size); }
-};
-
-class Reader {
- public:
-  Reader(const char* data, std::size_t size) : p_(data), end_(data + size) {}
-
-  bool next(Field& f) {
-    if (p_ == end_) return false;
-    f.record = p_;
-    const std::uint64_t key = varint();
-    f.number = static_cast<std::uint32_t>(key >> 3);
-    f.wire = static_cast<int>(key & 7);
-    if (f.number == 0 || key >> 32) malformed("bad field key");
-    switch (f.wire) {
-      case VARINT:
-        f.value = varint();
-        break;
-      case FIXED64:
-        f.data = take(8);
-        f.size = 8;
-        break;
-      case FIXED32:
-        f.data = take(4);
-        f.size = 4;
-        break;
-      case LENGTH: {
-        const std::uint64_t n = varint();
-        if (n > static_cast<std::uint64_t>(end_ - p_)) malformed("field longer than its message");
-        f.size = static_cast<std::size_t>(n);
-        f.data = take(f.size);
-        break;
-      }
-      default:
-        malformed("unsupported wire type");
-    }
-    f.record_size = static_cast<std::size_t>(p_ - f.record);
-    return true;
-  }
-
-  std::uint64_t varint() {
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ == end_) malformed("truncated number");
-      const auto byte = static_cast<unsigned char>(*p_++);
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) return v;
-    }
-    malformed("number longer than ten bytes");
-  }
-
-  bool done() const { return p_ == end_; }
-
- private:
-  const char* take(std::size_t n) {
-    if (n > static_cast<std::size_t>(end_ - p_)) malformed("truncated field");
-    const char* at = p_;
-    p_ += n;
-    return at;
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-Reader reader_of(const Field& f) {
-  if (f.wire != LENGTH) malformed("field " + std::to_string(f.number) + " is not a message or text");
-  return Reader(f.data, f.size);
+// The file's ModelProto, read the way the runtime reads it (protobuf
+// refuses damaged bytes and bounds nesting), with a graph.
+onnx::ModelProto parse_model(const std::string& model_bytes) {
+  onnx::ModelProto model;
+  if (model_bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+      !model.ParseFromArray(model_bytes.data(), static_cast<int>(model_bytes.size())))
+    malformed("the protocol buffer is damaged");
+  if (!model.has_graph()) malformed("no graph");
+  return model;
 }
 
-// Repeated int64: packed (one length-delimited run) or one varint per field.
-void append_ints(const Field& f, std::vector<std::int64_t>& out) {
-  if (f.wire == VARINT) {
-    out.push_back(static_cast<std::int64_t>(f.value));
-    return;
-  }
-  Reader r = reader_of(f);
-  while (!r.done()) out.push_back(static_cast<std::int64_t>(r.varint()));
-}
-
-void append_floats(const Field& f, std::vector<float>& out) {
-  if (f.wire != FIXED32 && f.wire != LENGTH) malformed("float data of the wrong wire type");
-  if (f.size % 4) malformed("float data not a whole number of floats");
-  if (f.size == 0) return;  // nothing to copy (and no buffer to copy it to)
-  const std::size_t at = out.size();
-  out.resize(at + f.size / 4);
-  std::memcpy(out.data() + at, f.data, f.size);  // little-endian, like the file
-}
-
-std::string text_of(const Field& f) {
-  if (f.wire != LENGTH) malformed("field " + std::to_string(f.number) + " is not text");
-  return f.text();
-}
-
-OnnxNode read_node(const Field& field) {
+OnnxNode node_of(const onnx::NodeProto& proto) {
   OnnxNode node;
-  Reader r = reader_of(field);
-  Field f;
-  while (r.next(f)) {
-    if (f.number == node_field::INPUT) {
-      node.inputs.push_back(text_of(f));
-    } else if (f.number == node_field::OUTPUT) {
-      node.outputs.push_back(text_of(f));
-    } else if (f.number == node_field::NAME) {
-      node.name = text_of(f);
-    } else if (f.number == node_field::OP_TYPE) {
-      node.op_type = text_of(f);
-    } else if (f.number == node_field::ATTRIBUTE) {
-      std::string name, text;
-      std::vector<std::int64_t> ints;
-      bool has_ints = false, has_text = false;
-      Reader a = reader_of(f);
-      Field g;
-      while (a.next(g)) {
-        if (g.number == attribute_field::NAME) {
-          name = text_of(g);
-        } else if (g.number == attribute_field::I && g.wire == VARINT) {
-          ints.assign(1, static_cast<std::int64_t>(g.value));
-          has_ints = true;
-        } else if (g.number == attribute_field::INTS) {
-          append_ints(g, ints);
-          has_ints = true;
-        } else if (g.number == attribute_field::S) {
-          text = text_of(g);
-          has_text = true;
-        }
-      }
-      if (has_ints && !name.empty()) node.ints[name] = std::move(ints);
-      if (has_text && !name.empty()) node.strings[name] = std::move(text);
+  node.op_type = proto.op_type();
+  node.name = proto.name();
+  node.inputs.assign(proto.input().begin(), proto.input().end());
+  node.outputs.assign(proto.output().begin(), proto.output().end());
+  for (const onnx::AttributeProto& a : proto.attribute()) {
+    if (a.name().empty()) continue;
+    if (a.has_i() || a.ints_size() > 0) {
+      std::vector<std::int64_t>& ints = node.ints[a.name()];
+      if (a.has_i()) ints.push_back(a.i());
+      ints.insert(ints.end(), a.ints().begin(), a.ints().end());
     }
+    if (a.has_s()) node.strings[a.name()] = a.s();
   }
   return node;
 }
@@ -195,111 +58,45 @@ std::uint64_t value_count(const std::vector<std::int64_t>& dims, const std::stri
   return count;
 }
 
+// Raw tensor data (little-endian, like the file) as `count` values of T. A
+// tensor with a zero in its shape has nothing to copy.
+template <typename T>
+std::vector<T> raw_values(const std::string& raw, std::uint64_t count, const std::string& name) {
+  if (raw.size() != count * sizeof(T)) malformed("tensor '" + name + "' holds the wrong number of values");
+  std::vector<T> values(static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(values.data(), raw.data(), raw.size());
+  return values;
+}
+
 // A float32 or int64 initializer held in the file itself (others, and data
 // kept in an external file, are passed over).
-void read_weight(const Field& field, OnnxGraph& graph) {
-  Reader r = reader_of(field);
-  Field f;
-  std::string name;
-  std::uint64_t type = 0;
-  bool external = false;
-  std::vector<std::int64_t> dims;
-  const char* raw = nullptr;
-  std::size_t raw_size = 0;
-  bool has_raw = false;
-  std::vector<float> floats;
-  std::vector<std::int64_t> ints;
-  while (r.next(f)) {
-    if (f.number == tensor_field::DIMS) {
-      append_ints(f, dims);
-    } else if (f.number == tensor_field::DATA_TYPE && f.wire == VARINT) {
-      type = f.value;
-    } else if (f.number == tensor_field::NAME) {
-      name = text_of(f);
-    } else if (f.number == tensor_field::RAW_DATA) {
-      if (f.wire != LENGTH) malformed("raw tensor data of the wrong wire type");
-      raw = f.data;
-      raw_size = f.size;
-      has_raw = true;
-    } else if (f.number == tensor_field::FLOAT_DATA) {
-      append_floats(f, floats);
-    } else if (f.number == tensor_field::INT64_DATA) {
-      append_ints(f, ints);
-    } else if (f.number == tensor_field::DATA_LOCATION && f.wire == VARINT) {
-      external = f.value == LOCATION_EXTERNAL;
-    }
-  }
-  if (external || (type != TENSOR_FLOAT && type != TENSOR_INT64)) return;
+void add_weight(const onnx::TensorProto& t, OnnxGraph& graph) {
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) return;
+  const bool is_float = t.data_type() == onnx::TensorProto::FLOAT;
+  if (!is_float && t.data_type() != onnx::TensorProto::INT64) return;
+  const std::string& name = t.name();
+  std::vector<std::int64_t> dims(t.dims().begin(), t.dims().end());
   const std::uint64_t count = value_count(dims, name);
-  const std::size_t width = type == TENSOR_FLOAT ? sizeof(float) : sizeof(std::int64_t);
-  if (has_raw && raw_size != count * width) malformed("tensor '" + name + "' holds the wrong number of values");
-  // A tensor with a zero in its shape holds no values: there is nothing to
-  // copy, and an empty vector may have no buffer to copy into.
-  if (type == TENSOR_FLOAT) {
-    if (has_raw && raw_size > 0) {
-      floats.resize(count);
-      std::memcpy(floats.data(), raw, raw_size);  // little-endian, like the file
-    }
-    if (floats.size() != count) malformed("tensor '" + name + "' holds the wrong number of values");
-    graph.weights[name] = OnnxWeight{std::move(dims), std::move(floats)};
+  if (is_float) {
+    std::vector<float> values = t.has_raw_data() ? raw_values<float>(t.raw_data(), count, name)
+                                                 : std::vector<float>(t.float_data().begin(), t.float_data().end());
+    if (values.size() != count) malformed("tensor '" + name + "' holds the wrong number of values");
+    graph.weights[name] = OnnxWeight{std::move(dims), std::move(values)};
   } else {
-    if (has_raw && raw_size > 0) {
-      ints.resize(count);
-      std::memcpy(ints.data(), raw, raw_size);
-    }
-    if (ints.size() != count) malformed("tensor '" + name + "' holds the wrong number of values");
-    graph.int_weights[name] = std::move(ints);
+    std::vector<std::int64_t> values = t.has_raw_data()
+                                           ? raw_values<std::int64_t>(t.raw_data(), count, name)
+                                           : std::vector<std::int64_t>(t.int64_data().begin(), t.int64_data().end());
+    if (values.size() != count) malformed("tensor '" + name + "' holds the wrong number of values");
+    graph.int_weights[name] = std::move(values);
   }
 }
 
-std::string value_info_name(const Field& field) {
-  Reader r = reader_of(field);
-  Field f;
-  std::string name;
-  while (r.next(f))
-    if (f.number == 1) name = text_of(f);
-  return name;
-}
-
-// The one graph field of a model.
-Field graph_of(const std::string& model_bytes) {
-  Reader r(model_bytes.data(), model_bytes.size());
-  Field f, graph;
-  bool found = false;
-  while (r.next(f)) {
-    if (f.number != model_field::GRAPH) continue;
-    if (found) malformed("more than one graph");
-    graph = f;
-    found = true;
-  }
-  if (!found || graph.wire != LENGTH) malformed("no graph");
+OnnxGraph graph_of(const onnx::GraphProto& proto) {
+  OnnxGraph graph;
+  for (const onnx::NodeProto& n : proto.node()) graph.nodes.push_back(node_of(n));
+  for (const onnx::TensorProto& t : proto.initializer()) add_weight(t, graph);
+  for (const onnx::ValueInfoProto& v : proto.output()) graph.outputs.push_back(v.name());
   return graph;
-}
-
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-void put_bytes(std::string& out, std::uint32_t number, const std::string& bytes) {
-  put_varint(out, (static_cast<std::uint64_t>(number) << 3) | LENGTH);
-  put_varint(out, bytes.size());
-  out += bytes;
-}
-
-// ValueInfoProto { name, type { tensor_type { elem_type: FLOAT } } }: the
-// shape is left open, the runtime infers it.
-std::string float_value_info(const std::string& name) {
-  std::string tensor, type, info;
-  put_varint(tensor, (1u << 3) | VARINT);
-  put_varint(tensor, TENSOR_FLOAT);
-  put_bytes(type, 1, tensor);
-  put_bytes(info, 1, name);
-  put_bytes(info, 2, type);
-  return info;
 }
 
 }  // namespace
@@ -342,26 +139,11 @@ const std::vector<std::int64_t>* OnnxGraph::int_weight(const std::string& name) 
   return it == int_weights.end() ? nullptr : &it->second;
 }
 
-OnnxGraph read_onnx_graph(const std::string& model_bytes) {
-  const Field graph_field_ = graph_of(model_bytes);
-  OnnxGraph graph;
-  Reader r(graph_field_.data, graph_field_.size);
-  Field f;
-  while (r.next(f)) {
-    if (f.number == graph_field::NODE) {
-      graph.nodes.push_back(read_node(f));
-    } else if (f.number == graph_field::INITIALIZER) {
-      read_weight(f, graph);
-    } else if (f.number == graph_field::OUTPUT) {
-      graph.outputs.push_back(value_info_name(f));
-    }
-  }
-  return graph;
-}
+OnnxGraph read_onnx_graph(const std::string& model_bytes) { return graph_of(parse_model(model_bytes).graph()); }
 
 std::string model_cut_at(const std::string& model_bytes, const std::vector<std::string>& outputs) {
-  const Field graph_field_ = graph_of(model_bytes);
-  const OnnxGraph graph = read_onnx_graph(model_bytes);
+  onnx::ModelProto model = parse_model(model_bytes);
+  const OnnxGraph graph = graph_of(model.graph());
 
   // Every tensor the outputs depend on, walking back from them. (Nodes with
   // sub-graphs reading outer tensors do not occur in the models we cut.)
@@ -381,40 +163,33 @@ std::string model_cut_at(const std::string& model_bytes, const std::vector<std::
         if (!in.empty()) pending.push_back(in);
   }
 
-  // The graph again, field by field in file order, without what is not needed.
+  // The graph again, in file order, without what is not needed; everything
+  // else (its name, opset, metadata) as it stands.
+  const onnx::GraphProto all = model.graph();
+  onnx::GraphProto& g = *model.mutable_graph();
+  g.clear_node();
+  g.clear_initializer();
+  g.clear_input();
+  g.clear_value_info();
+  g.clear_output();
+  for (int i = 0; i < all.node_size(); ++i)
+    if (kept.count(&graph.nodes[static_cast<std::size_t>(i)])) *g.add_node() = all.node(i);
+  for (const onnx::TensorProto& t : all.initializer())
+    if (needed.count(t.name())) *g.add_initializer() = t;
+  for (const onnx::ValueInfoProto& v : all.input())
+    if (needed.count(v.name())) *g.add_input() = v;
+  for (const onnx::ValueInfoProto& v : all.value_info())
+    if (needed.count(v.name())) *g.add_value_info() = v;
+  // The new outputs are float tensors; their shapes are left open, the
+  // runtime infers them.
+  for (const std::string& out : outputs) {
+    onnx::ValueInfoProto& v = *g.add_output();
+    v.set_name(out);
+    v.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  }
   std::string cut;
-  std::size_t node_index = 0;
-  Reader r(graph_field_.data, graph_field_.size);
-  Field f;
-  while (r.next(f)) {
-    bool keep = true;
-    if (f.number == graph_field::NODE) {
-      keep = kept.count(&graph.nodes[node_index++]) > 0;
-    } else if (f.number == graph_field::INITIALIZER) {
-      Reader t = reader_of(f);
-      Field g;
-      std::string name;
-      while (t.next(g))
-        if (g.number == tensor_field::NAME) name = text_of(g);
-      keep = needed.count(name) > 0;
-    } else if (f.number == graph_field::INPUT || f.number == graph_field::VALUE_INFO) {
-      keep = needed.count(value_info_name(f)) > 0;
-    } else if (f.number == graph_field::OUTPUT) {
-      keep = false;
-    }
-    if (keep) cut.append(f.record, f.record_size);
-  }
-  for (const std::string& out : outputs) put_bytes(cut, graph_field::OUTPUT, float_value_info(out));
-
-  std::string model;
-  Reader m(model_bytes.data(), model_bytes.size());
-  while (m.next(f)) {
-    if (f.number == model_field::GRAPH)
-      put_bytes(model, model_field::GRAPH, cut);
-    else
-      model.append(f.record, f.record_size);
-  }
-  return model;
+  if (!model.SerializeToString(&cut)) throw OnnxError("Cannot write the cut model", OnnxErrorCode::FAIL);
+  return cut;
 }
 
 }  // namespace morvelin

@@ -4,10 +4,10 @@
 // still runs the rest, from a copy of the model cut down to the part it keeps
 // (model_cut_at()).
 //
-// The file is protocol-buffer encoded (onnx.proto). Only the fields named
-// here are decoded; everything else is skipped by its wire type, and every
-// length is checked against the bytes that are there, so a damaged or hostile
-// file gives an OnnxError, never a read past the buffer.
+// The file is read as ONNX's own ModelProto (libonnx's generated protobuf
+// classes, the same definition the runtime reads), so a damaged or hostile
+// file gives an OnnxError, never a read past the buffer; shapes and value
+// counts of the weights are checked against each other.
 // Thread-safety: pure functions and plain values; any thread.
 #pragma once
 
