@@ -401,6 +401,11 @@ TEST(CliMidi, InterruptLeavesNoFileAndNoEmptyFolder) {
 // not be written below that pointer, over whatever lies before the block.
 // Here the "kernel" runs on a 2 KiB stack at the top of a larger block and
 // raises SIGTERM; the rest of the block must stay untouched.
+// What is measured is the handler's frame only: the first call of `raise`
+// would otherwise go through the dynamic linker's lazy binding, whose
+// resolver saves the whole vector register state on the calling stack (about
+// 2.7 KiB with AVX-512, more than the small stack holds). raise(0) sends
+// nothing (signal 0 only checks) but binds the symbol beforehand.
 ucontext_t g_main_context, g_kernel_context;
 void raise_interrupt_on_small_stack() { raise(SIGTERM); }
 
@@ -410,6 +415,7 @@ TEST(InterruptGuard, HandlerFrameStaysOffTheInterruptedStack) {
   std::vector<unsigned char> block(BELOW + STACK, UNTOUCHED);
   {
     cli::InterruptGuard guard;
+    ASSERT_EQ(raise(0), 0);
     ASSERT_EQ(getcontext(&g_kernel_context), 0);
     g_kernel_context.uc_stack.ss_sp = block.data() + BELOW;
     g_kernel_context.uc_stack.ss_size = STACK;
