@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "core/audio/output_file.h"
 #include "core/separation/models.h"
 #include "core/separation/separation_job.h"
 
@@ -63,6 +66,8 @@ InterruptGuard::InterruptGuard() {
 }
 
 InterruptGuard::~InterruptGuard() {
+  std::cout.flush();
+  std::fflush(stdout);
   sigaction(SIGINT, &g_previous_int, nullptr);
   sigaction(SIGTERM, &g_previous_term, nullptr);
   // The previous alternate stack (usually none) once no handler needs ours.
@@ -147,5 +152,44 @@ int parse_threads(bool given, const std::string& text) {
 }
 
 std::string song_name_of(const fs::path& input) { return input.stem().u8string(); }
+
+std::string file_identity(const fs::path& file) {
+  constexpr std::size_t HEAD_BYTES = std::size_t{1} << 20;
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!in || ec) throw std::runtime_error("cannot read " + file.u8string());
+  std::vector<char> head(HEAD_BYTES);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+  for (const char c : head) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::to_string(size) + ":" + hex;
+}
+
+namespace {
+
+// ".<song>_<stem>.f32-<digits>": the held stems of versions before the
+// temporary files were locked.
+bool is_old_float_file(const std::string& name) {
+  const std::size_t mark = name.rfind(".f32-");
+  if (name.empty() || name[0] != '.' || mark == std::string::npos || mark + 5 == name.size()) return false;
+  for (std::size_t i = mark + 5; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  for (const char* stem : {"_other", "_piano", "_guitar"}) {
+    const std::size_t n = std::char_traits<char>::length(stem);
+    if (mark >= n && name.compare(mark - n, n, stem) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void remove_stale_files(const fs::path& folder) { remove_stale_temporaries(folder, is_old_float_file); }
 
 }  // namespace morvelin::cli

@@ -19,7 +19,9 @@ constexpr int EXIT_INTERRUPTED = 130;
 // From construction to destruction, SIGINT and SIGTERM only set a flag (and
 // print one line): the command stops at its next check, cleans up what it
 // was writing and says what it kept. The previous handlers come back at the
-// end. One guard at a time.
+// end, after standard output was flushed: a signal arriving then ends the
+// process at once, and the report printed before must not die with it in a
+// buffer. One guard at a time.
 class InterruptGuard {
  public:
   InterruptGuard();
@@ -58,5 +60,16 @@ int parse_threads(bool given, const std::string& text);
 
 // A song's name: its file name without the extension, as UTF-8.
 std::string song_name_of(const std::filesystem::path& input);
+
+// What a file is, to tell it from another of the same name without reading
+// it whole: its size and an FNV-1a hash of its first MiB, as
+// "<size>:<16 hex digits>". Throws std::runtime_error when it cannot be read.
+std::string file_identity(const std::filesystem::path& file);
+
+// Removes what killed runs left in an output folder: the program's
+// temporary files that no running writer holds, and the hidden float files
+// of earlier versions (".<song>_<stem>.f32-<digits>"). Every failure is
+// ignored.
+void remove_stale_files(const std::filesystem::path& folder);
 
 }  // namespace morvelin::cli

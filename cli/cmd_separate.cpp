@@ -27,6 +27,7 @@
 #include "cli/command.h"
 #include "cli/stem_files.h"
 #include "core/audio/audio_io.h"
+#include "core/audio/output_file.h"
 #include "core/separation/models.h"
 #include "core/separation/separation_job.h"
 
@@ -129,6 +130,18 @@ json other_check_json(const SeparationResult& r) {
   return check;
 }
 
+// Whether the stems in `folder` were made from `input` (their record names
+// its size and first MiB); false when that cannot be told.
+bool made_from(const fs::path& folder, const fs::path& input) {
+  const std::optional<nlohmann::json> record = read_record(folder, SOURCE_RECORD_NAME);
+  if (!record || !record->contains("identity") || !(*record)["identity"].is_string()) return false;
+  try {
+    return (*record)["identity"].get<std::string>() == file_identity(input);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 enum class SongEnd { separated, failed, interrupted };
 
 // One song: read, separate with the stems streamed to their files, decide
@@ -138,6 +151,10 @@ SongEnd separate_song(const fs::path& input, const fs::path& folder, const Setti
   const std::string song = song_name_of(input);
   LoadedAudio loaded = load_input_audio(input.u8string());
   report["warnings"] = loaded.warnings;
+  // Kept with the stems, so that a later run can tell this file from
+  // another song of the same name.
+  const std::string record = json{{"input", input.u8string()}, {"identity", file_identity(input)}}.dump(2) + "
+";
   const int source_rate = loaded.sample_rate;
   const std::size_t source_frames = loaded.audio->frames;
   const std::size_t channels = loaded.audio->channels;
@@ -172,6 +189,7 @@ SongEnd separate_song(const fs::path& input, const fs::path& folder, const Setti
       // Only a song the classifier can judge may see "other" handed on.
       o.hold_for_repair =
           settings.repair && o.sources.size() == SOURCES.size() && !too_short_to_judge(frames, MODEL_SAMPLERATE);
+      o.record = record;
       files = std::make_unique<SongStems>(std::move(o));
     }
     files->write(block);
@@ -289,17 +307,26 @@ int run_separate(const Args& args) {
       std::vector<std::string> names;
       for (const char* s : SOURCES) names.push_back(s);
       if (separator) names = separator->model()->sources();
+      remove_stale_files(folder);
       bool all_there = true;
       for (const std::string& name : names)
         all_there = all_there && fs::exists(stem_file_path(folder, song, name, settings.format));
       if (all_there && !settings.force) {
-        std::cerr << "skipping " << input.u8string() << ": its stems exist in " << folder.u8string()
-                  << " (--force separates it again)\n";
-        report["status"] = "skipped";
-        skipped.push_back(input.u8string());
-        song_reports.push_back(report);
-        continue;
+        if (made_from(folder, input)) {
+          std::cerr << "skipping " << input.u8string() << ": its stems exist in " << folder.u8string()
+                    << " (--force separates it again)\n";
+          report["status"] = "skipped";
+          skipped.push_back(input.u8string());
+          song_reports.push_back(report);
+          continue;
+        }
+        std::cerr << "the stems in " << folder.u8string() << " were not made from " << input.u8string()
+                  << ": separating it again\n";
       }
+      // A name the folder cannot hold fails the song now, not after its
+      // separation.
+      for (const std::string& name : names)
+        check_output_name(stem_file_path(folder, song, name, settings.format).u8string());
       std::cerr << "[" << (i + 1) << "/" << songs.size() << "] " << input.u8string() << "\n";
       const SongEnd end = separate_song(input, folder, settings, separator, report);
       if (end == SongEnd::interrupted) {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include "cli/audio_input.h"
 #include "cli/batch.h"
 #include "cli/command.h"
+#include "cli/stem_files.h"
 #include "core/audio/audio_io.h"
 #include "core/transcription/midi_export.h"
 #include "core/transcription/midi_file.h"
@@ -199,11 +202,48 @@ std::vector<MidiSong> midi_songs(const std::vector<std::string>& inputs, const s
   return songs;
 }
 
-bool has_midi_files(const fs::path& folder, const std::string& song) {
-  std::error_code ec;
-  for (const std::string& name : transcribable_stems())
-    if (fs::exists(folder / fs::u8path(song + "_" + name + ".mid"), ec)) return true;
-  return false;
+// Beside a song's MIDI files, what the run that wrote them considered: the
+// stem files it read (with their identities), the stems it would have
+// written and the files it did write. A later run skips the song only when
+// that run covered everything it would do now and every file is still there.
+constexpr const char* MIDI_RECORD_NAME = ".morvelin-midi.json";
+
+// The stems a run turns into MIDI files (unless silent or without notes):
+// the pitched stems that have a file, within --only, "other" left out when
+// it was handed on.
+std::vector<std::string> midi_candidates(const std::map<std::string, fs::path>& stem_files,
+                                         const std::optional<std::vector<std::string>>& only,
+                                         const std::string& merged_other_into) {
+  std::vector<std::string> names;
+  for (const std::string& name : transcribable_stems()) {
+    if (!stem_files.count(name)) continue;
+    if (only && std::find(only->begin(), only->end(), name) == only->end()) continue;
+    if (name == "other" && !merged_other_into.empty()) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+json stem_identities(const std::map<std::string, fs::path>& stem_files) {
+  json identities = json::object();
+  for (const auto& [name, path] : stem_files) identities[name] = file_identity(path);
+  return identities;
+}
+
+bool midi_set_complete(const fs::path& folder, const std::vector<std::string>& candidates,
+                       const std::map<std::string, fs::path>& stem_files) {
+  const std::optional<nlohmann::json> record = read_record(folder, MIDI_RECORD_NAME);
+  if (!record) return false;
+  try {
+    const auto considered = (*record).at("considered").get<std::vector<std::string>>();
+    for (const std::string& name : candidates)
+      if (std::find(considered.begin(), considered.end(), name) == considered.end()) return false;
+    for (const std::string& file : (*record).at("written").get<std::vector<std::string>>())
+      if (!fs::is_regular_file(folder / fs::u8path(file))) return false;
+    return nlohmann::json(stem_identities(stem_files)) == (*record).at("stems");
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 int run_midi(const Args& args) {
@@ -266,7 +306,11 @@ int run_midi(const Args& args) {
     bool folder_created = false;
     try {
       if (!entry.problem.empty()) throw std::invalid_argument(entry.problem);
-      if (!force && has_midi_files(folder, entry.song)) {
+      std::map<std::string, fs::path> stem_files;
+      for (const char* name : STEM_NAMES)
+        if (const std::optional<fs::path> path = find_stem_file(entry.dir, entry.song, name)) stem_files[name] = *path;
+      const std::vector<std::string> candidates = midi_candidates(stem_files, only, merged_other_into);
+      if (!force && midi_set_complete(folder, candidates, stem_files)) {
         std::cerr << "skipping " << entry.song << ": MIDI files exist in " << folder.u8string()
                   << " (--force exports it again)\n";
         report["status"] = "skipped";
@@ -280,20 +324,26 @@ int run_midi(const Args& args) {
       job.song_name = entry.song;
       job.only = only;
       job.merged_other_into = merged_other_into;
+      // The stems are read when the export needs them, not all at once: a
+      // long song's six stems would not fit beside each other.
       for (const char* name : STEM_NAMES) {
-        const std::optional<fs::path> path = find_stem_file(entry.dir, entry.song, name);
-        if (!path) {
+        const auto path = stem_files.find(name);
+        if (path == stem_files.end()) {
           std::cerr << "no " << name << " stem in " << entry.dir.u8string() << "\n";
           continue;
         }
-        const StemFile stem = read_channels(path->u8string());
-        if (job.sample_rate != 0 && stem.sample_rate != job.sample_rate)
-          throw std::invalid_argument("Stem files differ in sample rate: " + path->u8string());
-        job.sample_rate = stem.sample_rate;
-        job.stems.emplace_back(name, stem.audio);
-        if (std::string(name) == "drums") job.drums = stem.audio;
-        if (interrupted()) break;
+        const int rate = read_audio_info(path->second.u8string()).sample_rate;
+        if (job.sample_rate != 0 && rate != job.sample_rate)
+          throw std::invalid_argument("Stem files differ in sample rate: " + path->second.u8string());
+        job.sample_rate = rate;
+        job.stems.emplace_back(name, nullptr);
       }
+      std::set<std::string> told;  // stems whose replaced samples were reported
+      job.read_stem = [&stem_files, &told](const std::string& name) {
+        const std::string path = stem_files.at(name).u8string();
+        LoadedAudio loaded = told.insert(name).second ? load_input_audio(path) : load_audio(path);
+        return std::make_shared<const ChannelMajor>(to_channel_major(*loaded.audio));
+      };
       if (interrupted()) {
         stopped = true;
         break;
@@ -312,6 +362,7 @@ int run_midi(const Args& args) {
 
       std::error_code ec;
       folder_created = !fs::exists(folder, ec);
+      if (!folder_created) remove_stale_files(folder);
       const MidiExportResult result =
           export_midi(job, [](const std::string& text) { std::cerr << text << "\n"; }, interrupt_flag());
       if (result.end == MidiExportEnd::cancelled) {
@@ -323,6 +374,15 @@ int run_midi(const Args& args) {
         break;
       }
       if (result.end == MidiExportEnd::failed) throw std::runtime_error(result.text);
+      if (!result.written.empty()) {
+        json record = {{"song", entry.song}, {"stems", stem_identities(stem_files)}, {"considered", candidates},
+                       {"written", json::array()}};
+        for (const std::string& path : result.written)
+          record["written"].push_back(fs::u8path(path).filename().u8string());
+        const std::string record_path = (folder / fs::u8path(MIDI_RECORD_NAME)).u8string();
+        replace_file(record_path,
+                     [&](const fs::path& temporary) { write_bytes(temporary, record_path, record.dump(2) + "\n"); });
+      }
       report["status"] = "exported";
       report["skipped"] = result.skipped;
       report["no_notes"] = result.no_notes;
@@ -330,11 +390,10 @@ int run_midi(const Args& args) {
       report["exported"] = result.exported;
       report["tempo"] = result.tempo ? json(*result.tempo) : json(nullptr);
       report["first_beat"] = result.first_beat ? json(*result.first_beat) : json(nullptr);
-      if (!trace_path.empty()) {
-        std::ofstream out(fs::u8path(trace_path));
-        out << trace.dump() << "\n";
-        if (!out) throw std::runtime_error("Cannot write the trace: " + trace_path);
-      }
+      if (!trace_path.empty())
+        replace_file(trace_path, [&](const fs::path& temporary) {
+          write_bytes(temporary, trace_path, trace.dump() + "\n");
+        });
       if (result.written.empty() && folder_created) remove_if_empty(folder);
       exported_songs.push_back(entry.song);
     } catch (const std::exception& e) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <fstream>
 #include <system_error>
 
 namespace morvelin::cli {
@@ -85,42 +85,37 @@ void interleave(const ChannelMajor& block, std::size_t first, std::size_t frames
   }
 }
 
-// A hidden float32 file beside the stems, removed when dropped.
+// A hidden float32 file beside the stems (one of the program's locked
+// temporary files), removed when dropped.
 class RawTemporary {
  public:
-  explicit RawTemporary(fs::path path) : path_(std::move(path)) {
-    file_ = std::fopen(path_.c_str(), "w+b");
-    if (!file_) throw std::runtime_error("Error opening '" + path_.u8string() + "': " + std::strerror(errno));
+  RawTemporary(const fs::path& folder, const std::string& what) : temporary_(folder, what), what_(what) {
+    file_ = std::fopen(temporary_.path().c_str(), "w+b");
+    if (!file_) throw std::runtime_error("Error opening '" + what_ + "': " + std::strerror(errno));
   }
   ~RawTemporary() {
     if (file_) std::fclose(file_);
-    std::error_code ec;
-    fs::remove(path_, ec);
   }
   RawTemporary(const RawTemporary&) = delete;
   RawTemporary& operator=(const RawTemporary&) = delete;
   void write(const std::vector<float>& data) {
     if (std::fwrite(data.data(), sizeof(float), data.size(), file_) != data.size())
-      throw std::runtime_error("Error writing '" + path_.u8string() + "': " + std::strerror(errno));
+      throw std::runtime_error("Error writing '" + what_ + "': " + std::strerror(errno));
   }
   void rewind() {
     if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-      throw std::runtime_error("Error reading '" + path_.u8string() + "': " + std::strerror(errno));
+      throw std::runtime_error("Error reading '" + what_ + "': " + std::strerror(errno));
   }
   void read(std::vector<float>& data) {
     if (std::fread(data.data(), sizeof(float), data.size(), file_) != data.size())
-      throw std::runtime_error("Error reading '" + path_.u8string() + "': " + std::strerror(errno));
+      throw std::runtime_error("Error reading '" + what_ + "': " + std::strerror(errno));
   }
 
  private:
-  fs::path path_;
+  TemporaryFile temporary_;
+  std::string what_;
   std::FILE* file_ = nullptr;
 };
-
-fs::path raw_temporary_path(const fs::path& folder, const std::string& song, const std::string& stem) {
-  static std::random_device entropy;
-  return folder / fs::u8path("." + song.substr(0, 64) + "_" + stem + ".f32-" + std::to_string(entropy() % 100000000));
-}
 
 constexpr std::size_t PASS_FRAMES = 1u << 16;
 
@@ -153,7 +148,8 @@ SongStems::SongStems(SongStemsOptions options) : options_(std::move(options)) {
     stem->name = name;
     const bool held = options_.hold_for_repair && (name == "other" || name == "piano" || name == "guitar");
     if (held)
-      stem->held = std::make_unique<RawTemporary>(raw_temporary_path(options_.folder, options_.song, name));
+      stem->held = std::make_unique<RawTemporary>(
+          options_.folder, stem_file_path(options_.folder, options_.song, name, options_.format).u8string());
     else
       stem->open(options_);
     stems_.push_back(std::move(stem));
@@ -223,8 +219,29 @@ void SongStems::commit(const std::optional<std::string>& merged_into, const std:
     if (stem->resampler && stem->writer && stem->writer->frames_written() < options_.output_frames)
       stem->write_out(ChannelMajor(channels, 0));
   }
-  for (auto& stem : stems_) stem->writer->commit();
+  // Every file checked before any takes its name, then all at once: a song
+  // never ends up with some new stems beside old ones.
+  std::vector<OutputFile*> outputs;
+  for (auto& stem : stems_) {
+    stem->writer->finish();
+    outputs.push_back(&stem->writer->output());
+  }
+  std::unique_ptr<OutputFile> record;
+  if (!options_.record.empty()) {
+    record = std::make_unique<OutputFile>((options_.folder / fs::u8path(SOURCE_RECORD_NAME)).u8string());
+    write_bytes(record->temporary(), record->path(), options_.record);
+    outputs.push_back(record.get());
+  }
+  commit_together(outputs);
   for (auto& stem : stems_) stem->held.reset();
+}
+
+std::optional<nlohmann::json> read_record(const fs::path& folder, const char* name) {
+  std::ifstream in(folder / fs::u8path(name), std::ios::binary);
+  if (!in) return std::nullopt;
+  const nlohmann::json record = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  return record;
 }
 
 std::vector<std::string> SongStems::paths() const {

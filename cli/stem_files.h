@@ -4,8 +4,10 @@
 // when asked, so nothing holds the whole output. When the "other" stem may
 // still be handed to piano or guitar, those three stems go to hidden float
 // files first and are written out in one pass once the verdict is known.
-// All files of a song appear together, in commit(); destroyed before that,
-// nothing of the song is left (not even a previous run's files are touched).
+// All files of a song appear together, in commit(), each checked before any
+// takes its name; when one cannot, the song's previous files come back.
+// Destroyed before that, nothing of the song is left (not even a previous
+// run's files are touched).
 // One thread at a time.
 #pragma once
 
@@ -18,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/audio/audio_io.h"
 #include "core/base/audio_types.h"
@@ -82,7 +86,16 @@ struct SongStemsOptions {
   int output_rate = MODEL_SAMPLERATE;  // the source rate with --keep-rate
   std::size_t output_frames = 0;       // the source length with --keep-rate
   bool hold_for_repair = false;        // other, piano and guitar wait for the verdict
+  std::string record;                  // when set: written with the stems as SOURCE_RECORD_NAME
 };
+
+// Beside a song's stems, what they were made from (a JSON object that
+// `separate` writes); hidden, so that nothing takes it for a song.
+constexpr const char* SOURCE_RECORD_NAME = ".morvelin-stems.json";
+
+// A JSON object kept in `folder` under `name`; none when it is missing or
+// no JSON object.
+std::optional<nlohmann::json> read_record(const std::filesystem::path& folder, const char* name);
 
 class SongStems {
  public:
@@ -94,7 +107,8 @@ class SongStems {
   // The next `frames` frames of every stem (blocks[s] is channels x frames).
   void write(const std::vector<ChannelMajor>& blocks);
   // Writes the held stems (with "other" handed to `merged_into` when set),
-  // then gives every file its final name. `interrupted` is tested between
+  // checks every file, then gives them all their final names together (and
+  // the record, when asked for). `interrupted` is tested between
   // blocks of the last pass; when it answers true, commit throws
   // StemsInterrupted and nothing of the song is kept.
   void commit(const std::optional<std::string>& merged_into, const std::function<bool()>& interrupted);

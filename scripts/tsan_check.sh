@@ -2,7 +2,8 @@
 # ThreadSanitizer run over the program's thread hand-overs: the mixer read by
 # the audio callback while controls change, the player's callback hand-over,
 # the separation worker's and the MIDI worker's cancel, the MIDI export's
-# threads sharing the model windows, and the separator's cancel flag and
+# threads sharing the model windows (held stems and stems read when their
+# turn comes), and the separator's cancel flag and
 # one-run-at-a-time guard. Everything is built with
 # -fsanitize=thread (MORVELIN_TSAN) in a build directory of its own; any
 # report fails the run.
@@ -34,5 +35,5 @@ run "$build/bin/test_player"
 run "$build/bin/test_separation_worker" --gtest_filter='*Cancel*:*Runs*'
 run "$build/bin/test_midi_worker" --gtest_filter='*Cancel*:*Destroying*'
 run "$build/bin/test_separator" --gtest_filter='*Cancel*:*SecondCall*'
-run "$build/bin/test_midi_export" --gtest_filter='*SharedWindows*'
+run "$build/bin/test_midi_export" --gtest_filter='*SharedWindows*:*TurnComes*'
 echo "tsan_check: no reports"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -428,6 +429,67 @@ TEST(SaveAudio, WriteBrokenOffHalfWayKeepsThePreviousFile) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"song_vocals.wav"});
   EXPECT_EQ(fs::file_size(path), old_size);
   EXPECT_EQ(load_audio(path).audio->frames, 1000u);
+}
+
+// Sets the file size limit (a full disk stands behind it for writes, minus
+// the disk) until destroyed; a write past it fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+};
+
+// The disk fills while the encoder flushes its last frames and finishes its
+// header (the limit lies just below the complete file's size). libsndfile's
+// FLAC and MP3 encoders report no failure then: the file must not get its
+// name all the same, in one piece or streamed, and an earlier file stays.
+TEST(SaveAudio, DiskFullInTheLastFlushFailsInEveryFormat) {
+  const FrameMajor audio = stereo_tone(3 * 44100, 44100);
+  for (const ExportFormat format : {ExportFormat::WAV_24, ExportFormat::WAV_32F, ExportFormat::FLAC_24, ExportFormat::MP3}) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(export_format_name(format)) + (streamed ? " streamed" : " whole"));
+      test::TempDir dir;
+      const std::string ext = export_format_extension(format);
+      save_audio(dir.file("whole." + ext), audio, 44100, format);
+      const auto whole = fs::file_size(dir.file("whole." + ext));
+      const std::string path = dir.file("song_bass." + ext);
+      save_audio(path, stereo_tone(1000, 44100), 44100, format);
+      const std::string previous = test::read_file(path);
+      for (const std::string& target : {path, dir.file("song_piano." + ext)}) {
+        FileSizeLimit limit(whole - 16);
+        try {
+          if (streamed) {
+            AudioFileWriter writer(target, 44100, 2, format);
+            for (std::size_t first = 0; first < audio.frames; first += 4096)
+              writer.write(audio.data.data() + first * 2, std::min<std::size_t>(4096, audio.frames - first));
+            writer.commit();
+          } else {
+            save_audio(target, audio, 44100, format);
+          }
+          ADD_FAILURE() << "no failure for " << target;
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find(fs::path(target).filename().string()), std::string::npos) << e.what();
+        }
+      }
+      EXPECT_TRUE(test::read_file(path) == previous) << "the earlier file changed";
+      std::vector<std::string> names = entries(dir.path());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"song_bass." + ext, "whole." + ext}));
+    }
+  }
 }
 
 TEST(SaveAudio, UnknownFormatOptionIsAnInvalidArgument) {

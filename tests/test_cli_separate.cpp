@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -75,6 +77,15 @@ std::vector<std::string> names_in(const std::string& dir) {
 std::vector<std::string> stem_files(const std::string& song, const std::string& ext) {
   std::vector<std::string> names;
   for (const char* s : SOURCES) names.push_back(song + "_" + s + "." + ext);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What `separate` leaves in a song's folder: the stems and the record of
+// what they were made from.
+std::vector<std::string> separated_files(const std::string& song, const std::string& ext) {
+  std::vector<std::string> names = stem_files(song, ext);
+  names.push_back(cli::SOURCE_RECORD_NAME);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -173,7 +184,7 @@ TEST(CliSeparate, BatchOfFilesAndFolders) {
   EXPECT_EQ(report["failed"], json({dir.file("album/broken.wav")}));
   EXPECT_NE(first.err.find("failed: " + dir.file("album/broken.wav")), std::string::npos) << first.err;
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"one_stems", "three_stems", "two_stems"}));
-  EXPECT_EQ(names_in(out + "/one_stems"), stem_files("one", "wav"));
+  EXPECT_EQ(names_in(out + "/one_stems"), separated_files("one", "wav"));
   // Song shorter than the classifier's window: the check says why it did not run.
   EXPECT_EQ(report["songs"][1]["other_check"]["ran"], false);
   EXPECT_EQ(report["songs"][1]["other_check"]["skipped"], "song shorter than 10.24 s");
@@ -234,7 +245,7 @@ TEST(CliSeparate, StreamedFilesEqualTheHeldStems) {
       ASSERT_EQ(written.audio->frames, expected.frames);
       EXPECT_EQ(written.audio->data, expected.data) << SOURCES[s];
     }
-    EXPECT_EQ(names_in(out + "/s_stems"), stem_files("s", "wav"));  // no temporary left
+    EXPECT_EQ(names_in(out + "/s_stems"), separated_files("s", "wav"));  // no temporary left
   }
 }
 
@@ -369,7 +380,7 @@ TEST(CliSeparate, InterruptKeepsFinishedSongsAndRemovesTheUnfinished) {
     EXPECT_NE(err.find("interrupted: nothing of " + dir.file("b.wav") + " was written"), std::string::npos) << err;
     EXPECT_NE(err.find("interrupted: kept the stems of 1 song(s)\n  " + dir.file("a.wav")), std::string::npos) << err;
     EXPECT_EQ(names_in(out), std::vector<std::string>{"a_stems"});
-    EXPECT_EQ(names_in(out + "/a_stems"), stem_files("a", "wav"));
+    EXPECT_EQ(names_in(out + "/a_stems"), separated_files("a", "wav"));
     EXPECT_EQ(json::parse(slurp(dir.file("out.json")))["interrupted"], true);
   }
 }
@@ -394,6 +405,218 @@ TEST(CliMidi, InterruptLeavesNoFileAndNoEmptyFolder) {
   EXPECT_NE(slurp(dir.file("err")).find("interrupted: no MIDI file of song was written"), std::string::npos)
       << slurp(dir.file("err"));
   EXPECT_FALSE(fs::exists(out));
+}
+
+// A song's MIDI export is skipped only when the files the run would write
+// are all there: after an export of the bass alone, a run over every stem
+// still exports the song; a run after that has nothing to do.
+TEST(CliMidi, SkipsOnlyWhenTheRunsFilesAreAllThere) {
+  SKIP_WITHOUT_CLI();
+  if (!fs::exists(join_path(installation_root(), "assets/models/basic_pitch/nmp.onnx")))
+    GTEST_SKIP() << "no note model installed";
+  test::TempDir dir;
+  const std::string stems = dir.file("song_stems");
+  fs::create_directories(stems);
+  save_audio(stems + "/song_bass.wav", song(44100 * 3, 44100, 1), 44100, ExportFormat::WAV_24);
+  save_audio(stems + "/song_piano.wav", song(44100 * 3, 44100, 2), 44100, ExportFormat::WAV_24);
+  const std::string out = dir.file("midi_out");
+  const auto midi = [&](const std::string& options) {
+    const CliResult r = run_cli("midi '" + stems + "' '" + out + "' " + options, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json::parse(r.out)["songs"][0]["status"].get<std::string>();
+  };
+  EXPECT_EQ(midi("--only bass"), "exported");
+  EXPECT_EQ(midi(""), "exported");
+  EXPECT_EQ(midi(""), "skipped");
+  EXPECT_EQ(midi("--only piano"), "skipped");
+}
+
+// Runs the program like run_cli, with files limited to `file_limit` bytes
+// (SIGXFSZ ignored: a write past the limit fails with EFBIG, as on a full
+// disk).
+CliResult run_cli_with_file_limit(const std::vector<std::string>& args, const test::TempDir& dir,
+                                  rlim_t file_limit) {
+  const std::string err = dir.file("limited.err"), out = dir.file("limited.out");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = file_limit;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(e, 2);
+    dup2(o, 1);
+    std::vector<char*> argv;
+    std::string program = cli_path();
+    argv.push_back(program.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  CliResult r;
+  r.status = exit_status(pid);
+  r.err = slurp(err);
+  r.out = slurp(out);
+  return r;
+}
+
+std::vector<std::string> hidden_names_in(const std::string& dir) {
+  std::vector<std::string> hidden;
+  for (const std::string& name : names_in(dir))
+    if (name[0] == '.' && name != cli::SOURCE_RECORD_NAME) hidden.push_back(name);
+  return hidden;
+}
+
+// The disk fills while the encoder flushes its last frames (a file size
+// limit just below the smallest stem): FLAC and MP3 runs must fail rather
+// than report success over short files, and the earlier stems written with
+// --force must stay as they were.
+TEST(CliSeparate, DiskFullInTheEncodersLastFlushFailsTheSong) {
+  MORVELIN_NEEDS_SHARED();
+  SKIP_WITHOUT_CLI();
+  for (const char* format : {"flac24", "mp3"}) {
+    SCOPED_TRACE(format);
+    test::TempDir dir;
+    save_audio(dir.file("s.wav"), song(44100, 44100, 5), 44100, ExportFormat::WAV_24);
+    const std::string out = dir.file("out");
+    const std::vector<std::string> args = {"separate", dir.file("s.wav"), out, "--model", tiny_model(), "--shifts", "0",
+                                           "--threads", "1", "--no-repair", "--format", format, "--force"};
+    const CliResult first = run_cli_with_file_limit(args, dir, RLIM_INFINITY);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string ext = std::string(format) == "mp3" ? "mp3" : "flac";
+    std::vector<std::string> before;
+    std::uintmax_t smallest = ~std::uintmax_t{0};
+    for (const std::string& name : stem_files("s", ext)) {
+      before.push_back(slurp(out + "/s_stems/" + name));
+      smallest = std::min(smallest, fs::file_size(out + "/s_stems/" + name));
+    }
+    const CliResult full = run_cli_with_file_limit(args, dir, smallest - 16);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_EQ(json::parse(full.out)["songs"][0]["status"], "failed") << full.out;
+    std::size_t i = 0;
+    for (const std::string& name : stem_files("s", ext))
+      EXPECT_TRUE(slurp(out + "/s_stems/" + name) == before[i++]) << name << " changed";
+    EXPECT_EQ(hidden_names_in(out + "/s_stems"), std::vector<std::string>{});
+  }
+}
+
+// A song's stems are all written or none: a name that cannot be made (a
+// 245-byte song name leaves no room for "_vocals.wav") or a folder standing
+// at one of the names fails the song before it is separated, and the stems
+// of an earlier run stay as they were, none replaced.
+TEST(CliSeparate, AllStemsOfASongOrNone) {
+  MORVELIN_NEEDS_SHARED();
+  SKIP_WITHOUT_CLI();
+  test::TempDir dir;
+  const std::string out = dir.file("out");
+  const std::string long_name(245, 's');
+  save_audio(dir.file(long_name + ".wav"), song(30000, 44100, 1), 44100, ExportFormat::WAV_24);
+  const CliResult too_long = run_cli("separate '" + dir.file(long_name + ".wav") + "' '" + out + "' --model '" +
+                                         tiny_model() + "' --shifts 0 --threads 1",
+                                     dir);
+  EXPECT_EQ(too_long.status, 1) << too_long.err;
+  EXPECT_NE(too_long.err.find("File name too long"), std::string::npos) << too_long.err;
+  EXPECT_EQ(too_long.err.find("separating"), std::string::npos) << "separated before the names were checked";
+  EXPECT_EQ(names_in(out), std::vector<std::string>{});
+
+  fs::create_directories(dir.file("first"));
+  fs::create_directories(dir.file("second"));
+  save_audio(dir.file("first/t.wav"), song(30000, 44100, 2), 44100, ExportFormat::WAV_24);
+  save_audio(dir.file("second/t.wav"), song(30000, 44100, 3), 44100, ExportFormat::WAV_24);
+  const auto separate = [&](const std::string& input) {
+    return run_cli("separate '" + input + "' '" + out + "' --model '" + tiny_model() + "' --shifts 0 --threads 1 --force",
+                   dir);
+  };
+  ASSERT_EQ(separate(dir.file("first/t.wav")).status, 0);
+  fs::remove(out + "/t_stems/t_piano.wav");
+  fs::create_directory(out + "/t_stems/t_piano.wav");
+  std::vector<std::string> before;
+  for (const std::string& name : stem_files("t", "wav"))
+    if (name != "t_piano.wav") before.push_back(slurp(out + "/t_stems/" + name));
+  const CliResult blocked = separate(dir.file("second/t.wav"));
+  EXPECT_EQ(blocked.status, 1) << blocked.err;
+  EXPECT_NE(blocked.err.find("t_piano.wav"), std::string::npos) << blocked.err;
+  std::size_t i = 0;
+  for (const std::string& name : stem_files("t", "wav")) {
+    if (name != "t_piano.wav") {
+      EXPECT_TRUE(slurp(out + "/t_stems/" + name) == before[i++]) << name << " replaced";
+    }
+  }
+  EXPECT_EQ(hidden_names_in(out + "/t_stems"), std::vector<std::string>{});
+}
+
+// A song is skipped only when its stems were made from the same file: a
+// different song of the same name is separated again. Files a killed run
+// left in the song's folder go on the next start; and --force writes
+// through a stem that is a symbolic link and keeps a stem's permissions.
+TEST(CliSeparate, SkipsOnlyStemsOfTheSameFileAndKeepsLinksAndModes) {
+  MORVELIN_NEEDS_SHARED();
+  SKIP_WITHOUT_CLI();
+  test::TempDir dir;
+  const std::string out = dir.file("out");
+  fs::create_directories(dir.file("first"));
+  fs::create_directories(dir.file("second"));
+  save_audio(dir.file("first/u.wav"), song(30000, 44100, 4), 44100, ExportFormat::WAV_24);
+  save_audio(dir.file("second/u.wav"), song(36000, 44100, 5), 44100, ExportFormat::WAV_24);
+  const auto separate = [&](const std::string& input, const std::string& options = "") {
+    const CliResult r =
+        run_cli("separate '" + input + "' '" + out + "' --model '" + tiny_model() + "' --shifts 0 " + options, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json::parse(r.out)["songs"][0]["status"].get<std::string>();
+  };
+  EXPECT_EQ(separate(dir.file("first/u.wav")), "separated");
+  EXPECT_EQ(separate(dir.file("first/u.wav")), "skipped");
+  EXPECT_EQ(separate(dir.file("second/u.wav")), "separated");
+  EXPECT_EQ(load_audio(out + "/u_stems/u_bass.wav").audio->frames, 36000u);
+  EXPECT_EQ(separate(dir.file("second/u.wav")), "skipped");
+
+  const std::string folder = out + "/u_stems";
+  const auto age = [](const std::string& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  };
+  for (const char* left : {"/.morvelin-0badf00d.part", "/.u_piano.f32-31337"}) {
+    std::ofstream(folder + left) << "left by a killed run";
+    age(folder + left);
+  }
+  fs::create_directories(dir.file("elsewhere"));
+  fs::rename(folder + "/u_drums.wav", dir.file("elsewhere/drums.wav"));
+  fs::create_symlink(dir.file("elsewhere/drums.wav"), folder + "/u_drums.wav");
+  fs::permissions(dir.file("elsewhere/drums.wav"), fs::perms(0600));
+  fs::permissions(folder + "/u_bass.wav", fs::perms(0600));
+  EXPECT_EQ(separate(dir.file("first/u.wav"), "--force"), "separated");
+  EXPECT_EQ(names_in(folder), separated_files("u", "wav"));
+  EXPECT_TRUE(fs::is_symlink(folder + "/u_drums.wav"));
+  EXPECT_EQ(load_audio(dir.file("elsewhere/drums.wav")).audio->frames, 30000u);
+  EXPECT_EQ(fs::status(dir.file("elsewhere/drums.wav")).permissions() & fs::perms::mask, fs::perms(0600));
+  EXPECT_EQ(fs::status(folder + "/u_bass.wav").permissions() & fs::perms::mask, fs::perms(0600));
+}
+
+// The report is printed before the handlers go back to the default: a
+// SIGTERM arriving then ends the process at once, and the report must not
+// die with it in a buffer (stdout to a file or pipe is fully buffered).
+TEST(InterruptGuard, ReportIsOutBeforeTheDefaultHandlersReturn) {
+  test::TempDir dir;
+  const std::string report = dir.file("report");
+  std::cout.flush();
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    {
+      cli::InterruptGuard guard;
+      std::cout << "{\"songs\": []}\n";
+    }
+    raise(SIGTERM);
+    _exit(0);
+  }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM);
+  EXPECT_EQ(slurp(report), "{\"songs\": []}\n");
 }
 
 // An interrupt can land while a kernel runs with its stack pointer moved

@@ -213,7 +213,9 @@ TEST(CliMidi, ExportsOnlyTheSoundingStem) {
 
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(out_dir)) files.push_back(entry.path().filename().string());
-  EXPECT_EQ(files, (std::vector<std::string>{"song_bass.mid"}));
+  std::sort(files.begin(), files.end());
+  // Beside the file, the record of what the run considered (for skipping).
+  EXPECT_EQ(files, (std::vector<std::string>{".morvelin-midi.json", "song_bass.mid"}));
   const std::vector<MidiNoteOn> ons = midi_note_ons(test::read_file(bass_mid));
   ASSERT_FALSE(ons.empty());
   for (const MidiNoteOn& on : ons) EXPECT_EQ(on.key, 45);  // A2 = 110 Hz

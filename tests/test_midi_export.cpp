@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/transcription/midi_export.h"
@@ -316,6 +317,26 @@ TEST(MidiExport, FailuresEndTheRunWithTheirMessage) {
   }
 }
 
+// A song's files take their names together: when one cannot (here a folder
+// stands at the piano file's name; the bass and guitar files come before
+// it), the files of the earlier run stay as they were and no new one is
+// left beside them.
+TEST(MidiExport, AFileThatCannotTakeItsNameLeavesThePreviousSet) {
+  ExportRun s;
+  fs::create_directories(s.job.output_dir);
+  for (const char* stem : {"bass", "guitar", "vocals", "other"}) std::ofstream(s.file(stem)) << "earlier " << stem;
+  fs::create_directory(s.file("piano"));
+  std::ofstream(s.file("piano") + "/keep") << "x";
+  const MidiExportResult r = s.run();
+  ASSERT_EQ(r.end, MidiExportEnd::failed);
+  EXPECT_NE(r.text.find("intro_piano.mid"), std::string::npos) << r.text;
+  EXPECT_TRUE(r.written.empty());
+  for (const char* stem : {"bass", "guitar", "vocals", "other"})
+    EXPECT_EQ(test::read_file(s.file(stem)), std::string("earlier ") + stem) << stem;
+  EXPECT_EQ(s.files_on_disk(), (Strings{"intro_bass.mid", "intro_guitar.mid", "intro_other.mid", "intro_piano.mid",
+                                        "intro_vocals.mid"}));
+}
+
 // The whole road with the real model: a tone in the piano stem becomes a file.
 TEST(MidiExport, RealRecognizerWritesThePianoPart) {
   MORVELIN_NEEDS_SHARED();
@@ -398,6 +419,59 @@ TEST(MidiExport, SharedWindowsGiveTheNotesOfOneThread) {
     EXPECT_EQ(r.end, MidiExportEnd::failed);
     EXPECT_NE(r.text.find("nmp.onnx"), std::string::npos) << r.text;
     EXPECT_TRUE(s.files_on_disk().empty());
+  }
+}
+
+// Stems read when their turn comes (the reader hands out copies, as a file
+// reader would) give the files held stems give, on one thread and with the
+// threads sharing the model windows, and the export never holds more than a
+// few of them at once.
+TEST(MidiExport, StemsReadWhenTheirTurnComesGiveTheSameFiles) {
+  MORVELIN_NEEDS_SHARED();
+  Transcriber transcriber(test::shared_dir() + "/models/basic_pitch/nmp.onnx");
+  for (const bool shared_windows : {false, true}) {
+    SCOPED_TRACE(shared_windows ? "shared windows" : "one stem after another");
+    const auto song = [&](ExportRun& s) {
+      for (auto& [name, audio] : s.job.stems)
+        if (name != "drums") audio = melody(PITCH.at(name), 6.0);
+      s.job.stems[0].second = clicks(6.0);
+      s.job.drums = s.job.stems[0].second;
+      if (shared_windows) {
+        s.job.recognizer = nullptr;
+        s.job.transcriber = &transcriber;
+      } else {
+        s.job.recognizer = &transcriber;
+      }
+    };
+    ExportRun held({}, 6.0);
+    song(held);
+    const MidiExportResult expected = held.run();
+    ASSERT_EQ(expected.end, MidiExportEnd::finished) << expected.text;
+
+    ExportRun read({}, 6.0);
+    song(read);
+    std::map<std::string, SharedChannels> files;
+    for (auto& [name, audio] : read.job.stems) files[name] = std::exchange(audio, nullptr);
+    read.job.drums = nullptr;
+    std::vector<std::weak_ptr<const ChannelMajor>> handed_out;
+    std::size_t most_alive = 0;
+    read.job.read_stem = [&](const std::string& name) {
+      auto copy = std::make_shared<const ChannelMajor>(*files.at(name));
+      handed_out.push_back(copy);
+      const auto alive = static_cast<std::size_t>(std::count_if(
+          handed_out.begin(), handed_out.end(), [](const auto& stem) { return !stem.expired(); }));
+      most_alive = std::max(most_alive, alive);
+      return copy;
+    };
+    const MidiExportResult r = read.run();
+    ASSERT_EQ(r.end, MidiExportEnd::finished) << r.text;
+    EXPECT_EQ(r.tempo, expected.tempo);
+    EXPECT_EQ(r.exported, expected.exported);
+    EXPECT_EQ(r.notes, expected.notes);
+    for (const std::string& stem : r.exported)
+      EXPECT_TRUE(test::read_file(read.file(stem)) == test::read_file(held.file(stem))) << stem;
+    EXPECT_LE(most_alive, 3u);
+    EXPECT_GT(handed_out.size(), 6u);  // the sum, the silence tests, the tempo, each stem's turn
   }
 }
 

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 #include <ATen/ATen.h>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -127,6 +131,51 @@ TEST(TensorPoolInstalled, LargeTensorsLiveInThePoolSmallOnesDoNot) {
   }
   EXPECT_EQ(pool->live_bytes(), before);
 }
+
+// The pool reserves the machine's memory, but under an address-space limit
+// no more than half of what the process has left.
+TEST(TensorPoolReservation, StaysWithinTheAddressSpaceLimit) {
+  constexpr std::size_t GB = std::size_t{1} << 30;
+  struct Case {
+    std::optional<std::size_t> limit;
+    std::size_t in_use, expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 1 * GB, 16 * GB},  // no limit: the memory
+      {64 * GB, 1 * GB, 16 * GB},       // far above: the memory
+      {17 * GB, 1 * GB, 8 * GB},        // just above the memory: half of what is left
+      {1 * GB, 1 * GB, 0},              // nothing left
+      {1 * GB, 2 * GB, 0},              // already past it
+  };
+  for (const Case& c : cases) EXPECT_EQ(pool_reservation(16 * GB, c.limit, c.in_use), c.expected);
+}
+
+#if defined(__linux__)
+// Under `ulimit -v` just above the machine's memory, the pool's reservation
+// must leave the rest of the program room to map what it needs.
+TEST(TensorPoolReservation, LeavesRoomUnderAnAddressSpaceLimitJustAboveMemory) {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(pages, 0);
+  const std::size_t memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::size_t statm_pages = 0;
+    std::ifstream("/proc/self/statm") >> statm_pages;
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = statm_pages * static_cast<std::size_t>(page) + memory + (std::size_t{256} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    TensorPool pool(tensor_pool_reservation_bytes());
+    const std::size_t wanted = std::size_t{1} << 30;  // what a separation's other blocks can need
+    void* rest = mmap(nullptr, wanted, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    _exit(pool.usable() && rest != MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no room left beside the pool, 2: the limit could not be set";
+}
+#endif
 
 }  // namespace
 }  // namespace morvelin::htdemucs

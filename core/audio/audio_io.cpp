@@ -1,13 +1,12 @@
 #include "core/audio/audio_io.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #endif
 #include <sndfile.h>
 
+#include "core/audio/output_file.h"
 #include "core/audio/resample.h"
 #include "core/base/paths.h"
 
@@ -137,59 +137,6 @@ inline float clip_full_scale(float v) {
   if (v < -1.0f) return -1.0f;
   return v == v ? v : 0.0f;
 }
-
-// The file a write to `path` really changes: a symbolic link is followed to
-// the file it names (a link stays a link, its target gets the new content),
-// through any number of links up to the system's usual limit. A dangling
-// link gives the path its target would have.
-fs::path final_target(const fs::path& path) {
-  constexpr int MAX_LINKS = 40;
-  fs::path current = path;
-  for (int hops = 0; hops < MAX_LINKS; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
-    const fs::path to = fs::read_symlink(current, ec);
-    if (ec) return current;
-    current = to.is_absolute() ? to : current.parent_path() / to;
-  }
-  throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels), path.u8string());
-}
-
-// A short name beside `target` for writing it before it is complete: hidden
-// on Unix, of fixed length whatever the final name's (a name near the
-// system's 255-byte limit must stay writable), unique per process and call.
-fs::path temporary_sibling(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device entropy;
-  for (int attempt = 0;; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", (entropy() ^ (counter++ * 0x9e3779b9u)));
-    fs::path candidate = target;
-    candidate.replace_filename(std::string(".morvelin-") + suffix + ".part");
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec)) || attempt > 100) return candidate;
-  }
-}
-
-// Removes the temporary file unless the write was committed.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!committed_) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const fs::path& path() const { return path_; }
-  void commit() { committed_ = true; }
-
- private:
-  fs::path path_;
-  bool committed_ = false;
-};
 
 // Opens `path` for reading with the loader's failures: not found, not
 // readable (with the system's reason), or not a format libsndfile reads.
@@ -357,76 +304,125 @@ const char* export_format_extension(ExportFormat format) {
   throw std::invalid_argument("Unknown format option: " + std::to_string(static_cast<int>(format)));
 }
 
-void save_audio(const std::string& path, const FrameMajor& audio, int sr, ExportFormat format) {
-  SF_INFO info{};
-  info.format = sndfile_format(format);
-  info.samplerate = sr;
-  info.channels = static_cast<int>(audio.channels);
-  const bool clip = format != ExportFormat::WAV_32F;
+namespace {
 
-  const fs::path target = final_target(to_fs_path(path));
-  TemporaryFile temp(temporary_sibling(target));
-  {
-    SndfileHandle file(open_sndfile(temp.path(), SFM_WRITE, &info));
-    if (!file) throw std::runtime_error("Error opening '" + path + "': " + sf_strerror(nullptr));
-    if (format == ExportFormat::MP3) {
-      // 0.0 is libsndfile's least compression: the highest bit rate.
-      double level = 0.0;
-      if (sf_command(file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level)) != SF_TRUE)
-        throw std::runtime_error("Error writing '" + path + "': cannot set the compression level");
-    }
-    auto write_failed = [&] {
-      return std::runtime_error("Error writing '" + path + "': " + sf_strerror(file.get()));
-    };
-    if (!clip) {
-      const sf_count_t frames = static_cast<sf_count_t>(audio.frames);
-      if (frames > 0 && sf_writef_float(file.get(), audio.data.data(), frames) != frames) throw write_failed();
-    } else {
-      std::vector<float> block;
-      for (std::size_t first = 0; first < audio.frames; first += IO_BLOCK_FRAMES) {
-        const std::size_t count = std::min(IO_BLOCK_FRAMES, audio.frames - first);
-        const float* src = audio.data.data() + first * audio.channels;
-        block.assign(src, src + count * audio.channels);
-        for (float& v : block) v = clip_full_scale(v);
-        if (sf_writef_float(file.get(), block.data(), static_cast<sf_count_t>(count)) !=
-            static_cast<sf_count_t>(count))
-          throw write_failed();
-      }
-    }
-    // Closing flushes the encoder and the header; its failure is a failed write.
-    const int closed = sf_close(file.release());
-    if (closed != 0) throw std::runtime_error("Error writing '" + path + "': " + sf_error_number(closed));
-  }
-  std::error_code ec;
-  // The replaced file's permissions carry over to the new one.
-  const fs::file_status previous = fs::status(target, ec);
-  if (!ec && fs::is_regular_file(previous)) {
-    fs::permissions(temp.path(), previous.permissions() & fs::perms::mask, ec);
-    if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
-  }
-  ec.clear();
-  fs::rename(temp.path(), target, ec);
-  if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
-  temp.commit();
+// A stream's position, in 64 bits on every system.
+int seek_stream(std::FILE* file, sf_count_t offset, int whence) {
+#ifdef _WIN32
+  return _fseeki64(file, offset, whence);
+#else
+  return fseeko(file, static_cast<off_t>(offset), whence);
+#endif
 }
 
-void replace_file(const std::string& path, const std::function<void(const fs::path& temporary)>& write) {
-  const fs::path target = to_fs_path(path);
-  TemporaryFile temp(temporary_sibling(target));
-  write(temp.path());
+sf_count_t stream_position(std::FILE* file) {
+#ifdef _WIN32
+  return _ftelli64(file);
+#else
+  return static_cast<sf_count_t>(ftello(file));
+#endif
+}
+
+// The encoded bytes go to the temporary file through these calls rather than
+// libsndfile's own, so that no failed write goes unseen: libsndfile's FLAC
+// and MP3 encoders do not report a failure of their final flush (a full disk
+// there gave a short file with an unfinished header and a successful close).
+class EncodedStream {
+ public:
+  EncodedStream(const fs::path& path, const std::string& name) : name_(name) {
+#ifdef _WIN32
+    file_ = _wfopen(path.c_str(), L"w+b");
+#else
+    file_ = std::fopen(path.c_str(), "w+b");
+#endif
+    if (!file_) throw std::runtime_error("Error opening '" + name + "': " + std::strerror(errno));
+  }
+  ~EncodedStream() {
+    if (file_) std::fclose(file_);
+  }
+  EncodedStream(const EncodedStream&) = delete;
+  EncodedStream& operator=(const EncodedStream&) = delete;
+
+  SF_VIRTUAL_IO* calls() {
+    static SF_VIRTUAL_IO io{&EncodedStream::length, &EncodedStream::seek, &EncodedStream::read, &EncodedStream::write,
+                            &EncodedStream::tell};
+    return &io;
+  }
+  // Flushes and closes the file; throws when any write failed on the way.
+  // Returns the file's length.
+  sf_count_t close() {
+    const bool flushed = std::fflush(file_) == 0;
+    if (!flushed && error_ == 0) error_ = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed && error_ == 0) error_ = errno;
+    if (error_ != 0 || !flushed || !closed)
+      throw std::runtime_error("Error writing '" + name_ + "': " +
+                               std::generic_category().message(error_ != 0 ? error_ : EIO));
+    return length_;
+  }
+
+ private:
+  static EncodedStream& of(void* user) { return *static_cast<EncodedStream*>(user); }
+  static sf_count_t length(void* user) { return of(user).length_; }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    EncodedStream& s = of(user);
+    if (seek_stream(s.file_, offset, whence) != 0) return -1;
+    return stream_position(s.file_);
+  }
+  static sf_count_t read(void* data, sf_count_t count, void* user) {
+    return static_cast<sf_count_t>(std::fread(data, 1, static_cast<std::size_t>(count), of(user).file_));
+  }
+  static sf_count_t write(const void* data, sf_count_t count, void* user) {
+    EncodedStream& s = of(user);
+    const std::size_t done = std::fwrite(data, 1, static_cast<std::size_t>(count), s.file_);
+    if (done != static_cast<std::size_t>(count) && s.error_ == 0) s.error_ = errno != 0 ? errno : EIO;
+    const sf_count_t at = stream_position(s.file_);
+    if (at > s.length_) s.length_ = at;
+    return static_cast<sf_count_t>(done);
+  }
+  static sf_count_t tell(void* user) { return stream_position(of(user).file_); }
+
+  std::string name_;
+  std::FILE* file_ = nullptr;
+  int error_ = 0;  // errno of the first failed write
+  sf_count_t length_ = 0;
+};
+
+// What was written, read back from the disk: the file's size must be every
+// byte the encoder produced, and its header must promise the frames written.
+void check_written(const fs::path& temporary, const std::string& name, sf_count_t bytes, std::size_t frames) {
   std::error_code ec;
-  fs::rename(temp.path(), target, ec);
-  if (ec) throw std::runtime_error("Error writing '" + path + "': " + ec.message());
-  temp.commit();
+  const auto size = fs::file_size(temporary, ec);
+  if (ec) throw std::runtime_error("Error writing '" + name + "': " + ec.message());
+  if (static_cast<sf_count_t>(size) != bytes)
+    throw std::runtime_error("Error writing '" + name + "': " + std::to_string(size) + " of " + std::to_string(bytes) +
+                             " bytes reached the disk");
+  if (frames == 0) return;  // libsndfile cannot open an empty FLAC or MP3 file again
+  SF_INFO info{};
+  const SndfileHandle back(open_sndfile(temporary, SFM_READ, &info));
+  if (!back || info.frames != static_cast<sf_count_t>(frames))
+    throw std::runtime_error("Error writing '" + name + "': the written file holds " +
+                             (back ? std::to_string(info.frames) : std::string("no")) + " of " +
+                             std::to_string(frames) + " frames");
+}
+
+}  // namespace
+
+void save_audio(const std::string& path, const FrameMajor& audio, int sr, ExportFormat format) {
+  AudioFileWriter writer(path, sr, audio.channels, format);
+  writer.write(audio.data.data(), audio.frames);
+  writer.commit();
 }
 
 struct AudioFileWriter::Impl {
-  explicit Impl(fs::path temp_path) : temp(std::move(temp_path)) {}
-  TemporaryFile temp;
+  explicit Impl(const std::string& path) : output(path), stream(output.temporary(), path) {}
+  OutputFile output;
+  EncodedStream stream;
   SndfileHandle file;
-  fs::path target;
   std::size_t channels = 0;
   bool clip = true;
+  bool finished = false;
   std::vector<float> block;
 };
 
@@ -436,15 +432,14 @@ AudioFileWriter::AudioFileWriter(const std::string& path, int sr, std::size_t ch
   info.format = sndfile_format(format);
   info.samplerate = sr;
   info.channels = static_cast<int>(channels);
-  const fs::path target = to_fs_path(path);
-  impl_ = std::make_unique<Impl>(temporary_sibling(target));
-  impl_->target = target;
+  impl_ = std::make_unique<Impl>(path);
   impl_->channels = channels;
   impl_->clip = format != ExportFormat::WAV_32F;
-  impl_->file.reset(open_sndfile(impl_->temp.path(), SFM_WRITE, &info));
+  impl_->file.reset(sf_open_virtual(impl_->stream.calls(), SFM_WRITE, &info, &impl_->stream));
   if (!impl_->file) throw std::runtime_error("Error opening '" + path + "': " + sf_strerror(nullptr));
   if (format == ExportFormat::MP3) {
-    double level = 0.0;  // as save_audio: the highest bit rate
+    // 0.0 is libsndfile's least compression: the highest bit rate.
+    double level = 0.0;
     if (sf_command(impl_->file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level)) != SF_TRUE)
       throw std::runtime_error("Error writing '" + path + "': cannot set the compression level");
   }
@@ -469,14 +464,22 @@ void AudioFileWriter::write(const float* data, std::size_t frames) {
   frames_written_ += frames;
 }
 
-void AudioFileWriter::commit() {
+void AudioFileWriter::finish() {
+  if (impl_->finished) return;
   if (!impl_->file) throw std::runtime_error("Error writing '" + path_ + "': the file is closed");
+  // Closing flushes the encoder and the header; its failure is a failed write.
   const int closed = sf_close(impl_->file.release());
+  const sf_count_t bytes = impl_->stream.close();
   if (closed != 0) throw std::runtime_error("Error writing '" + path_ + "': " + sf_error_number(closed));
-  std::error_code ec;
-  fs::rename(impl_->temp.path(), impl_->target, ec);
-  if (ec) throw std::runtime_error("Error writing '" + path_ + "': " + ec.message());
-  impl_->temp.commit();
+  check_written(impl_->output.temporary(), path_, bytes, frames_written_);
+  impl_->finished = true;
 }
+
+void AudioFileWriter::commit() {
+  finish();
+  impl_->output.commit();
+}
+
+OutputFile& AudioFileWriter::output() { return impl_->output; }
 
 }  // namespace morvelin

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio/output_file.h"
 #include "core/base/audio_types.h"
 
 namespace morvelin {
@@ -123,34 +124,26 @@ enum class ExportFormat { WAV_24, WAV_32F, FLAC_24, MP3 };
 const char* export_format_name(ExportFormat format);       // "WAV_24", ...
 const char* export_format_extension(ExportFormat format);  // "wav", "flac", "mp3"
 
-// Writes a frame-major array, replacing any file of that name. The file
-// appears under its final name only when complete (written under a short
-// hidden temporary name in the same folder first, which is removed on
-// failure), so a failed write never leaves a truncated file or damages the
-// previous one. A symbolic link is written through: the file it names gets
-// the new content and the link stays. A replaced file's permissions are kept.
-// WAV_24, FLAC_24 and MP3 clip samples to [-1, 1] (libsndfile would wrap
-// them); WAV_32F keeps them. MP3 uses compression level 0.0 (least
-// compression). Throws std::invalid_argument("Unknown format option: N") for
-// a value outside the enumeration and std::runtime_error naming the path
-// for any failure of libsndfile or the file system.
+// Writes a frame-major array, replacing any file of that name, as one
+// AudioFileWriter does: the file appears under its name only when complete
+// and checked, a symbolic link is written through and a replaced file's
+// permissions are kept (output_file.h). WAV_24, FLAC_24 and MP3 clip samples
+// to [-1, 1] (libsndfile would wrap them); WAV_32F keeps them. MP3 uses
+// compression level 0.0 (least compression). Throws
+// std::invalid_argument("Unknown format option: N") for a value outside the
+// enumeration and std::runtime_error naming the path for any failure of
+// libsndfile or the file system.
 void save_audio(const std::string& path, const FrameMajor& audio, int sr, ExportFormat format);
 
-// Writes or replaces `path` the way save_audio does: `write` fills a hidden
-// temporary file in the same folder (it receives that file's path), which is
-// renamed over `path` once `write` has returned. If `write` throws, or the
-// rename fails, the temporary file is removed, the exception (or a
-// std::runtime_error naming the path) reaches the caller, and any earlier
-// file at `path` is left as it was.
-void replace_file(const std::string& path, const std::function<void(const std::filesystem::path& temporary)>& write);
-
 // Writes one audio file a block at a time, for output too long to hold
-// whole: the same formats, clipping and encoder settings as save_audio, and
-// the same safety (a hidden temporary file in the target's folder that gets
-// the final name only in commit(); a writer destroyed before commit()
-// removes it, so an interrupted write leaves neither a truncated file nor a
-// damaged previous one). Failures throw std::runtime_error naming the path.
-// One thread at a time.
+// whole; save_audio is one of these. The encoder writes into an OutputFile
+// (a hidden temporary beside the target) through the writer's own calls, so
+// every failed write is seen, and finish() reads back what reached the disk
+// (the file's size, and the frame count its header promises) before the
+// file may take its name. A writer destroyed before commit() removes its
+// temporary: an interrupted or failed write leaves neither a truncated file
+// nor a damaged previous one. Failures throw std::runtime_error naming the
+// path. One thread at a time.
 class AudioFileWriter {
  public:
   AudioFileWriter(const std::string& path, int sr, std::size_t channels, ExportFormat format);
@@ -160,8 +153,13 @@ class AudioFileWriter {
 
   // Appends `frames` frame-major frames (frames x channels floats).
   void write(const float* data, std::size_t frames);
-  // Finishes the file and gives it its final name.
+  // Finishes the encoding and checks the written file; it keeps its
+  // temporary name (commit it alone, or with others through output()).
+  void finish();
+  // finish(), then the file takes its final name.
   void commit();
+  // The file on its way to its name, for commit_together.
+  OutputFile& output();
   const std::string& path() const { return path_; }
   std::size_t frames_written() const { return frames_written_; }
 

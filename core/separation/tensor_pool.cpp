@@ -1,7 +1,9 @@
 #include "core/separation/tensor_pool.h"
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
@@ -9,6 +11,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #define MORVELIN_TENSOR_POOL 1
 #endif
@@ -174,9 +177,8 @@ class PoolAllocator final : public c10::Allocator {
   c10::DeleterFnPtr raw_deleter() const override { return &release_tensor_memory; }
 };
 
-// The reservation: the machine's memory, which no separation can outgrow
-// usefully (larger blocks fall back to the default path).
-std::size_t reservation_bytes() {
+// The machine's memory; 0 when unknown.
+std::size_t physical_memory_bytes() {
 #if defined(MORVELIN_TENSOR_POOL) && defined(_SC_PHYS_PAGES)
   const long pages = sysconf(_SC_PHYS_PAGES);
   if (pages > 0) return static_cast<std::size_t>(pages) * page_size();
@@ -184,12 +186,44 @@ std::size_t reservation_bytes() {
   return std::size_t{0};
 }
 
+// The process's address-space limit (RLIMIT_AS, `ulimit -v`); none when
+// unlimited or unknown.
+std::optional<std::size_t> address_space_limit() {
+#if defined(MORVELIN_TENSOR_POOL)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    return static_cast<std::size_t>(limit.rlim_cur);
+#endif
+  return std::nullopt;
+}
+
+// Address space the process has mapped now (Linux: /proc/self/statm); 0 when
+// unknown.
+std::size_t address_space_in_use() {
+#if defined(__linux__)
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (statm >> pages) return pages * page_size();
+#endif
+  return std::size_t{0};
+}
+
 }  // namespace
+
+std::size_t pool_reservation(std::size_t memory, std::optional<std::size_t> address_limit, std::size_t address_in_use) {
+  if (!address_limit) return memory;
+  const std::size_t left = *address_limit > address_in_use ? *address_limit - address_in_use : 0;
+  return std::min(memory, left / 2);
+}
+
+std::size_t tensor_pool_reservation_bytes() {
+  return pool_reservation(physical_memory_bytes(), address_space_limit(), address_space_in_use());
+}
 
 void use_tensor_pool() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::size_t reserve = reservation_bytes();
+    const std::size_t reserve = tensor_pool_reservation_bytes();
     if (reserve == 0) return;
     auto* pool = new TensorPool(reserve);  // lives as long as the process: tensors may die at exit
     if (!pool->usable()) {

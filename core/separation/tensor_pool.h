@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -70,6 +71,16 @@ class TensorPool {
 // process's pool once use_tensor_pool() ran; smaller ones take LibTorch's
 // default path.
 constexpr std::size_t POOLED_TENSOR_BYTES = std::size_t{1} << 20;
+
+// How much address space a pool reserves: the machine's `memory` (no
+// separation can outgrow it usefully; larger blocks take the default path),
+// but under an address-space limit (RLIMIT_AS, `ulimit -v`) at most half of
+// what the process has left, so that the rest of the program (LibTorch's
+// small blocks, thread stacks, the stems) still finds room.
+std::size_t pool_reservation(std::size_t memory, std::optional<std::size_t> address_limit,
+                             std::size_t address_in_use);
+// pool_reservation for this machine and process, now.
+std::size_t tensor_pool_reservation_bytes();
 
 // Makes the process's pool LibTorch's CPU allocator (once; later calls do
 // nothing). Tensors allocated before keep their own deleters. Where the

@@ -37,12 +37,30 @@ std::optional<double> accepted_tempo(const Grid& grid) {
 
 namespace {
 
+// A stem's audio: the job's own, or read now by its reader (then held only
+// as long as the caller keeps it).
+SharedChannels stem_audio(const MidiExportJob& job, const std::string& name) {
+  for (const auto& [stem, audio] : job.stems) {
+    if (stem != name) continue;
+    if (audio) return audio;
+    SharedChannels read = job.read_stem ? job.read_stem(name) : nullptr;
+    if (!read) throw std::invalid_argument("Stem '" + name + "' has no audio");
+    return read;
+  }
+  return nullptr;
+}
+
+bool has_stem(const MidiExportJob& job, const std::string& name) {
+  return std::any_of(job.stems.begin(), job.stems.end(), [&](const auto& stem) { return stem.first == name; });
+}
+
 // Element-wise sum of every stem, in map order; the stems stay untouched.
-std::unique_ptr<ChannelMajor> sum_of_stems(const std::vector<std::pair<std::string, SharedChannels>>& stems) {
-  if (stems.empty()) return nullptr;
+std::unique_ptr<ChannelMajor> sum_of_stems(const MidiExportJob& job) {
+  if (job.stems.empty()) return nullptr;
   std::unique_ptr<ChannelMajor> mix;
-  for (const auto& [name, audio] : stems) {
-    if (!audio) throw std::invalid_argument("Stem '" + name + "' has no audio");
+  for (const auto& entry : job.stems) {
+    const std::string& name = entry.first;
+    const SharedChannels audio = stem_audio(job, name);
     if (!mix) {
       mix = std::make_unique<ChannelMajor>(*audio);
       continue;
@@ -54,14 +72,8 @@ std::unique_ptr<ChannelMajor> sum_of_stems(const std::vector<std::pair<std::stri
   return mix;
 }
 
-const ChannelMajor* find_stem(const MidiExportJob& job, const std::string& name) {
-  for (const auto& [stem, audio] : job.stems)
-    if (stem == name) return audio.get();
-  return nullptr;
-}
-
 bool is_candidate(const MidiExportJob& job, const std::string& name) {
-  if (!find_stem(job, name)) return false;
+  if (!has_stem(job, name)) return false;
   if (job.only && std::find(job.only->begin(), job.only->end(), name) == job.only->end()) return false;
   return name != "other" || job.merged_other_into.empty();
 }
@@ -69,7 +81,7 @@ bool is_candidate(const MidiExportJob& job, const std::string& name) {
 using Report = std::function<void(const std::string&)>;
 
 // The stem pipeline over one stem's raw notes, its trace under `lock`.
-Notes finish_stem(const MidiExportJob& job, const std::string& name, const Notes& raw,
+Notes finish_stem(const MidiExportJob& job, const std::string& name, const ChannelMajor& audio, const Notes& raw,
                   const StemPipelineOptions& pipeline, std::mutex& lock) {
   StemPipelineOptions options = pipeline;
   if (job.trace) {
@@ -78,7 +90,7 @@ Notes finish_stem(const MidiExportJob& job, const std::string& name, const Notes
       job.trace(name, step, notes);
     };
   }
-  return transcribe_stem(*find_stem(job, name), name, job.sample_rate, raw, options);
+  return transcribe_stem(audio, name, job.sample_rate, raw, options);
 }
 
 // A handed-in recogniser belongs to one thread: the stems one after another.
@@ -89,8 +101,9 @@ void recognize_one_by_one(const MidiExportJob& job, const std::vector<std::strin
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (cancel.load()) return;
     report(converting_progress_text(targets[i], i + 1, targets.size()));
-    const Notes raw = job.recognizer->recognize(*find_stem(job, targets[i]), targets[i], job.sample_rate);
-    finished[i] = finish_stem(job, targets[i], raw, pipeline, lock);
+    const SharedChannels audio = stem_audio(job, targets[i]);
+    const Notes raw = job.recognizer->recognize(*audio, targets[i], job.sample_rate);
+    finished[i] = finish_stem(job, targets[i], *audio, raw, pipeline, lock);
     if (job.fraction_done) job.fraction_done(static_cast<double>(i + 1) / static_cast<double>(targets.size()));
   }
 }
@@ -108,6 +121,7 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
   if (targets.empty()) return;
   struct Stem {
     std::unique_ptr<WindowedSignal> signal;  // from its preparation to its decoding
+    SharedChannels audio;                    // from its preparation to the end of its pipeline
     std::size_t windows = 0;
     std::size_t next = 0;  // first window not handed out
     std::size_t done = 0;  // windows run
@@ -150,12 +164,13 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
           if (++s.done < s.windows) continue;
           // This thread ran the stem's last window: it finishes the stem.
           const std::unique_ptr<WindowedSignal> whole = std::move(s.signal);
+          const SharedChannels audio = std::move(s.audio);
           guard.unlock();
           const ModelOutput output = whole->output();
           const Notes raw = Transcriber::decode(output);
           StemPipelineOptions with_contour = pipeline;
           with_contour.contour = &output.contour;
-          Notes notes = finish_stem(job, targets[stem], raw, with_contour, lock);
+          Notes notes = finish_stem(job, targets[stem], *audio, raw, with_contour, lock);
           guard.lock();
           finished[stem] = std::move(notes);
           units_done += pipeline_units(s.windows);
@@ -173,9 +188,10 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
         report(converting_progress_text(targets[i], i + 1, targets.size()));
         guard.unlock();
         std::unique_ptr<WindowedSignal> signal;
+        SharedChannels audio;
         try {
-          signal = std::make_unique<WindowedSignal>(
-              Transcriber::to_model_rate(*find_stem(job, targets[i]), job.sample_rate));
+          audio = stem_audio(job, targets[i]);
+          signal = std::make_unique<WindowedSignal>(Transcriber::to_model_rate(*audio, job.sample_rate));
         } catch (...) {
           guard.lock();
           preparing = false;
@@ -184,6 +200,7 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
         guard.lock();
         stems[i].windows = signal->windows();
         stems[i].signal = std::move(signal);
+        stems[i].audio = std::move(audio);
         prepared = i + 1;
         preparing = false;
         changed.notify_all();
@@ -213,20 +230,26 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
 
   fs::create_directories(utf8_path(job.output_dir));
 
-  if (job.drums) {
+  // Stems that are read when their turn comes: the drums too, held only for
+  // the tempo.
+  const auto read_drums = [&job]() -> SharedChannels {
+    if (job.drums) return job.drums;
+    return job.read_stem && has_stem(job, "drums") ? stem_audio(job, "drums") : nullptr;
+  };
+  if (const SharedChannels drums = read_drums()) {
     report(TEMPO_PROGRESS_TEXT);
-    const Grid grid = job.estimate_tempo ? job.estimate_tempo(*job.drums, job.sample_rate)
-                                         : estimate_grid(*job.drums, job.sample_rate);
+    const Grid grid = job.estimate_tempo ? job.estimate_tempo(*drums, job.sample_rate)
+                                         : estimate_grid(*drums, job.sample_rate);
     result.tempo = accepted_tempo(grid);
     if (result.tempo) result.first_beat = grid.offset();
   }
 
-  const std::unique_ptr<ChannelMajor> mix = sum_of_stems(job.stems);
+  const std::unique_ptr<ChannelMajor> mix = sum_of_stems(job);
 
   std::vector<std::string> targets;
   for (const std::string& name : transcribable_stems()) {
     if (!is_candidate(job, name)) continue;
-    if (is_silent(*find_stem(job, name), mix.get())) {
+    if (is_silent(*stem_audio(job, name), mix.get())) {
       result.skipped.push_back(name);
     } else {
       targets.push_back(name);
@@ -258,18 +281,25 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
   }
 
   // Every stem is transcribed before anything is written, so a cancelled run
-  // leaves no file behind.
+  // leaves no file behind; the files take their names together, so a failed
+  // one leaves the song's previous files as they were.
   const double tempo = result.tempo.value_or(DEFAULT_MIDI_TEMPO);
+  std::vector<std::unique_ptr<OutputFile>> files;
+  std::vector<OutputFile*> outputs;
   for (const auto& [name, notes] : result.notes) {
     if (notes.empty()) {
       result.no_notes.push_back(name);
       continue;
     }
     const std::string path = path_utf8(utf8_path(job.output_dir) / utf8_path(job.song_name + "_" + name + ".mid"));
-    write_midi({{name, notes}}, path, tempo, result.first_beat);
-    result.written.push_back(path);
-    result.exported.push_back(name);
+    files.push_back(std::make_unique<OutputFile>(path));
+    write_midi({{name, notes}}, *files.back(), tempo, result.first_beat);
+    outputs.push_back(files.back().get());
   }
+  commit_together(outputs);
+  for (const OutputFile* file : outputs) result.written.push_back(file->path());
+  for (const auto& [name, notes] : result.notes)
+    if (!notes.empty()) result.exported.push_back(name);
 
   result.end = MidiExportEnd::finished;
   if (result.written.size() == 1) result.text = result.written.front();

@@ -40,12 +40,19 @@ using TempoEstimator = std::function<Grid(const ChannelMajor& drums, double samp
 
 struct MidiExportJob {
   // Every stem of the separation, drums included (the silence test compares
-  // each stem with the sum of all of them), in map order; equal shapes.
+  // each stem with the sum of all of them), in map order; equal shapes. A
+  // stem without audio is read by `read_stem`.
   std::vector<std::pair<std::string, SharedChannels>> stems;
+  // Reads a stem listed without audio each time the export needs it (for
+  // the sum of the stems, the silence test, the tempo, and once more when its
+  // turn comes), so that long songs are not held whole: at most the sum and
+  // a stem or three at once. Called from one thread at a time, possibly a
+  // helper thread; it may throw (a failure of the run).
+  std::function<SharedChannels(const std::string& name)> read_stem;
   std::string output_dir;     // created with missing parents
   std::string song_name;      // files are <song_name>_<stem>.mid
   int sample_rate = 0;        // of every stem
-  SharedChannels drums;       // for the tempo; none: 120 BPM, no quantisation
+  SharedChannels drums;       // for the tempo; none: the "drums" stem through read_stem, else 120 BPM unquantised
   double quantize_strength = 1.0;
   // A recogniser of the caller's (tests): the stems run one after another on
   // the calling thread. None: `transcriber`, shared by the run's threads.
@@ -95,8 +102,9 @@ using ProgressFn = std::function<void(const std::string& text)>;
 std::optional<double> accepted_tempo(const Grid& grid);
 
 // Runs the whole export. Never throws: a failure ends the result as failed
-// with its message, keeping the lists as they were at that moment and any
-// file written before it.
+// with its message, keeping the lists as they were at that moment. The
+// song's MIDI files take their names together or not at all: after a
+// failure its previous files are as they were.
 MidiExportResult export_midi(const MidiExportJob& job, const ProgressFn& progress, const std::atomic<bool>& cancel);
 
 }  // namespace morvelin

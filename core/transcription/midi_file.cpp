@@ -101,6 +101,12 @@ int gm_program(const std::string& stem) {
 const char* const FIRST_BEAT_MARKER = "First beat";
 
 void write_midi(const MidiTracks& tracks, const std::string& path, double tempo, std::optional<double> first_beat) {
+  OutputFile file(path);
+  write_midi(tracks, file, tempo, first_beat);
+  file.commit();
+}
+
+void write_midi(const MidiTracks& tracks, const OutputFile& file, double tempo, std::optional<double> first_beat) {
   if (!(tempo > 0.0) || !std::isfinite(tempo)) {
     throw std::invalid_argument("MIDI tempo must be a positive number of beats per minute");
   }
@@ -124,11 +130,11 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo,
                        static_cast<std::uint8_t>(us & 0xFF)});
   };
 
-  Bytes file = {'M', 'T', 'h', 'd'};
-  put_u32(file, 6);
-  put_u16(file, 1);  // format 1: a tempo track, then one track per part
-  put_u16(file, static_cast<std::uint32_t>(tracks.size() + 1));
-  put_u16(file, MIDI_TICKS_PER_QUARTER);
+  Bytes bytes = {'M', 'T', 'h', 'd'};
+  put_u32(bytes, 6);
+  put_u16(bytes, 1);  // format 1: a tempo track, then one track per part
+  put_u16(bytes, static_cast<std::uint32_t>(tracks.size() + 1));
+  put_u16(bytes, MIDI_TICKS_PER_QUARTER);
 
   std::vector<Event> conductor;
   conductor.push_back({0, 0, tempo_meta(us_per_quarter)});
@@ -140,7 +146,7 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo,
     conductor.push_back({to_ticks(at), 1, meta(0x06, Bytes(text.begin(), text.end()))});
   }
   const Bytes conductor_chunk = track_chunk(conductor);
-  file.insert(file.end(), conductor_chunk.begin(), conductor_chunk.end());
+  bytes.insert(bytes.end(), conductor_chunk.begin(), conductor_chunk.end());
 
   for (std::size_t t = 0; t < tracks.size(); ++t) {
     const std::string& stem = tracks[t].first;
@@ -159,16 +165,14 @@ void write_midi(const MidiTracks& tracks, const std::string& path, double tempo,
       events.push_back({off, 0, {static_cast<std::uint8_t>(0x80 | channel), pitch, 0}});
     }
     const Bytes chunk = track_chunk(std::move(events));
-    file.insert(file.end(), chunk.begin(), chunk.end());
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
   }
 
-  replace_file(path, [&](const std::filesystem::path& temporary) {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    out.close();
-    if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
-  });
+  std::ofstream out(file.temporary(), std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + file.path());
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + file.path());
 }
 
 }  // namespace morvelin

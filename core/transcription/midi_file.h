@@ -1,6 +1,6 @@
 // A small Standard MIDI File writer: one named instrument track per part,
 // each with its General MIDI program, and one tempo for the whole file.
-// Thread-safety: pure function over its arguments; any thread.
+// Thread-safety: pure functions over their arguments; any thread.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio/output_file.h"
 #include "core/transcription/notes.h"
 
 namespace morvelin {
@@ -37,8 +38,14 @@ extern const char* const FIRST_BEAT_MARKER;  // "First beat"
 // as it was. Throws std::invalid_argument for a tempo that is not a positive
 // number or a first beat that is not finite (nothing is written), and
 // std::runtime_error with the file system's message when the file cannot be
-// written.
+// written. A symbolic link at `path` is written through and a replaced file
+// keeps its permissions (output_file.h).
 void write_midi(const MidiTracks& tracks, const std::string& path, double tempo = 120.0,
+                std::optional<double> first_beat = std::nullopt);
+
+// The same file into the temporary of `file`, which keeps its temporary name
+// (for files that take their names together, commit_together).
+void write_midi(const MidiTracks& tracks, const OutputFile& file, double tempo = 120.0,
                 std::optional<double> first_beat = std::nullopt);
 
 }  // namespace morvelin
