@@ -38,6 +38,7 @@
 #include <QSizePolicy>
 #include <QSlider>
 #include <QSvgRenderer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -1138,7 +1139,9 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
 
 void MainWindow::give_memory_back() {
   // Coalesced and run from the event loop, after the handler that dropped
-  // the arrays has returned and a released worker is gone.
+  // the arrays has returned and a released worker is gone; the trimming
+  // itself (tens of ms over a large heap) runs on a pool thread, never on
+  // this one.
   if (memory_release_queued_) return;
   memory_release_queued_ = true;
   QTimer::singleShot(0, this, [this] {
@@ -1146,7 +1149,7 @@ void MainWindow::give_memory_back() {
     // A running separation gives its own back when it ends; its pool's free
     // pages are about to be used again.
     if (worker != nullptr && worker->isRunning()) return;
-    release_working_memory();
+    QThreadPool::globalInstance()->start([] { release_working_memory(); });
   });
 }
 
