@@ -292,6 +292,7 @@ void MainWindow::connect_handlers() {
     connect(row->slider_volume, &QSlider::valueChanged, this, [this, i](int value) { apply_gain(i, value); });
     connect(row->btn_save, &QPushButton::clicked, this, [this, i] { on_export_clicked({i}); });
     connect(row, &StemRow::drag_started, this, [this, i] { on_stem_drag(i); });
+    connect(row, &StemRow::midi_drag_started, this, [this, i] { on_midi_drag(i); });
     connect(row->btn_midi, &QPushButton::clicked, this, [this, i] { on_export_midi_clicked(std::vector<int>{i}); });
   }
   connect(btn_export_all, &QPushButton::clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
@@ -1200,6 +1201,7 @@ void MainWindow::on_export_error(const QString& err) {
 
 void MainWindow::forget_stem_files() {
   exported_files_.assign(static_cast<std::size_t>(STEM_COUNT), QString());
+  midi_files_.assign(static_cast<std::size_t>(STEM_COUNT), QString());
   drag_files_.assign(static_cast<std::size_t>(STEM_COUNT), std::nullopt);
 }
 
@@ -1233,6 +1235,20 @@ void MainWindow::on_stem_drag(int index) {
     return;
   }
   auto* drag = new QDrag(stem_rows[i]);
+  drag->setMimeData(data.release());
+  drag->exec(Qt::CopyAction);
+}
+
+void MainWindow::on_midi_drag(int index) {
+  if (!stems || !valid_row(index)) return;
+  const QString& path = midi_files_[static_cast<std::size_t>(index)];
+  if (path.isEmpty() || !QFileInfo::exists(path)) return;
+  auto data = std::make_unique<StemDragData>(DragFile{path, {}});
+  if (drag_starter) {
+    drag_starter(std::move(data));
+    return;
+  }
+  auto* drag = new QDrag(stem_rows[static_cast<std::size_t>(index)]);
   drag->setMimeData(data.release());
   drag->exec(Qt::CopyAction);
 }
@@ -1339,6 +1355,19 @@ void MainWindow::on_midi_finished(const QString& path) {
   const QStringList skipped = midi_worker != nullptr ? midi_worker->skipped() : QStringList();
   const QStringList no_notes = midi_worker != nullptr ? midi_worker->no_notes() : QStringList();
   const QStringList exported = midi_worker != nullptr ? midi_worker->exported() : QStringList();
+  // The MIDI files just written are what a drag of their rows' MIDI buttons
+  // carries (only when they belong to the stems shown).
+  if (midi_worker != nullptr && stems && !midi_worker->stems().empty()) {
+    const QStringList written = midi_worker->written();
+    for (int k = 0; k < exported.size() && k < written.size(); ++k) {
+      for (int i = 0; i < STEM_COUNT; ++i) {
+        const auto row = static_cast<std::size_t>(i);
+        if (stem_name(i) != exported.at(k) || row >= midi_worker->stems().size()) continue;
+        if (midi_worker->stems()[row].second != (*stems)[row]) continue;
+        midi_files_[row] = written.at(k);
+      }
+    }
+  }
 
   set_status(midi_done_message(path, skipped, no_notes, exported));
   enable_after_export();

@@ -150,6 +150,9 @@ class MainWindow : public QMainWindow {
   // The file a drag of row `index` carries (starting its write if needed);
   // empty without stems.
   QString drag_file_for(int index);
+  // Drags row `index`'s MIDI file out of the window, once one was exported
+  // for the current stems; otherwise nothing.
+  void on_midi_drag(int index);
   // Replaces QDrag::exec when set (tests): receives the drag's data.
   std::function<void(std::unique_ptr<QMimeData> data)> drag_starter;
 
@@ -288,6 +291,7 @@ class MainWindow : public QMainWindow {
   // Per row: the last audio file exported for the current stems, and the
   // temporary file a drag wrote (or is writing) when there was none.
   std::vector<QString> exported_files_;
+  std::vector<QString> midi_files_;
   std::vector<std::optional<DragFile>> drag_files_;
   QString drag_folder_;  // the temporary folder of those, removed with the window  // the loaded song, until stems exist
   std::optional<QString> separator_device_;  // the choice `separator` was built for

@@ -73,6 +73,7 @@ StemRow::StemRow(const QString& name, const QString& color_text, QWidget* parent
     btn_midi->setEnabled(false);
     btn_midi->setToolTip(QStringLiteral("ドラムは音の高さが無いため MIDI にできません"));
   }
+  btn_midi->installEventFilter(this);  // dragged, it carries the part's MIDI file
   layout->addWidget(btn_midi);
 
   btn_save = new QPushButton(QStringLiteral("SAVE"), this);
@@ -82,18 +83,25 @@ StemRow::StemRow(const QString& name, const QString& color_text, QWidget* parent
 }
 
 bool StemRow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == name_label && isEnabled()) {
+  if ((watched == name_label || watched == btn_midi) && isEnabled()) {
     if (event->type() == QEvent::MouseButtonPress) {
       const auto* press = static_cast<QMouseEvent*>(event);
-      pressed_ = press->button() == Qt::LeftButton;
+      pressed_on_ = press->button() == Qt::LeftButton ? watched : nullptr;
       press_pos_ = press->position().toPoint();
     } else if (event->type() == QEvent::MouseButtonRelease) {
-      pressed_ = false;
-    } else if (event->type() == QEvent::MouseMove && pressed_) {
+      pressed_on_ = nullptr;
+    } else if (event->type() == QEvent::MouseMove && pressed_on_ == watched) {
       const auto* move = static_cast<QMouseEvent*>(event);
       if ((move->position().toPoint() - press_pos_).manhattanLength() >= QApplication::startDragDistance()) {
-        pressed_ = false;
-        Q_EMIT drag_started();
+        pressed_on_ = nullptr;
+        if (watched == btn_midi) {
+          // A drag, not a click: the button lets go without exporting.
+          btn_midi->setDown(false);
+          Q_EMIT midi_drag_started();
+          return true;
+        } else {
+          Q_EMIT drag_started();
+        }
       }
     }
   }

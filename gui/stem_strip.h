@@ -58,6 +58,8 @@ class StemRow : public QWidget {
   // The user pressed on the row's name and moved the pointer past the drag
   // distance: the stem is to be dragged out of the window.
   void drag_started();
+  // The same on the MIDI button: its MIDI file is to be dragged out.
+  void midi_drag_started();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -65,7 +67,7 @@ class StemRow : public QWidget {
  private:
   bool audible_ = true;
   QPoint press_pos_;
-  bool pressed_ = false;
+  QObject* pressed_on_ = nullptr;  // the handle a left press went to
 };
 
 }  // namespace morvelin::gui

@@ -424,8 +424,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   MainWindow& window = setup.window;
   std::vector<std::unique_ptr<QMimeData>> drags;
   window.drag_starter = [&drags](std::unique_ptr<QMimeData> data) { drags.push_back(std::move(data)); };
-  const auto drag_row = [&](int index) {
-    QLabel* handle = window.stem_rows[static_cast<std::size_t>(index)]->name_label;
+  const auto drag_from = [&](QWidget* handle) {
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), handle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(handle, &press);
@@ -433,6 +432,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
     QMouseEvent move(QEvent::MouseMove, far, handle->mapToGlobal(far), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(handle, &move);
   };
+  const auto drag_row = [&](int index) { drag_from(window.stem_rows[static_cast<std::size_t>(index)]->name_label); };
 
   drag_row(3);
   ASSERT_EQ(drags.size(), 1u);
@@ -462,6 +462,20 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   drag_row(3);
   ASSERT_EQ(drags.size(), 3u);
   EXPECT_EQ(drags[2]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_vocals.flac"))});
+
+  // A part's MIDI button drags its MIDI file once one was exported; before,
+  // a drag from it neither drags nor exports.
+  drag_from(window.stem_rows[1]->btn_midi);
+  EXPECT_EQ(drags.size(), 3u);
+  EXPECT_FALSE(window.midi_worker);
+  if (fs::exists(default_model_path())) {
+    window.on_export_midi_clicked(std::vector<int>{1});
+    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    drag_from(window.stem_rows[1]->btn_midi);
+    ASSERT_EQ(drags.size(), 4u);
+    EXPECT_EQ(drags[3]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_bass.mid"))});
+    drags.pop_back();
+  }
 
   // Without stems there is nothing to drag; a press without a move is no drag.
   MainWindow empty;
