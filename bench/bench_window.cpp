@@ -2,14 +2,17 @@
 // the six stems of a finished separation (peaks, mixer, readout), which must
 // keep the UI's stall below about 100 ms, and loading a file with its
 // waveform, which blocks the window by design. Also what an idle window holds
-// after a whole separation through the tiny fixture network: its resident
-// memory beside the size of the song and of the stems it keeps.
+// after each flow on one song (load, separation, a second separation, audio
+// export, MIDI export with its longest GUI-thread stall, a short song loaded
+// during a separation) and the peak of each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include "core/audio/audio_io.h"
 #include "gui/main_window.h"
@@ -98,23 +102,60 @@ double resident_mb() {
   return 0.0;
 }
 
-bool run_events_until(MainWindow& window, int timeout_ms) {
+// Peak resident memory in MB since the last reset_peak() (VmHWM).
+double peak_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+    std::getline(status, key);
+  }
+  return 0.0;
+}
+
+// Starts a new peak measurement (Linux: writing 5 to clear_refs resets VmHWM).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Runs the event loop until `done` holds, and measures the longest time the
+// GUI thread went without running a 5 ms timer (its longest stall), in ms.
+template <typename Done>
+bool run_events_until(Done done, int timeout_ms, double* longest_stall_ms = nullptr) {
   QElapsedTimer clock;
   clock.start();
-  while (window.worker != nullptr) {
+  QElapsedTimer since_tick;
+  since_tick.start();
+  double longest = 0.0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    longest = std::max(longest, static_cast<double>(since_tick.nsecsElapsed()) / 1e6);
+    since_tick.restart();
+  });
+  ticker.start(5);
+  while (!done()) {
     if (clock.elapsed() > timeout_ms) return false;
     QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
+    QThread::msleep(1);
   }
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();  // deleteLater of the run
+  for (int i = 0; i < 5; ++i) {
+    QApplication::processEvents();  // deleteLater of the run, the memory hand-back
+    QThread::msleep(20);
+  }
+  if (longest_stall_ms != nullptr) *longest_stall_ms = longest;
   return true;
 }
 
-// Argument: song length in seconds (44.1 kHz stereo). Counters: resident MB
-// with the song loaded (and the network kept from a warm-up run of one
-// second), after the separation once idle, and the MB of samples the window
-// then keeps (song + six stems, 32-bit float).
-void BM_IdleMemoryAfterSeparation(benchmark::State& state) {
+// Idle resident memory after each flow of the window on one song, and the
+// peak of each flow: loading, a separation (through the tiny fixture
+// network, kept from a warm-up run), a second separation while stems are
+// loaded, an audio export of all stems, a MIDI export (with the installed
+// note model; its longest GUI-thread stall too), and a short song loaded
+// while a separation of the long one runs. Argument: song length in
+// seconds (44.1 kHz stereo). MB throughout.
+void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
   app();
   const std::string model = std::string(MORVELIN_SHARED_DIR) + "/fixtures/demucs/htdemucs_tiny_random.th";
   if (!std::filesystem::exists(model)) {
@@ -124,42 +165,80 @@ void BM_IdleMemoryAfterSeparation(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));
   const std::string warm_path = "/tmp/bench_window_warm.wav";
   const std::string path = "/tmp/bench_window_separate.wav";
+  const std::string out = "/tmp/bench_window_out";
   for (const auto& [file, length] : {std::pair<std::string, double>{warm_path, 1.0}, {path, seconds}}) {
     morvelin::FrameMajor audio(static_cast<std::size_t>(length * 44100), 2);
-    for (std::size_t i = 0; i < audio.data.size(); ++i) audio.data[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
+    for (std::size_t i = 0; i < audio.data.size(); ++i) {
+      audio.data[i] = 0.1f * std::sin(0.01f * static_cast<float>(i)) + 0.05f * std::sin(0.0013f * static_cast<float>(i));
+    }
     morvelin::save_audio(file, audio, 44100, morvelin::ExportFormat::WAV_32F);
   }
-  MainWindow window;
-  window.separation_model_path = model;
-  double loaded = 0, idle = 0, kept = 0;
+  std::filesystem::remove_all(out);
+  auto window = std::make_unique<MainWindow>();
+  window->separation_model_path = model;
+  window->folder_chooser = [&out](const QString&) { return QString::fromStdString(out); };
+  window->overwrite_confirmer = [](int, const QString&) { return true; };
+  const auto no_run = [&] { return window->worker == nullptr; };
+  const auto flow = [&](const char* name, const std::function<bool()>& act) {
+    reset_peak();
+    if (!act()) {
+      state.SkipWithError((std::string(name) + " did not end").c_str());
+      return false;
+    }
+    state.counters[std::string("idle_") + name] = resident_mb();
+    state.counters[std::string("peak_") + name] = peak_mb();
+    return true;
+  };
   for (auto _ : state) {
-    // A first run loads the network, which the window keeps.
-    window.load_file(QString::fromStdString(warm_path));
-    window.btn_action->click();
-    if (!run_events_until(window, 600000)) {
-      state.SkipWithError("the warm-up separation did not end");
+    window->load_file(QString::fromStdString(warm_path));
+    window->btn_action->click();
+    if (!run_events_until(no_run, 600000)) break;
+    state.counters["idle_start"] = resident_mb();
+    if (!flow("load", [&] {
+          window->load_file(QString::fromStdString(path));
+          return run_events_until([] { return true; }, 1000);
+        }))
       break;
-    }
-    window.load_file(QString::fromStdString(path));
-    loaded = resident_mb();
-    window.btn_action->click();
-    if (!run_events_until(window, 3600000) || !window.stems) {
-      state.SkipWithError("the separation did not end with stems");
+    if (!flow("separate", [&] {
+          window->btn_action->click();
+          return run_events_until(no_run, 3600000) && window->stems;
+        }))
       break;
-    }
-    QThread::msleep(200);
-    QApplication::processEvents();
-    idle = resident_mb();
-    const double frames = static_cast<double>(window.audio_data->frames);
-    kept = (frames * 2 + static_cast<double>((*window.stems)[0]->frames) * 2 * 6) * 4 / (1024.0 * 1024.0);
+    if (!flow("separate_again", [&] {
+          window->btn_action->click();
+          return run_events_until(no_run, 3600000) && window->stems;
+        }))
+      break;
+    if (!flow("export_all", [&] {
+          window->on_export_clicked({0, 1, 2, 3, 4, 5});
+          return run_events_until([&] { return window->export_worker == nullptr; }, 600000);
+        }))
+      break;
+    double stall = 0.0;
+    if (!flow("export_midi", [&] {
+          window->on_export_midi_clicked(std::nullopt);
+          return run_events_until([&] { return window->midi_worker == nullptr; }, 1800000, &stall);
+        }))
+      break;
+    state.counters["midi_longest_stall_ms"] = stall;
+    if (!flow("short_song_during_separation", [&] {
+          window->btn_action->click();
+          QThread::msleep(300);
+          window->load_file(QString::fromStdString(warm_path));
+          // The run let go of ends on its own thread; wait for it.
+          return run_events_until(
+              [&] { return window->findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(); },
+              3600000);
+        }))
+      break;
   }
-  state.counters["rss_loaded_MB"] = loaded;
-  state.counters["rss_idle_after_MB"] = idle;
-  state.counters["song_and_stems_MB"] = kept;
+  state.counters["song_and_stems_MB"] = seconds * 44100 * 2 * 4 * 7 / (1024.0 * 1024.0);
+  window.reset();
+  std::filesystem::remove_all(out);
   std::remove(warm_path.c_str());
   std::remove(path.c_str());
 }
-BENCHMARK(BM_IdleMemoryAfterSeparation)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleMemoryAfterEachFlow)->Arg(120)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QDrag>
 #include <QDropEvent>
 #include <QEvent>
 #include <QFileDialog>
@@ -38,6 +39,7 @@
 #include <QSizePolicy>
 #include <QSlider>
 #include <QSvgRenderer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -208,12 +210,20 @@ MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
     set_status(message, StatusKind::Warning);
     btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
   });
+  forget_stem_files();
   build_ui();
   connect_handlers();
   warm_instrument_classifier();
 }
 
-MainWindow::~MainWindow() { shut_down_workers(); }
+MainWindow::~MainWindow() {
+  shut_down_workers();
+  // Temporary files of drags: their writes end first.
+  for (const auto& file : drag_files_) {
+    if (file && file->written.valid()) file->written.wait();
+  }
+  if (!drag_folder_.isEmpty()) QDir(drag_folder_).removeRecursively();
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   // The window goes from the screen at once; running work is cancelled and
@@ -281,6 +291,8 @@ void MainWindow::connect_handlers() {
     connect(row->btn_solo, &QPushButton::toggled, this, [this, i](bool checked) { apply_solo(i, checked); });
     connect(row->slider_volume, &QSlider::valueChanged, this, [this, i](int value) { apply_gain(i, value); });
     connect(row->btn_save, &QPushButton::clicked, this, [this, i] { on_export_clicked({i}); });
+    connect(row, &StemRow::drag_started, this, [this, i] { on_stem_drag(i); });
+    connect(row, &StemRow::midi_drag_started, this, [this, i] { on_midi_drag(i); });
     connect(row->btn_midi, &QPushButton::clicked, this, [this, i] { on_export_midi_clicked(std::vector<int>{i}); });
   }
   connect(btn_export_all, &QPushButton::clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
@@ -429,6 +441,7 @@ QFrame* MainWindow::build_stems_panel() {
     install_hint(row->slider_volume, QStringLiteral("このステムの音量です"));
     install_hint(row->waveform, WAVEFORM_HINT);
     install_hint(row->btn_save, QStringLiteral("このステムを音声ファイルに書き出します"));
+    install_hint(row->name_label, STEM_DRAG_HINT);
     // The DRUMS row's button is disabled and says why in its tooltip.
     install_hint(row->btn_midi, row->btn_midi->toolTip().isEmpty()
                                     ? QStringLiteral("このパートを MIDI に起こして書き出します")
@@ -719,6 +732,7 @@ void MainWindow::discard_stems() {
   mixer.reset();
   song_mixer_.reset();
   stems.reset();
+  forget_stem_files();
   merged_other_into.reset();
   for (StemRow* row : stem_rows) {
     row->waveform->set_data(nullptr, row->color);
@@ -891,6 +905,7 @@ void MainWindow::on_finished(const StemList& new_stems) {
   }
 
   stems = new_stems;
+  forget_stem_files();
   refresh_export_buttons();
   for (std::size_t i = 0; i < stem_rows.size(); ++i) {
     StemRow* row = stem_rows[i];
@@ -1138,7 +1153,9 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
 
 void MainWindow::give_memory_back() {
   // Coalesced and run from the event loop, after the handler that dropped
-  // the arrays has returned and a released worker is gone.
+  // the arrays has returned and a released worker is gone; the trimming
+  // itself (tens of ms over a large heap) runs on a pool thread, never on
+  // this one.
   if (memory_release_queued_) return;
   memory_release_queued_ = true;
   QTimer::singleShot(0, this, [this] {
@@ -1146,13 +1163,27 @@ void MainWindow::give_memory_back() {
     // A running separation gives its own back when it ends; its pool's free
     // pages are about to be used again.
     if (worker != nullptr && worker->isRunning()) return;
-    release_working_memory();
+    QThreadPool::globalInstance()->start([] { release_working_memory(); });
   });
 }
 
 void MainWindow::on_export_progress(const QString& msg) { set_status(msg); }
 
 void MainWindow::on_export_finished(const QString& out_dir) {
+  // The files just written are what a drag of their rows carries from now
+  // on (only when they belong to the stems shown).
+  if (export_worker != nullptr && stems && export_worker->stems().size() == static_cast<std::size_t>(export_worker->stem_names().size())) {
+    const QDir dir(out_dir);
+    for (int k = 0; k < export_worker->stem_names().size(); ++k) {
+      for (int i = 0; i < STEM_COUNT; ++i) {
+        if (stem_name(i) != export_worker->stem_names().at(k)) continue;
+        if (export_worker->stems()[static_cast<std::size_t>(k)] != (*stems)[static_cast<std::size_t>(i)]) continue;
+        exported_files_[static_cast<std::size_t>(i)] =
+            dir.filePath(export_worker->song_name() + QLatin1Char('_') + stem_name(i) + QLatin1Char('.') +
+                         QLatin1String(export_format_extension(export_worker->format_option())));
+      }
+    }
+  }
   set_status(QStringLiteral("書き出し完了: ") + out_dir);
   enable_after_export();
   release(export_worker);
@@ -1164,6 +1195,62 @@ void MainWindow::on_export_error(const QString& err) {
   enable_after_export();
   release(export_worker);
   give_memory_back();  // what the run worked with
+}
+
+// ---- Dragging stems out ---------------------------------------------------------
+
+void MainWindow::forget_stem_files() {
+  exported_files_.assign(static_cast<std::size_t>(STEM_COUNT), QString());
+  midi_files_.assign(static_cast<std::size_t>(STEM_COUNT), QString());
+  drag_files_.assign(static_cast<std::size_t>(STEM_COUNT), std::nullopt);
+}
+
+QString MainWindow::drag_file_for(int index) {
+  if (!stems || !audio_path || !audio_sr || !audio_original_samples || !valid_row(index)) return QString();
+  const auto i = static_cast<std::size_t>(index);
+  if (!exported_files_[i].isEmpty() && QFileInfo::exists(exported_files_[i])) return exported_files_[i];
+  if (!drag_files_[i]) {
+    if (drag_folder_.isEmpty()) {
+      drag_folder_ = QDir(QDir::tempPath()).filePath(QStringLiteral("morvelin-drag-%1").arg(QCoreApplication::applicationPid()));
+    }
+    // One folder per set of stems, so a file of earlier stems is never
+    // written over while a drop target may still read it.
+    const QString folder = QDir(drag_folder_).filePath(QString::number(reinterpret_cast<quintptr>((*stems)[0].get()), 16));
+    const QString path = QDir(folder).filePath(song_name_of(*audio_path) + QLatin1Char('_') + stem_name(index) +
+                                               QStringLiteral(".wav"));
+    drag_files_[i] = write_stem_for_drag((*stems)[i], path, *audio_sr, *audio_original_samples);
+  }
+  return drag_files_[i]->path;
+}
+
+void MainWindow::on_stem_drag(int index) {
+  const QString path = drag_file_for(index);
+  if (path.isEmpty()) return;
+  const auto i = static_cast<std::size_t>(index);
+  DragFile file{path, {}};
+  if (drag_files_[i] && drag_files_[i]->path == path) file = *drag_files_[i];
+  auto data = std::make_unique<StemDragData>(std::move(file));
+  if (drag_starter) {
+    drag_starter(std::move(data));
+    return;
+  }
+  auto* drag = new QDrag(stem_rows[i]);
+  drag->setMimeData(data.release());
+  drag->exec(Qt::CopyAction);
+}
+
+void MainWindow::on_midi_drag(int index) {
+  if (!stems || !valid_row(index)) return;
+  const QString& path = midi_files_[static_cast<std::size_t>(index)];
+  if (path.isEmpty() || !QFileInfo::exists(path)) return;
+  auto data = std::make_unique<StemDragData>(DragFile{path, {}});
+  if (drag_starter) {
+    drag_starter(std::move(data));
+    return;
+  }
+  auto* drag = new QDrag(stem_rows[static_cast<std::size_t>(index)]);
+  drag->setMimeData(data.release());
+  drag->exec(Qt::CopyAction);
 }
 
 // ---- MIDI export ----------------------------------------------------------------
@@ -1268,6 +1355,19 @@ void MainWindow::on_midi_finished(const QString& path) {
   const QStringList skipped = midi_worker != nullptr ? midi_worker->skipped() : QStringList();
   const QStringList no_notes = midi_worker != nullptr ? midi_worker->no_notes() : QStringList();
   const QStringList exported = midi_worker != nullptr ? midi_worker->exported() : QStringList();
+  // The MIDI files just written are what a drag of their rows' MIDI buttons
+  // carries (only when they belong to the stems shown).
+  if (midi_worker != nullptr && stems && !midi_worker->stems().empty()) {
+    const QStringList written = midi_worker->written();
+    for (int k = 0; k < exported.size() && k < written.size(); ++k) {
+      for (int i = 0; i < STEM_COUNT; ++i) {
+        const auto row = static_cast<std::size_t>(i);
+        if (stem_name(i) != exported.at(k) || row >= midi_worker->stems().size()) continue;
+        if (midi_worker->stems()[row].second != (*stems)[row]) continue;
+        midi_files_[row] = written.at(k);
+      }
+    }
+  }
 
   set_status(midi_done_message(path, skipped, no_notes, exported));
   enable_after_export();

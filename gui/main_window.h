@@ -26,6 +26,7 @@
 
 #include "core/base/audio_types.h"
 #include "core/playback/mixer.h"
+#include "gui/stem_drag.h"
 #include "gui/texts.h"
 #include "gui/worker.h"
 
@@ -33,6 +34,7 @@ class QBoxLayout;
 class QComboBox;
 class QFrame;
 class QLabel;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QSlider;
@@ -140,6 +142,19 @@ class MainWindow : public QMainWindow {
   void on_export_progress(const QString& msg);
   void on_export_finished(const QString& out_dir);
   void on_export_error(const QString& err);
+
+  // Drags row `index`'s stem out of the window as an audio file: the last
+  // file exported for it, else a temporary WAV 24-bit at the song's rate,
+  // written on demand off the GUI thread.
+  void on_stem_drag(int index);
+  // The file a drag of row `index` carries (starting its write if needed);
+  // empty without stems.
+  QString drag_file_for(int index);
+  // Drags row `index`'s MIDI file out of the window, once one was exported
+  // for the current stems; otherwise nothing.
+  void on_midi_drag(int index);
+  // Replaces QDrag::exec when set (tests): receives the drag's data.
+  std::function<void(std::unique_ptr<QMimeData> data)> drag_starter;
 
   // `indices` absent: every part ("EXPORT MIDI").
   void on_export_midi_clicked(const std::optional<std::vector<int>>& indices = std::nullopt);
@@ -250,6 +265,8 @@ class MainWindow : public QMainWindow {
   void refresh_audible_rows();
   // EXPORT MIDI and EXPORT ALL are offered when there are stems to export.
   void refresh_export_buttons();
+  // New stems (or none): no exported or dragged file belongs to them yet.
+  void forget_stem_files();
   // A passing notice ("書き出しを中止しました"): the status it replaced comes
   // back at the next thing the user does with the song (play).
   void show_notice(const QString& text);
@@ -270,7 +287,13 @@ class MainWindow : public QMainWindow {
   void warm_instrument_classifier();
   void shut_down_workers();
 
-  std::shared_ptr<StemMixer> song_mixer_;  // the loaded song, until stems exist
+  std::shared_ptr<StemMixer> song_mixer_;
+  // Per row: the last audio file exported for the current stems, and the
+  // temporary file a drag wrote (or is writing) when there was none.
+  std::vector<QString> exported_files_;
+  std::vector<QString> midi_files_;
+  std::vector<std::optional<DragFile>> drag_files_;
+  QString drag_folder_;  // the temporary folder of those, removed with the window  // the loaded song, until stems exist
   std::optional<QString> separator_device_;  // the choice `separator` was built for
   std::thread classifier_warmup_;            // joined when the window goes
   QElapsedTimer job_clock_;                  // runs from the start of the window

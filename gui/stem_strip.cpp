@@ -1,6 +1,8 @@
 #include "gui/stem_strip.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSizePolicy>
@@ -37,6 +39,9 @@ StemRow::StemRow(const QString& name, const QString& color_text, QWidget* parent
   name_label = new QLabel(name, this);
   name_label->setFont(get_ui_font(10, true));
   name_label->setFixedWidth(NAME_WIDTH);
+  // The name is the handle a stem is dragged out of the window by.
+  name_label->setCursor(Qt::OpenHandCursor);
+  name_label->installEventFilter(this);
   layout->addWidget(name_label);
 
   btn_mute = make_toggle(QStringLiteral("M"), this);
@@ -68,12 +73,39 @@ StemRow::StemRow(const QString& name, const QString& color_text, QWidget* parent
     btn_midi->setEnabled(false);
     btn_midi->setToolTip(QStringLiteral("ドラムは音の高さが無いため MIDI にできません"));
   }
+  btn_midi->installEventFilter(this);  // dragged, it carries the part's MIDI file
   layout->addWidget(btn_midi);
 
   btn_save = new QPushButton(QStringLiteral("SAVE"), this);
   btn_save->setFont(get_ui_font(10));
   btn_save->setFixedWidth(SAVE_WIDTH);
   layout->addWidget(btn_save);
+}
+
+bool StemRow::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == name_label || watched == btn_midi) && isEnabled()) {
+    if (event->type() == QEvent::MouseButtonPress) {
+      const auto* press = static_cast<QMouseEvent*>(event);
+      pressed_on_ = press->button() == Qt::LeftButton ? watched : nullptr;
+      press_pos_ = press->position().toPoint();
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+      pressed_on_ = nullptr;
+    } else if (event->type() == QEvent::MouseMove && pressed_on_ == watched) {
+      const auto* move = static_cast<QMouseEvent*>(event);
+      if ((move->position().toPoint() - press_pos_).manhattanLength() >= QApplication::startDragDistance()) {
+        pressed_on_ = nullptr;
+        if (watched == btn_midi) {
+          // A drag, not a click: the button lets go without exporting.
+          btn_midi->setDown(false);
+          Q_EMIT midi_drag_started();
+          return true;
+        } else {
+          Q_EMIT drag_started();
+        }
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void StemRow::set_audible(bool audible) {

@@ -3,6 +3,7 @@
 // row only builds them. Thread-safety: GUI thread only.
 #pragma once
 
+#include <QPoint>
 #include <QString>
 #include <QWidget>
 
@@ -53,8 +54,20 @@ class StemRow : public QWidget {
   QPushButton* btn_midi = nullptr;
   QPushButton* btn_save = nullptr;
 
+ Q_SIGNALS:
+  // The user pressed on the row's name and moved the pointer past the drag
+  // distance: the stem is to be dragged out of the window.
+  void drag_started();
+  // The same on the MIDI button: its MIDI file is to be dragged out.
+  void midi_drag_started();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   bool audible_ = true;
+  QPoint press_pos_;
+  QObject* pressed_on_ = nullptr;  // the handle a left press went to
 };
 
 }  // namespace morvelin::gui

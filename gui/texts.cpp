@@ -85,6 +85,9 @@ const QString REPAIR_SKIPPED_MESSAGE = QStringLiteral(
 const QString SEPARATE_HINT = QStringLiteral("読み込んだ曲を 6 つのステムに分けます");
 const QString CANCEL_HINT = QStringLiteral("分離を中止します（Esc キー）");
 
+const QString STEM_DRAG_HINT =
+    QStringLiteral("名前をドラッグすると、このステムを音声ファイルとして DAW やフォルダに持っていけます");
+
 const QString AUDIO_FILE_FILTER = [] {
   // Both cases: the dialog matches names case-sensitively on this system.
   QStringList patterns;

@@ -38,6 +38,8 @@ extern const QString REPAIR_SKIPPED_MESSAGE;
 // The action button's hints: what SEPARATE and CANCEL do.
 extern const QString SEPARATE_HINT;
 extern const QString CANCEL_HINT;
+// A stem row's name: the handle it is dragged out of the window by.
+extern const QString STEM_DRAG_HINT;
 // The open dialog's filter: the formats the loader reads, then any file.
 extern const QString AUDIO_FILE_FILTER;
 

@@ -3,6 +3,8 @@
 // export with its status message built from the worker's result lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,8 +12,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFrame>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QUrl>
 
 #include "core/transcription/transcriber.h"
 #include "gui/export_worker.h"
@@ -406,6 +412,80 @@ TEST(WindowExport, ClosingDuringExportsEndsCleanly) {
   EXPECT_FALSE(audio);
   EXPECT_FALSE(midi);
   EXPECT_EQ(files_in(dir.file("late_stems"), ".wav").size(), 6u);
+}
+
+// A stem dragged out of the window by its name carries an audio file: a WAV
+// 24-bit at the song's rate and length written for the drag when the stem
+// was never exported, the exported file once it was.
+TEST(WindowExport, StemsDragOutAsAudioFiles) {
+  app();
+  const test::TempDir dir;
+  SongWithStems setup(dir);
+  MainWindow& window = setup.window;
+  std::vector<std::unique_ptr<QMimeData>> drags;
+  window.drag_starter = [&drags](std::unique_ptr<QMimeData> data) { drags.push_back(std::move(data)); };
+  const auto drag_from = [&](QWidget* handle) {
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), handle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &press);
+    const QPointF far(5 + 4 * QApplication::startDragDistance(), 5);
+    QMouseEvent move(QEvent::MouseMove, far, handle->mapToGlobal(far), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &move);
+  };
+  const auto drag_row = [&](int index) { drag_from(window.stem_rows[static_cast<std::size_t>(index)]->name_label); };
+
+  drag_row(3);
+  ASSERT_EQ(drags.size(), 1u);
+  const QList<QUrl> urls = drags[0]->urls();  // waits for the file to be complete
+  ASSERT_EQ(urls.size(), 1);
+  const std::string dragged = urls[0].toLocalFile().toStdString();
+  EXPECT_EQ(fs::path(dragged).filename(), "take.01_vocals.wav");
+  const LoadedAudio audio = load_audio(dragged);
+  EXPECT_EQ(audio.sample_rate, 48000);
+  EXPECT_EQ(audio.audio->frames, 48000u);
+  const FrameMajor expected = resample_to_original(to_frame_major(*(*window.stems)[3]), 48000, 48000);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < expected.data.size(); ++i) {
+    worst = std::max(worst, static_cast<double>(std::abs(expected.data[i] - audio.audio->data[i])));
+  }
+  EXPECT_LT(worst, 1e-6);  // 24-bit steps
+  drag_row(3);  // written once
+  ASSERT_EQ(drags.size(), 2u);
+  EXPECT_EQ(drags[1]->urls(), urls);
+
+  // Once exported, a drag carries the exported file.
+  const std::string out = dir.file("out");
+  setup.answer = q(out);
+  window.combo_format->setCurrentIndex(2);  // FLAC
+  window.on_export_clicked({3});
+  ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+  drag_row(3);
+  ASSERT_EQ(drags.size(), 3u);
+  EXPECT_EQ(drags[2]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_vocals.flac"))});
+
+  // A part's MIDI button drags its MIDI file once one was exported; before,
+  // a drag from it neither drags nor exports.
+  drag_from(window.stem_rows[1]->btn_midi);
+  EXPECT_EQ(drags.size(), 3u);
+  EXPECT_FALSE(window.midi_worker);
+  if (fs::exists(default_model_path())) {
+    window.on_export_midi_clicked(std::vector<int>{1});
+    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    drag_from(window.stem_rows[1]->btn_midi);
+    ASSERT_EQ(drags.size(), 4u);
+    EXPECT_EQ(drags[3]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_bass.mid"))});
+    drags.pop_back();
+  }
+
+  // Without stems there is nothing to drag; a press without a move is no drag.
+  MainWindow empty;
+  empty.drag_starter = window.drag_starter;
+  QLabel* handle = empty.stem_rows[0]->name_label;
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), handle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(handle, &press);
+  empty.on_stem_drag(0);
+  EXPECT_EQ(drags.size(), 3u);
 }
 
 }  // namespace
