@@ -739,19 +739,33 @@ namespace morvelin {
 namespace {
 
 // "Other" holds what a four-source separation puts there: pads, and guitar
-// and piano too. A repeat that rises by 8 dB after the pitch faded by
-// about 30 dB since its strike is a string struck again and stays; the same
-// rise on a held sound that kept its level is a swell of one split note.
+// and piano too. A repeat that comes back 12 dB at once (read as a rise of
+// about 10 dB through the analysis window) after the pitch faded by about
+// 27 dB since its strike is a string struck again and stays; the same rise
+// on a held sound that kept its level is a swell of one split note.
 TEST(Postprocess, OtherKeepsRestrikesOfAFadingSound) {
   const auto restruck = [](double t) {
-    return t < 0.5 ? 0.3 * std::exp(-t / 0.15) : 0.3 * std::exp(-0.5 / 0.15) * decibels(8.0);
+    return t < 0.5 ? 0.3 * std::exp(-t / 0.15) : 0.3 * std::exp(-0.5 / 0.15) * decibels(12.0);
   };
-  const auto held = [](double t) { return t < 0.5 ? 0.1 : 0.1 * decibels(8.0); };
+  const auto held = [](double t) { return t < 0.5 ? 0.1 : 0.1 * decibels(12.0); };
   const Notes in = {Note(0.0, 0.45, 60, 90), Note(0.5, 1.0, 60, 90)};
   const ChannelMajor struck_audio = shaped_tone(60, 1.5, restruck);
   const ChannelMajor held_audio = shaped_tone(60, 1.5, held);
   EXPECT_EQ(describe(postprocess(in, "other", &struck_audio, RATE)), describe(in));
   EXPECT_EQ(describe(postprocess(in, "other", &held_audio, RATE)), describe({Note(0.0, 1.0, 60, 90)}));
+  // A faded sound that swells back by as much over 80 ms (a bowed or blown
+  // swell) rises by more than a struck string's 3.5 dB, but not steeply:
+  // one note.
+  const auto swelling = [](double t) {
+    const double faded = 0.3 * std::exp(-0.5 / 0.15);
+    return t < 0.5 ? 0.3 * std::exp(-t / 0.15)
+                   : faded * (1.0 + (decibels(12.0) - 1.0) * std::min(1.0, (t - 0.5) / 0.08));
+  };
+  const ChannelMajor swell_audio = shaped_tone(60, 1.5, swelling);
+  EXPECT_EQ(describe(postprocess(in, "other", &swell_audio, RATE)), describe({Note(0.0, 1.0, 60, 90)}));
+  const auto swell = detail::pitch_band_energy(swell_audio, RATE, {60}).at(60);
+  EXPECT_GE(detail::onset_rise_db(swell, RATE, 0.5), DEFAULT_RISE_DB);
+  EXPECT_LT(detail::steepest_rise_db(swell, RATE, 0.5), STRUCK_ATTACK_DB);
   // The fall is measured from the strike's peak to just before the repeat.
   const auto fading = detail::pitch_band_energy(struck_audio, RATE, {60}).at(60);
   EXPECT_GT(detail::fall_since_strike_db(fading, RATE, 0.0, 0.5), 25.0);

@@ -77,6 +77,10 @@ TEST(ContourPitch, TheBodyDecidesAndUnvoicedNotesStay) {
   EXPECT_FALSE(contour_pitch(quiet, Note(1.0, 2.0, 64, 80)).has_value());
   EXPECT_FALSE(contour_pitch(scoop, Note(10.0, 11.0, 64, 80)).has_value());
   EXPECT_FALSE(contour_pitch(Activations(), Note(1.0, 2.0, 64, 80)).has_value());
+  // A short piece (under 70 ms of voiced body) keeps the posteriorgram's pitch.
+  const Activations sharp = contour_with(0.5, 1.5, {bin(60, 2)});
+  EXPECT_EQ(name_by_contour({Note(0.5, 0.6, 60, 80)}, sharp)[0].pitch(), 60);
+  EXPECT_EQ(name_by_contour({Note(0.5, 0.65, 60, 80)}, sharp)[0].pitch(), 61);
   const Notes two = {Note(1.0, 2.0, 64, 80), Note(1.0, 2.0, 40, 70)};
   EXPECT_EQ(name_by_contour(two, quiet), two);
 }

@@ -259,6 +259,20 @@ double fall_since_strike_db(const std::vector<double>& envelope, double sample_r
   return 20.0 * std::log10(std::max(peak, ENERGY_FLOOR) / std::max(before, ENERGY_FLOOR));
 }
 
+double steepest_rise_db(const std::vector<double>& envelope, double sample_rate, double start, double look_back,
+                        double look_ahead) {
+  const auto frames = static_cast<std::int64_t>(envelope.size());
+  const double frames_per_second = sample_rate / static_cast<double>(ATTACK_HOP);
+  const std::int64_t k = round_half_even_int(start * frames_per_second);
+  const std::int64_t a = std::max<std::int64_t>(0, k - round_half_even_int(look_back * frames_per_second));
+  const std::int64_t b = std::min(frames - 1 - ONSET_RISE_FRAMES, k + round_half_even_int(look_ahead * frames_per_second));
+  double steepest = -std::numeric_limits<double>::infinity();
+  for (std::int64_t f = a; f <= b; ++f)
+    steepest = std::max(steepest, 20.0 * std::log10(std::max(envelope[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)], ENERGY_FLOOR) /
+                                                    std::max(envelope[static_cast<std::size_t>(f)], ENERGY_FLOOR)));
+  return steepest;
+}
+
 }  // namespace detail
 
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, double rise_db,
@@ -292,7 +306,8 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
     if (k != kept.end() && envelope != envelopes.end() && n.start() - out[k->second].end() <= ring) {
       const Note p = out[k->second];
       const bool fading = fading_rise_db &&
-                          detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start()) >= STRUCK_DECAY_DB;
+                          detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start()) >= STRUCK_DECAY_DB &&
+                          detail::steepest_rise_db(envelope->second, sample_rate, n.start()) >= STRUCK_ATTACK_DB;
       if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) < (fading ? *fading_rise_db : rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));
         continue;

@@ -139,15 +139,23 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 
 // A stem named for held sounds ("other") often holds struck and plucked
 // ones too: a separation into four sources puts guitar and piano there. A
-// struck or plucked string only fades between its strikes, while a held
-// sound (a pad, bowed strings, an organ) keeps its level from one piece of a
-// split note to the next. So the previous strike of a pitch is judged by its
-// own sound: when the pitch's band falls by at least STRUCK_DECAY_DB from its
-// peak in the STRUCK_PEAK_SPAN after that strike to the level just before
-// the later note (the level onset_rise_db rises from), the pitch is fading
-// like a string and a later note needs only the rise of a struck one.
+// struck or plucked string only fades between its strikes and comes back
+// at once when struck again, while a held sound (a pad, bowed strings, an
+// organ) that the recogniser splits swells back slowly. So a repeat is
+// judged by the sound of its pitch: when the pitch's band fell by at least
+// STRUCK_DECAY_DB from its peak in the STRUCK_PEAK_SPAN after the previous
+// strike to the level just before the repeat (the level onset_rise_db rises
+// from), and rises by at least STRUCK_ATTACK_DB within ONSET_RISE_FRAMES
+// analysis frames (17 ms) around the repeat's onset, the pitch was struck
+// again and needs only a struck string's rise. A string ensemble fades after
+// its attack too, and its swells within a held chord rise by 4 to 12 dB: on
+// the MIDI quality bench's clean "other" stems the steepness test keeps
+// four in five of the pieces the fall alone would have kept apart merged,
+// and it still keeps two in five of the guitar and piano restrikes the fall
+// alone finds in guitar + piano + other summed.
 constexpr double STRUCK_DECAY_DB = 6.0;
 constexpr double STRUCK_PEAK_SPAN = 0.08;  // seconds
+constexpr double STRUCK_ATTACK_DB = 6.0;
 
 // How merge_repeats_by_attack judges the repeats of a stem, each value
 // with what it answers to.
@@ -162,7 +170,8 @@ struct AttackMergeSettings {
   // abut are one sung note (a note sung again after a breath rises from
   // silence, however softly).
   double ring = DEFAULT_RING;
-  // The rise after a strike whose sound faded (STRUCK_DECAY_DB):
+  // The rise after a strike whose sound faded, at a steep attack
+  // (STRUCK_DECAY_DB, STRUCK_ATTACK_DB):
   // DEFAULT_RISE_DB for "other" (its held-sound rise does not hold for the
   // guitar and piano there); none elsewhere (piano has that rise already; a
   // voice's vibrato and breath can fade between pieces of one sung note).
@@ -173,7 +182,8 @@ AttackMergeSettings attack_merge_settings(const std::string& stem);
 // Merges a note into the previous note of its pitch (ending at most `ring`
 // seconds before it) unless the band energy of the pitch rises by at least
 // rise_db at its onset, or by fading_rise_db when given and the pitch faded
-// since its last strike (STRUCK_DECAY_DB); a new strike cuts a
+// since its last strike and rises steeply (STRUCK_DECAY_DB,
+// STRUCK_ATTACK_DB); a new strike cuts a
 // still-sounding previous note. Canonical order. The audio is analysed only
 // when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
@@ -375,6 +385,12 @@ double onset_rise_db(const std::vector<double>& envelope, double sample_rate, do
 // onset_rise_db measures from); 0 when `later` is not after that span.
 double fall_since_strike_db(const std::vector<double>& envelope, double sample_rate, double strike, double later,
                             double look_back = 0.035);
+
+// Steepest rise in dB of a band envelope over ONSET_RISE_FRAMES frames that
+// begin from look_back before to look_ahead after `start`; -inf when the
+// envelope is too short.
+double steepest_rise_db(const std::vector<double>& envelope, double sample_rate, double start,
+                        double look_back = 0.035, double look_ahead = 0.025);
 
 }  // namespace detail
 }  // namespace morvelin

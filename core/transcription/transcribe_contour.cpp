@@ -57,7 +57,7 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
     }
     pitches.push_back(basic_pitch::MIDI_OFFSET + (best - CONTOUR_BIN_OFFSET + offset) / BINS_PER_SEMITONE);
   }
-  if (pitches.empty()) return std::nullopt;
+  if (pitches.size() < CONTOUR_MIN_FRAMES) return std::nullopt;
   // The median: the middle value, or the mean of the two middle ones.
   const std::size_t mid = pitches.size() / 2;
   std::nth_element(pitches.begin(), pitches.begin() + static_cast<std::ptrdiff_t>(mid), pitches.end());

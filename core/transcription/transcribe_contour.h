@@ -8,6 +8,7 @@
 // Thread-safety: pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,11 +37,16 @@ constexpr int CONTOUR_BIN_OFFSET = 1;
 constexpr double CONTOUR_REACH = 1.0;
 constexpr double CONTOUR_MIN_ACTIVATION = 0.1;
 constexpr double CONTOUR_EDGE_SHARE = 0.25;
+// A note whose body has fewer voiced frames than this (70 ms) keeps the
+// posteriorgram's pitch: a short piece of a run or of a note's start is
+// mostly the glide between its neighbours in the contour.
+constexpr std::size_t CONTOUR_MIN_FRAMES = 6;
 
 // The pitch (MIDI, in fractions of a semitone) the contour holds over the
 // note's body: the median over its voiced frames of the strongest bin's
 // pitch (three bins a semitone, placed between its neighbours by a
-// parabola). None when no frame of the body is voiced. `contour` is the
+// parabola). None when fewer than CONTOUR_MIN_FRAMES frames of the body are
+// voiced. `contour` is the
 // unwrapped contour output (frames x CONTOUR_BINS) of the note's stem.
 std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note);
 
