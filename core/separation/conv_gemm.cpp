@@ -281,6 +281,11 @@ at::Tensor run_measured(const ConvCall& c) {
 }
 
 at::Tensor run_conv(const ConvCall& c) {
+  // Products in bfloat16 exist only on our path (ATen's would be float32).
+  if (bf16_products_on()) {
+    last_path = ConvPath::blocked;
+    return run_path(ConvPath::blocked, c);
+  }
   const ConvPath forced = forced_path.load();
   if (forced == ConvPath::measured) return run_measured(c);
   last_path = forced;
