@@ -4,9 +4,13 @@
 // cross-transformer's own loading and running live in htdemucs_transformer.cpp.
 #include "core/separation/htdemucs_layers.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -92,6 +96,7 @@ bool fast_gemm() {
 }
 
 void count_product_flop(std::uint64_t flop) { product_flop.fetch_add(flop, std::memory_order_relaxed); }
+void discount_product_flop(std::uint64_t flop) { product_flop.fetch_sub(flop, std::memory_order_relaxed); }
 
 namespace {
 std::atomic<bool> bf16_products{false};
@@ -138,19 +143,30 @@ void gemm_bf16(bool trans_a, bool trans_b, std::int64_t M, std::int64_t N, std::
   const memory::desc b_md({K, N}, memory::data_type::bf16,
                           trans_b ? memory::dims{1, b_cols} : memory::dims{b_cols, 1});
   const memory::desc c_md({M, N}, memory::data_type::f32, memory::dims{ldc, 1});
-  dnnl::primitive_attr attr;
-  if (alpha != 1.0f) attr.set_output_scales(0, {alpha});
-  if (beta != 0.0f) {
-    dnnl::post_ops ops;
-    ops.append_sum(beta);
-    attr.set_post_ops(ops);
+  // Built once per shape, thread and thread count (a primitive splits its
+  // work for the count it was built with): building one costs more than
+  // running most of the network's small products.
+  using Key = std::array<std::int64_t, 11>;
+  thread_local std::map<Key, dnnl::matmul> built;
+  std::int32_t alpha_bits = 0, beta_bits = 0;
+  std::memcpy(&alpha_bits, &alpha, sizeof alpha);
+  std::memcpy(&beta_bits, &beta, sizeof beta);
+  const Key key{M, N, K, trans_a, trans_b, a_cols, b_cols, ldc, alpha_bits, beta_bits, omp_get_max_threads()};
+  auto it = built.find(key);
+  if (it == built.end()) {
+    dnnl::primitive_attr attr;
+    if (alpha != 1.0f) attr.set_output_scales(0, {alpha});
+    if (beta != 0.0f) {
+      dnnl::post_ops ops;
+      ops.append_sum(beta);
+      attr.set_post_ops(ops);
+    }
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, c_md), attr, engine);
+    it = built.emplace(key, dnnl::matmul(pd)).first;
   }
-  // oneDNN keeps built primitives in its own cache, keyed by these
-  // descriptions: the second product of a shape skips the build.
-  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, c_md), attr, engine);
-  dnnl::matmul(pd).execute(stream, {{DNNL_ARG_SRC, memory(a_md, engine, a16.data())},
-                                    {DNNL_ARG_WEIGHTS, memory(b_md, engine, b16.data())},
-                                    {DNNL_ARG_DST, memory(c_md, engine, C)}});
+  it->second.execute(stream, {{DNNL_ARG_SRC, memory(a_md, engine, a16.data())},
+                              {DNNL_ARG_WEIGHTS, memory(b_md, engine, b16.data())},
+                              {DNNL_ARG_DST, memory(c_md, engine, C)}});
   stream.wait();
 }
 #endif

@@ -115,6 +115,8 @@ bool bf16_products_on();
 // Adds to the count matrix_product_flop() reports; gemm() counts itself,
 // paths that multiply through ATen count here.
 void count_product_flop(std::uint64_t flop);
+// Takes back products that were only run to time a choice of path.
+void discount_product_flop(std::uint64_t flop);
 
 // y = x W^T + b over the last dimension of x.
 at::Tensor linear(const at::Tensor& x, const Conv& p);
