@@ -3,13 +3,17 @@
 // PyTorch implementation (bench/separate_bench.sh runs both).
 //
 // usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N] [--trace-memory 1]
-//                       [--efficiency 1]
+//                       [--efficiency 1] [--precision f32|bf16|compare]
 // (--threads 0 or absent: the engine's default, the cores available.)
 // --efficiency adds, after the run and at its thread count, the machine's
 // matrix-product rate (oneDNN's sgemm on 2048^3, and OpenBLAS's when a
 // libopenblas is found on LD_LIBRARY_PATH), the network's counted FLOP, the
 // efficiency (FLOP / wall / best sgemm rate) and the processor's model and
 // vector flags, as a second JSON line.
+// --precision bf16 runs the products in bfloat16; compare runs float32 and
+// bfloat16 alternately (f32, bf16, f32, bf16) on the same input and prints
+// the best wall and CPU time of each, and the bf16 stems' largest absolute
+// difference and SDR against the float32 stems (per stem, dB).
 // Prints one JSON line (with the peak RSS right after the run, the size of
 // the stems and the input, and the peak beyond them) and one line per
 // finished segment on stderr (elapsed, CPU seconds, peak RSS so far), so
@@ -169,6 +173,49 @@ std::pair<std::string, std::string> cpu_model_and_vector_flags() {
   return {model, flags};
 }
 
+// float32 against bfloat16 products on the same input, alternated.
+int compare_precisions(const morvelin::HTDemucs& model, const morvelin::ChannelMajor& mix,
+                       const morvelin::ApplyOptions& options) {
+  if (!morvelin::bf16_supported()) {
+    std::fprintf(stderr, "%s\n", morvelin::BF16_UNSUPPORTED_MESSAGE);
+    return 1;
+  }
+  double best_wall[2] = {1e30, 1e30}, best_cpu[2] = {1e30, 1e30};
+  std::vector<morvelin::ChannelMajor> stems[2];
+  for (int round = 0; round < 2; ++round)
+    for (int p = 0; p < 2; ++p) {
+      morvelin::set_compute_precision(p == 0 ? morvelin::ComputePrecision::float32
+                                             : morvelin::ComputePrecision::bfloat16);
+      const double cpu0 = cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      stems[p] = morvelin::apply_model(model, mix, options, [](const morvelin::ApplyRecord&) {});
+      best_wall[p] = std::min(best_wall[p], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      best_cpu[p] = std::min(best_cpu[p], cpu_seconds() - cpu0);
+      std::fprintf(stderr, "%s: %.2f s\n", p == 0 ? "f32" : "bf16", best_wall[p]);
+    }
+  morvelin::set_compute_precision(morvelin::ComputePrecision::float32);
+  double max_abs = 0.0;
+  std::string sdr;
+  for (std::size_t s = 0; s < stems[0].size(); ++s) {
+    double signal = 0.0, error = 0.0;
+    for (std::size_t i = 0; i < stems[0][s].data.size(); ++i) {
+      const double ref = stems[0][s].data[i], diff = double(stems[1][s].data[i]) - ref;
+      signal += ref * ref;
+      error += diff * diff;
+      max_abs = std::max(max_abs, std::abs(diff));
+    }
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.1f", s ? ", " : "", 10.0 * std::log10((signal + 1e-20) / (error + 1e-20)));
+    sdr += one;
+  }
+  std::printf(
+      "{\"f32_wall\": %.2f, \"bf16_wall\": %.2f, \"speedup_wall\": %.2f, \"f32_cpu\": %.2f, \"bf16_cpu\": %.2f, "
+      "\"speedup_cpu\": %.2f, \"max_abs_diff\": %.3g, \"sdr_db\": [%s], \"threads\": %d}\n",
+      best_wall[0], best_wall[1], best_wall[0] / best_wall[1], best_cpu[0], best_cpu[1], best_cpu[0] / best_cpu[1],
+      max_abs, sdr.c_str(), morvelin::compute_threads());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +228,7 @@ int main(int argc, char** argv) {
   int threads = 0, shifts = 0;  // 0: the engine's default
   double overlap = 0.25;
   bool trace_memory = false, efficiency = false;
+  std::string precision = "f32";
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--threads") threads = std::atoi(argv[i + 1]);
@@ -188,6 +236,7 @@ int main(int argc, char** argv) {
     else if (k == "--shifts") shifts = std::atoi(argv[i + 1]);
     else if (k == "--trace-memory") trace_memory = std::atoi(argv[i + 1]) != 0;
     else if (k == "--efficiency") efficiency = std::atoi(argv[i + 1]) != 0;
+    else if (k == "--precision") precision = argv[i + 1];
   }
   morvelin::set_compute_threads(threads);
   const morvelin::SeparatorModel model = morvelin::load_demucs_model(model_path, std::string("cpu"));
@@ -203,6 +252,8 @@ int main(int argc, char** argv) {
   options.shifts = shifts;
   options.overlap = overlap;
   options.seed = 1;
+  if (precision == "compare") return compare_precisions(*model.model, mix, options);
+  if (precision == "bf16") morvelin::set_compute_precision(morvelin::ComputePrecision::bfloat16);
   int segments = 0;
   const std::uint64_t flop0 = morvelin::matrix_product_flop();
   const double cpu0 = cpu_seconds();

@@ -39,7 +39,7 @@ using json = nlohmann::ordered_json;
 
 const char* const USAGE =
     "separate INPUT... OUT_DIR [--model PATH] [--device auto|cpu|cuda] [--shifts N] [--overlap F] "
-    "[--format wav24|wav32f|flac24|mp3] [--keep-rate] [--threads N] [--no-repair] [--force]";
+    "[--format wav24|wav32f|flac24|mp3] [--keep-rate] [--threads N] [--precision f32|bf16] [--no-repair] [--force]";
 
 const char* const DETAILS =
     "INPUT is an audio file or a folder (its wav, flac, mp3, aiff and ogg files). Each song's stems go to\n"
@@ -54,6 +54,8 @@ const char* const DETAILS =
     "  --keep-rate      write at the song's own rate and exact length instead of 44.1 kHz\n"
     "  --threads N      compute threads, 1 .. 4 x the cores available (default: the cores available,\n"
     "                   fewer while other processes keep cores busy)\n"
+    "  --precision P    f32 (default) or bf16: the network's products in bfloat16, summed in float32\n"
+    "                   (faster; needs AVX512_BF16 or AMX)\n"
     "  --no-repair      leave the \"other\" stem as separated (default: hand it to piano or guitar\n"
     "                   when the instrument classifier hears keys or guitars in it)\n"
     "  --force          separate songs whose stems already exist again\n"
@@ -257,6 +259,10 @@ int run_separate(const Args& args) {
     if (!(settings.overlap >= 0.0 && settings.overlap < 1.0)) throw UsageError("--overlap must be in [0, 1)");
     if (settings.device && *settings.device == "cuda" && !cuda_available()) throw UsageError(CUDA_UNAVAILABLE_MESSAGE);
     settings.threads = parse_threads(args.has("--threads"), args.get("--threads"));
+    const std::string precision = args.get("--precision", "f32");
+    if (precision != "f32" && precision != "bf16") throw UsageError("unknown --precision '" + precision + "' (f32 or bf16)");
+    if (precision == "bf16" && !bf16_supported()) throw UsageError(BF16_UNSUPPORTED_MESSAGE);
+    set_compute_precision(precision == "bf16" ? ComputePrecision::bfloat16 : ComputePrecision::float32);
     if (args.has("--model")) {
       settings.model_path = args.get("--model");
       std::error_code ec;

@@ -130,6 +130,7 @@ TEST(CliSeparate, ArgumentsAreCheckedBeforeAnyWork) {
       {"--shifts 101", "--shifts must be 0..100"},
       {"--overlap 1", "--overlap must be in [0, 1)"},
       {"--format ogg", "unknown --format 'ogg'"},
+      {"--precision half", "unknown --precision 'half'"},
       {"--model '" + dir.file("none.th") + "'", "Model weight file not found: " + dir.file("none.th")},
       {"--model '" + dir.path() + "'", "is not a file"},
   };

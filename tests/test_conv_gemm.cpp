@@ -12,6 +12,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "core/separation/conv_gemm.h"
+#include "core/separation/models.h"
 
 namespace morvelin::htdemucs {
 namespace {
@@ -100,6 +101,39 @@ TEST(ConvGemmMeasured, KeepsTheChoiceOfAShape) {
   }
   const at::Tensor want = at::glu(at::conv2d(x, w, b, {1, 1}, {1, 1}), 1);
   EXPECT_LT((first - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>());
+}
+
+}  // namespace
+}  // namespace morvelin::htdemucs
+
+namespace morvelin::htdemucs {
+namespace {
+
+// Products in bfloat16: both operands rounded to bfloat16 (8 significant
+// bits), sums in float32, so a convolution lands within a few parts in a
+// thousand of the float32 one but not on it; refused where unsupported.
+TEST(ConvGemmBf16, ProductsInBfloat16WhereSupported) {
+  if (!bf16_supported()) {
+    EXPECT_THROW(
+        try { set_compute_precision(ComputePrecision::bfloat16); } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), BF16_UNSUPPORTED_MESSAGE);
+          throw;
+        },
+        std::runtime_error);
+    EXPECT_EQ(compute_precision(), ComputePrecision::float32);
+    GTEST_SKIP() << "no AVX512_BF16 or AMX here";
+  }
+  c10::InferenceMode guard;
+  at::manual_seed(5);
+  const at::Tensor x = at::randn({1, 16, 20, 24}), w = at::randn({32, 16, 3, 3}), b = at::randn({32});
+  const at::Tensor want = at::conv2d(x, w, b, {1, 1}, {1, 1});
+  set_compute_precision(ComputePrecision::bfloat16);
+  const at::Tensor got = conv2d(x, w, b, 1, 1, 1, 1);
+  set_compute_precision(ComputePrecision::float32);
+  const double scale = want.abs().max().item<double>(), err = (got - want).abs().max().item<double>();
+  EXPECT_LT(err, 2e-2 * scale);
+  EXPECT_GT(err, 1e-6 * scale);  // the products really were rounded
+  EXPECT_LT((conv2d(x, w, b, 1, 1, 1, 1) - want).abs().max().item<double>(), 1e-5 * scale);
 }
 
 }  // namespace

@@ -238,10 +238,26 @@ ShapeKey key_of(const ConvCall& c, int threads) {
           c.sh, c.sw, c.ph, c.pw, c.dh, c.dw, c.glu ? 1 : 0, c.bias.defined() ? 1 : 0, threads, 0, 0};
 }
 
+// Outputs (floats) above which a shape is not measured but runs our blocked
+// products over the threads: the first use would hold two outputs at once
+// (and ATen's own buffers), raising the separation's peak memory by a
+// sixth, while these large shapes keep both threads busy on our path.
+constexpr std::int64_t MEASURED_OUTPUT_LIMIT = std::int64_t{1} << 22;
+
+std::int64_t output_floats(const ConvCall& c) {
+  const std::int64_t ho = (c.x.size(2) + 2 * c.ph - c.dh * (c.weight.size(2) - 1) - 1) / c.sh + 1;
+  const std::int64_t wo = (c.x.size(3) + 2 * c.pw - c.dw * (c.weight.size(3) - 1) - 1) / c.sw + 1;
+  return c.x.size(0) * c.weight.size(0) * ho * wo;
+}
+
 // The measured choice: the first call of a shape runs every candidate, keeps
 // the fastest one's output (so it is the output of the path every later call
 // takes) and remembers it.
 at::Tensor run_measured(const ConvCall& c) {
+  if (output_floats(c) > MEASURED_OUTPUT_LIMIT) {
+    last_path = ConvPath::blocked;
+    return run_path(ConvPath::blocked, c);
+  }
   const int threads = omp_get_max_threads();
   const ShapeKey key = key_of(c, threads);
   {
@@ -256,6 +272,7 @@ at::Tensor run_measured(const ConvCall& c) {
   if (threads > 1 && !at::in_parallel_region()) candidates.push_back(ConvPath::blocked_one_thread);
   if (aten_runs_onednn(c)) candidates.push_back(ConvPath::aten);
   ConvPath best = ConvPath::blocked;
+  std::int64_t runs = static_cast<std::int64_t>(candidates.size());
   at::Tensor best_out;
   double best_seconds = std::numeric_limits<double>::infinity();
   for (ConvPath path : candidates) {
@@ -273,14 +290,27 @@ at::Tensor run_measured(const ConvCall& c) {
     // Another thread may have measured the same shape meanwhile: the first
     // stored choice stands, and this call returns that path's output.
     const auto stored = choices.emplace(key, best).first->second;
-    if (stored != best) best_out = run_path(stored, c);
+    if (stored != best) {
+      best_out = run_path(stored, c);
+      runs += 1;
+    }
     best = stored;
   }
+  // Every candidate counted its products; the network did them once.
+  const at::Tensor& y = best_out;
+  const std::int64_t out_channels = c.glu ? 2 * y.size(1) : y.size(1);
+  discount_product_flop(static_cast<std::uint64_t>((runs - 1) * 2 * y.size(0) * out_channels * y.size(2) * y.size(3) *
+                                                   c.weight.size(1) * c.weight.size(2) * c.weight.size(3)));
   last_path = best;
   return best_out;
 }
 
 at::Tensor run_conv(const ConvCall& c) {
+  // Products in bfloat16 exist only on our path (ATen's would be float32).
+  if (bf16_products_on()) {
+    last_path = ConvPath::blocked;
+    return run_path(ConvPath::blocked, c);
+  }
   const ConvPath forced = forced_path.load();
   if (forced == ConvPath::measured) return run_measured(c);
   last_path = forced;

@@ -9,7 +9,9 @@
 // products over the threads, the same on one thread, ATen's convolution —
 // oneDNN's own primitives where LibTorch has them) and the fastest is kept
 // for that shape, thread count and processor for the rest of the process, so
-// a shape gives the same result every time after its first use.
+// a shape gives the same result every time after its first use. Shapes with
+// large outputs (over 4 Mi floats) always take the blocked path over the
+// threads, so that measuring never holds two large outputs at once.
 //
 // Private to the separation area. Thread-safety: pure over their arguments
 // (the table of choices is shared under a lock); they parallelise internally

@@ -4,8 +4,13 @@
 // cross-transformer's own loading and running live in htdemucs_transformer.cpp.
 #include "core/separation/htdemucs_layers.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -13,14 +18,16 @@
 #include <ATen/Parallel.h>
 
 #include "core/checkpoint/checkpoint.h"
+#include "core/separation/models.h"
 #include "core/separation/conv_gemm.h"
 #include "core/separation/fused_ops.h"
 #include "core/separation/parallel_tasks.h"
 
 #ifdef MORVELIN_HAVE_DNNL
 // The oneDNN LibTorch's CPU build links (Debian: libdnnl2, headers from
-// libdnnl-dev of the same version).
+// libdnnl-dev of the same version); its C++ API is header-only over the C one.
 #include <dnnl.h>
+#include <dnnl.hpp>
 #endif
 
 namespace morvelin {
@@ -89,12 +96,110 @@ bool fast_gemm() {
 }
 
 void count_product_flop(std::uint64_t flop) { product_flop.fetch_add(flop, std::memory_order_relaxed); }
+void discount_product_flop(std::uint64_t flop) { product_flop.fetch_sub(flop, std::memory_order_relaxed); }
+
+namespace {
+std::atomic<bool> bf16_products{false};
+
+#ifdef MORVELIN_HAVE_DNNL
+// float32 -> bfloat16, rounded to nearest, ties to even (NaN stays NaN).
+void to_bf16(const float* src, std::int64_t rows, std::int64_t cols, std::int64_t ld, std::uint16_t* dst) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float* s = src + r * ld;
+    std::uint16_t* d = dst + r * cols;
+    for (std::int64_t c = 0; c < cols; ++c) {
+      std::uint32_t bits;
+      std::memcpy(&bits, s + c, sizeof bits);
+      if ((bits & 0x7fffffffu) > 0x7f800000u) {
+        d[c] = static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+        continue;
+      }
+      bits += 0x7fffu + ((bits >> 16) & 1u);
+      d[c] = static_cast<std::uint16_t>(bits >> 16);
+    }
+  }
+}
+
+// C = alpha op(A) op(B) + beta C with A and B rounded to bfloat16 and the
+// products summed in float32 (oneDNN's matmul; inside a parallel region it
+// runs on the calling thread). The operands are converted into per-thread
+// buffers in their stored orientation, and the transposes given to oneDNN as
+// strides.
+void gemm_bf16(bool trans_a, bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+               const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C,
+               std::int64_t ldc) {
+  using dnnl::memory;
+  thread_local dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  thread_local dnnl::stream stream(engine);
+  thread_local std::vector<std::uint16_t> a16, b16;
+  const std::int64_t a_rows = trans_a ? K : M, a_cols = trans_a ? M : K;
+  const std::int64_t b_rows = trans_b ? N : K, b_cols = trans_b ? K : N;
+  if (static_cast<std::int64_t>(a16.size()) < a_rows * a_cols) a16.resize(static_cast<std::size_t>(a_rows * a_cols));
+  if (static_cast<std::int64_t>(b16.size()) < b_rows * b_cols) b16.resize(static_cast<std::size_t>(b_rows * b_cols));
+  to_bf16(A, a_rows, a_cols, lda, a16.data());
+  to_bf16(B, b_rows, b_cols, ldb, b16.data());
+  const memory::desc a_md({M, K}, memory::data_type::bf16,
+                          trans_a ? memory::dims{1, a_cols} : memory::dims{a_cols, 1});
+  const memory::desc b_md({K, N}, memory::data_type::bf16,
+                          trans_b ? memory::dims{1, b_cols} : memory::dims{b_cols, 1});
+  const memory::desc c_md({M, N}, memory::data_type::f32, memory::dims{ldc, 1});
+  // Built once per shape, thread and thread count (a primitive splits its
+  // work for the count it was built with): building one costs more than
+  // running most of the network's small products.
+  using Key = std::array<std::int64_t, 11>;
+  thread_local std::map<Key, dnnl::matmul> built;
+  std::int32_t alpha_bits = 0, beta_bits = 0;
+  std::memcpy(&alpha_bits, &alpha, sizeof alpha);
+  std::memcpy(&beta_bits, &beta, sizeof beta);
+  const Key key{M, N, K, trans_a, trans_b, a_cols, b_cols, ldc, alpha_bits, beta_bits, omp_get_max_threads()};
+  auto it = built.find(key);
+  if (it == built.end()) {
+    dnnl::primitive_attr attr;
+    if (alpha != 1.0f) attr.set_output_scales(0, {alpha});
+    if (beta != 0.0f) {
+      dnnl::post_ops ops;
+      ops.append_sum(beta);
+      attr.set_post_ops(ops);
+    }
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, c_md), attr, engine);
+    it = built.emplace(key, dnnl::matmul(pd)).first;
+  }
+  it->second.execute(stream, {{DNNL_ARG_SRC, memory(a_md, engine, a16.data())},
+                              {DNNL_ARG_WEIGHTS, memory(b_md, engine, b16.data())},
+                              {DNNL_ARG_DST, memory(c_md, engine, C)}});
+  stream.wait();
+}
+#endif
+}  // namespace
+
+bool bf16_supported() {
+#ifdef MORVELIN_HAVE_DNNL
+  if (!dnnl_matches_header()) return false;
+  // oneDNN's own reading of the processor (AVX512_BF16, or AMX beyond it).
+  const dnnl_cpu_isa_t isa = dnnl_get_effective_cpu_isa();
+  return (isa & dnnl_cpu_isa_avx512_core_bf16) == dnnl_cpu_isa_avx512_core_bf16;
+#else
+  return false;
+#endif
+}
+
+bool set_bf16_products(bool on) {
+  if (on && !bf16_supported()) return false;
+  bf16_products.store(on);
+  return true;
+}
+
+bool bf16_products_on() { return bf16_products.load(std::memory_order_relaxed); }
 
 void gemm(bool trans_a, bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float alpha, const float* A,
           std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc) {
   if (M == 0 || N == 0) return;
   count_product_flop(static_cast<std::uint64_t>(2 * M * N * K));
 #ifdef MORVELIN_HAVE_DNNL
+  if (bf16_products_on()) {
+    gemm_bf16(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+    return;
+  }
   if (fast_gemm()) {
     if (dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', M, N, K, alpha, A, lda, B, ldb, beta, C, ldc) !=
         dnnl_success)
@@ -281,6 +386,17 @@ void run_dconv_items(const std::vector<DConvLayer>& layers, float* x, std::int64
 }
 
 }  // namespace htdemucs
+
+bool bf16_supported() { return htdemucs::bf16_supported(); }
+
+void set_compute_precision(ComputePrecision precision) {
+  if (!htdemucs::set_bf16_products(precision == ComputePrecision::bfloat16))
+    throw std::runtime_error(BF16_UNSUPPORTED_MESSAGE);
+}
+
+ComputePrecision compute_precision() {
+  return htdemucs::bf16_products_on() ? ComputePrecision::bfloat16 : ComputePrecision::float32;
+}
 
 std::uint64_t matrix_product_flop() { return htdemucs::product_flop.load(std::memory_order_relaxed); }
 

@@ -107,9 +107,16 @@ void gemm(bool trans_a, bool trans_b, std::int64_t M, std::int64_t N, std::int64
           std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc);
 // Whether gemm() and the layers below bypass ATen's matrix products.
 bool fast_gemm();
+// Whether gemm() multiplies in bfloat16 (operands rounded to bfloat16, sums
+// in float32); process-wide, off by default. See set_compute_precision().
+bool bf16_supported();
+bool set_bf16_products(bool on);  // false (and unchanged) when unsupported
+bool bf16_products_on();
 // Adds to the count matrix_product_flop() reports; gemm() counts itself,
 // paths that multiply through ATen count here.
 void count_product_flop(std::uint64_t flop);
+// Takes back products that were only run to time a choice of path.
+void discount_product_flop(std::uint64_t flop);
 
 // y = x W^T + b over the last dimension of x.
 at::Tensor linear(const at::Tensor& x, const Conv& p);

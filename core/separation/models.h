@@ -72,6 +72,24 @@ int compute_threads();
 // nothing changed.
 void use_compute_threads_here();
 
+// Number format of the network's matrix products, process-wide. float32 is
+// the default and what the window uses. bfloat16 rounds both operands of
+// every product to bfloat16 and sums in float32 (everything else stays
+// float32): faster on processors with AVX512_BF16 or AMX, stems a little
+// further from the reference.
+enum class ComputePrecision { float32, bfloat16 };
+
+inline constexpr const char* BF16_UNSUPPORTED_MESSAGE =
+    "bf16 precision needs a processor with AVX512_BF16 or AMX instructions; this one has neither";
+
+// Whether this processor (and the oneDNN the build found) can multiply in
+// bfloat16.
+bool bf16_supported();
+// Throws std::runtime_error(BF16_UNSUPPORTED_MESSAGE) for bfloat16 where
+// bf16_supported() is false, leaving the precision unchanged.
+void set_compute_precision(ComputePrecision precision);
+ComputePrecision compute_precision();
+
 // Gives the memory freed by a finished or cancelled separation back to the
 // system. The engine keeps freed blocks in the heap between segments (so
 // that every segment reuses the pages of the one before rather than having
