@@ -155,8 +155,7 @@ SongEnd separate_song(const fs::path& input, const fs::path& folder, const Setti
   report["warnings"] = loaded.warnings;
   // Kept with the stems, so that a later run can tell this file from
   // another song of the same name.
-  const std::string record = json{{"input", input.u8string()}, {"identity", file_identity(input)}}.dump(2) + "
-";
+  const std::string record = json{{"input", input.u8string()}, {"identity", file_identity(input)}}.dump(2) + "\n";
   const int source_rate = loaded.sample_rate;
   const std::size_t source_frames = loaded.audio->frames;
   const std::size_t channels = loaded.audio->channels;
@@ -381,7 +380,7 @@ int run_separate(const Args& args) {
   return 0;
 }
 
-const OptionSet OPTIONS{{"--model", "--device", "--shifts", "--overlap", "--format", "--threads"},
+const OptionSet OPTIONS{{"--model", "--device", "--shifts", "--overlap", "--format", "--threads", "--precision"},
                         {"--keep-rate", "--no-repair", "--force"}};
 
 }  // namespace
