@@ -321,7 +321,7 @@ TEST(MidiExport, FailuresEndTheRunWithTheirMessage) {
 // stands at the piano file's name; the bass and guitar files come before
 // it), the files of the earlier run stay as they were and no new one is
 // left beside them.
-TEST(MidiExport, AFileThatCannotTakeItsNameLeavesThePreviousSet) {
+TEST(MidiExport, FilesWrittenBeforeAFailureStayAndTheRestAreUntouched) {
   ExportRun s;
   fs::create_directories(s.job.output_dir);
   for (const char* stem : {"bass", "guitar", "vocals", "other"}) std::ofstream(s.file(stem)) << "earlier " << stem;
@@ -330,8 +330,11 @@ TEST(MidiExport, AFileThatCannotTakeItsNameLeavesThePreviousSet) {
   const MidiExportResult r = s.run();
   ASSERT_EQ(r.end, MidiExportEnd::failed);
   EXPECT_NE(r.text.find("intro_piano.mid"), std::string::npos) << r.text;
-  EXPECT_TRUE(r.written.empty());
-  for (const char* stem : {"bass", "guitar", "vocals", "other"})
+  // Bass and guitar come before piano: they are written, complete.
+  EXPECT_EQ(r.written, (Strings{s.file("bass"), s.file("guitar")}));
+  EXPECT_EQ(r.exported, (Strings{"bass", "guitar"}));
+  for (const char* stem : {"bass", "guitar"}) EXPECT_EQ(test::read_file(s.file(stem)).rfind("MThd", 0), 0u) << stem;
+  for (const char* stem : {"vocals", "other"})
     EXPECT_EQ(test::read_file(s.file(stem)), std::string("earlier ") + stem) << stem;
   EXPECT_EQ(s.files_on_disk(), (Strings{"intro_bass.mid", "intro_guitar.mid", "intro_other.mid", "intro_piano.mid",
                                         "intro_vocals.mid"}));

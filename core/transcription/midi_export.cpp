@@ -281,25 +281,23 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
   }
 
   // Every stem is transcribed before anything is written, so a cancelled run
-  // leaves no file behind; the files take their names together, so a failed
-  // one leaves the song's previous files as they were.
+  // leaves no file behind. Each file appears under its name only when
+  // complete, one after another: a failure keeps the files written before it
+  // (and the lists say which), and leaves the failed file's predecessor as it
+  // was.
   const double tempo = result.tempo.value_or(DEFAULT_MIDI_TEMPO);
-  std::vector<std::unique_ptr<OutputFile>> files;
-  std::vector<OutputFile*> outputs;
   for (const auto& [name, notes] : result.notes) {
     if (notes.empty()) {
       result.no_notes.push_back(name);
       continue;
     }
     const std::string path = path_utf8(utf8_path(job.output_dir) / utf8_path(job.song_name + "_" + name + ".mid"));
-    files.push_back(std::make_unique<OutputFile>(path));
-    write_midi({{name, notes}}, *files.back(), tempo, result.first_beat);
-    outputs.push_back(files.back().get());
+    OutputFile file(path);
+    write_midi({{name, notes}}, file, tempo, result.first_beat);
+    file.commit();
+    result.written.push_back(file.path());
+    result.exported.push_back(name);
   }
-  commit_together(outputs);
-  for (const OutputFile* file : outputs) result.written.push_back(file->path());
-  for (const auto& [name, notes] : result.notes)
-    if (!notes.empty()) result.exported.push_back(name);
 
   result.end = MidiExportEnd::finished;
   if (result.written.size() == 1) result.text = result.written.front();
