@@ -3,9 +3,10 @@
 // progress, results), and the translation of the engine's failures into
 // Japanese messages an end user can act on. The engine and the command-line
 // tool keep their own (English) messages; only the window turns them into
-// these. Paths in messages are shortened to their last folder and file name:
-// the status line's tooltip keeps the full text, the message keeps what a
-// user recognises.
+// these, except the loader's message for a missing file, which the window
+// shows as it is. Paths in the window's own messages are shortened to their
+// last folder and file name: the status line's tooltip keeps the full text,
+// the message keeps what a user recognises.
 // Thread-safety: plain functions over values; the constants are built before
 // main() and only read afterwards.
 #pragma once
