@@ -94,16 +94,6 @@ QString message_of(const std::exception& e) { return QString::fromUtf8(e.what())
 // The lower-case stem name of a row ("drums", ..., "piano").
 QString stem_name(int index) { return QString::fromLatin1(STEM_COLORS[static_cast<std::size_t>(index)].name).toLower(); }
 
-// The channels the file itself holds (the loader widens mono to stereo);
-// `loaded` when the header cannot be read again.
-std::size_t file_channels(const QString& path, std::size_t loaded) {
-  try {
-    return read_audio_info(path.toStdString()).channels;
-  } catch (const std::exception&) {
-    return loaded;
-  }
-}
-
 bool valid_row(int index) { return index >= 0 && index < STEM_COUNT; }
 
 
@@ -519,7 +509,6 @@ void MainWindow::build_option_row(QBoxLayout* parent) {
   btn_export_midi->setObjectName(QStringLiteral("btn_export_midi"));
   btn_export_all = new QPushButton(QStringLiteral("EXPORT ALL"), this);
   btn_export_all->setObjectName(QStringLiteral("btn_export_all"));
-  refresh_export_buttons();
   row->addWidget(btn_export_midi);
   row->addWidget(btn_export_all);
   parent->addLayout(row);
@@ -689,7 +678,8 @@ void MainWindow::load_file(const QString& file_path) {
     const FrameMajor& audio = *loaded.audio;
     auto peaks = std::make_shared<const PeakPyramid>(generate_peaks(audio));
     const double length = static_cast<double>(audio.frames) / loaded.sample_rate;
-    const QString info_tail = file_info_tail(length, loaded.sample_rate, file_channels(file_path, audio.channels));
+    // The channels as loaded: a mono file was widened to two.
+    const QString info_tail = file_info_tail(length, loaded.sample_rate, audio.channels);
 
     // A separation of the previous song must not deliver its stems under
     // this song's name: it is cancelled and its end ignored.
@@ -708,8 +698,6 @@ void MainWindow::load_file(const QString& file_path) {
     change_hint(input_waveform, WAVEFORM_HINT);
     export_dir.reset();
     discard_stems();
-    // Until there are stems, the transport plays the song as it is.
-    play_song_itself();
     give_memory_back();  // the previous song and its stems
     btn_action->setEnabled(true);
     // Samples the file held as NaN or infinity were read as silence; say so.
@@ -720,17 +708,20 @@ void MainWindow::load_file(const QString& file_path) {
       set_status(READY_TEXT);
     }
   } catch (const std::exception& e) {
-    // Only the status line changes: the previous song, its stems and the
-    // controls stay as they were.
+    // Only the status line and SEPARATE change: the previous song, its
+    // stems, mixer and export folder stay, still playable and exportable. A
+    // running separation keeps its CANCEL button.
     set_status(QStringLiteral("読み込みエラー: ") + load_failure_text(e, file_path), StatusKind::Error);
+    if (worker == nullptr) btn_action->setEnabled(false);
   }
 }
 
 void MainWindow::discard_stems() {
-  // Playback ends and returns to the start before the mixer goes.
+  // Playback ends and returns to the start before the mixer goes; the
+  // player lets go of it too, so the stems' memory can be given back.
   player->stop();
+  player->set_mixer(nullptr, MODEL_SAMPLERATE);
   mixer.reset();
-  song_mixer_.reset();
   stems.reset();
   forget_stem_files();
   merged_other_into.reset();
@@ -740,7 +731,6 @@ void MainWindow::discard_stems() {
   }
   stems_frame->setEnabled(false);
   set_transport_enabled(false);
-  refresh_export_buttons();
   timeline_slider->setValue(0);
   btn_play->setText(PLAY_TEXT);
   time_label->setText(QStringLiteral("0:00 / 0:00"));
@@ -750,26 +740,9 @@ void MainWindow::reset_ui_state() {
   show_action(false);
   progress_bar->hide();
   release(worker);
-  stems_frame->setEnabled(mixer != nullptr);
-  set_transport_enabled(playing_mixer() != nullptr);
-}
-
-StemMixer* MainWindow::playing_mixer() const { return mixer ? mixer.get() : song_mixer_.get(); }
-
-void MainWindow::play_song_itself() {
-  // Two channels, channel-major, as the mixer takes them: the first two of
-  // a file with more (mono was widened when read).
-  const FrameMajor& song = *audio_data;
-  auto channels = std::make_shared<ChannelMajor>(2, song.frames);
-  for (std::size_t c = 0; c < 2; ++c) {
-    float* to = channels->channel(c);
-    const float* from = song.data.data() + c;
-    for (std::size_t f = 0; f < song.frames; ++f) to[f] = from[f * song.channels];
-  }
-  song_mixer_ = std::make_shared<StemMixer>(std::vector<SharedChannels>{std::move(channels)}, *audio_sr);
-  player->set_mixer(song_mixer_, *audio_sr);
-  set_transport_enabled(true);
-  update_time_label(0.0);
+  const bool stems_ready = mixer != nullptr;
+  stems_frame->setEnabled(stems_ready);
+  set_transport_enabled(stems_ready);
 }
 
 // ---- Separation -------------------------------------------------------------
@@ -804,13 +777,8 @@ void MainWindow::start_separation() {
   progress_bar->show();
   stems_frame->setEnabled(false);
   player->stop();
-  // The stems of an earlier run and the song's own mixer go now rather than
-  // when this run ends: a second separation of a long song held both sets of
-  // stems at once. A cancelled or failed run leaves the song to play.
-  if (mixer) discard_stems();
-  song_mixer_.reset();
-  player->set_mixer(nullptr, MODEL_SAMPLERATE);
-  give_memory_back();
+  // The stems of an earlier run stay, disabled, until this run ends: a
+  // cancelled or failed run gives them back.
   set_transport_enabled(false);
   // The new state is painted before the preparation of the mix, without
   // running the event loop (an export ending in between would find no run
@@ -906,14 +874,12 @@ void MainWindow::on_finished(const StemList& new_stems) {
 
   stems = new_stems;
   forget_stem_files();
-  refresh_export_buttons();
   for (std::size_t i = 0; i < stem_rows.size(); ++i) {
     StemRow* row = stem_rows[i];
     row->waveform->set_data(peaks[i], row->color);
   }
   mixer = new_mixer;
-  song_mixer_.reset();  // the player holds the stems now; the copy goes
-  give_memory_back();
+  give_memory_back();  // the stems of an earlier run
   // Mute, solo and volume set for earlier stems carry over.
   for (std::size_t i = 0; i < stem_rows.size(); ++i) {
     const StemRow* row = stem_rows[i];
@@ -956,7 +922,6 @@ std::optional<QString> MainWindow::separation_memory_refusal(const FrameMajor& s
 }
 
 void MainWindow::on_cancelled() {
-  if (!mixer) play_song_itself();
   reset_ui_state();
   set_status(CANCELLED_TEXT);
 }
@@ -965,7 +930,6 @@ void MainWindow::on_error(const QString& err_msg) {
   // Read before reset_ui_state releases the run: only a run that had to
   // load the network can have missed its weights file.
   const bool had_to_load = separator == nullptr;
-  if (!mixer && audio_data) play_song_itself();
   reset_ui_state();
   std::optional<QString> weights_missing;
   if (had_to_load) {
@@ -999,30 +963,23 @@ void MainWindow::refresh_audible_rows() {
   }
 }
 
-void MainWindow::refresh_export_buttons() {
-  const bool have_stems = stems.has_value();
-  btn_export_midi->setEnabled(have_stems);
-  btn_export_all->setEnabled(have_stems);
-}
-
 void MainWindow::apply_gain(int index, int value) {
   if (mixer && valid_row(index)) mixer->set_gain(static_cast<std::size_t>(index), static_cast<float>(value / 100.0));
 }
 
 void MainWindow::on_seek_requested(double pos) {
-  // Only the current song's mix (its stems, or the song itself before them)
-  // can be sought in.
-  if (!playing_mixer()) return;
+  // Without stems of this song there is nothing to seek in.
+  if (!mixer) return;
   player->seek(pos);
 }
 
 void MainWindow::on_timeline_slider_moved(int value) {
-  if (!playing_mixer()) return;
+  if (!mixer) return;
   player->seek(value / static_cast<double>(TIMELINE_STEPS));
 }
 
 void MainWindow::on_play_clicked() {
-  if (!playing_mixer()) return;
+  if (!mixer) return;
   if (player->is_playing()) {
     player->pause();
     btn_play->setText(PLAY_TEXT);
@@ -1035,7 +992,7 @@ void MainWindow::on_play_clicked() {
 }
 
 void MainWindow::on_stop_clicked() {
-  if (!playing_mixer()) return;
+  if (!mixer) return;
   player->stop();  // rewinds once the output is down, then reports 0.0
   btn_play->setText(PLAY_TEXT);
 }
@@ -1055,9 +1012,8 @@ void MainWindow::on_player_position_changed(double fraction) {
 }
 
 void MainWindow::update_time_label(double fraction) {
-  const StemMixer* playing = playing_mixer();
-  if (playing == nullptr) return;
-  const double total = static_cast<double>(playing->total_samples()) / playing->sample_rate();
+  if (!mixer) return;
+  const double total = static_cast<double>(mixer->total_samples()) / mixer->sample_rate();
   time_label->setText(format_minutes_seconds(total * fraction) + QStringLiteral(" / ") +
                       format_minutes_seconds(total));
 }

@@ -108,7 +108,8 @@ class MainWindow : public QMainWindow {
   static QString song_argument(const QStringList& arguments);
 
   // --- Loading.
-  // Loads one song; a failure leaves the previous song in place.
+  // Loads one song; a failure leaves the previous song in place and only
+  // disables SEPARATE.
   void load_file(const QString& file_path);
   // Ctrl+O: asks for a song file and loads it as a drop would; dismissing
   // the dialog changes nothing.
@@ -222,7 +223,7 @@ class MainWindow : public QMainWindow {
   QComboBox* combo_device = nullptr;  // null when CUDA is not usable
   QComboBox* combo_format = nullptr;
   QComboBox* combo_sr = nullptr;
-  QPushButton* btn_export_midi = nullptr;  // usable exactly when stems exist
+  QPushButton* btn_export_midi = nullptr;  // always enabled; does nothing without stems
   QPushButton* btn_export_all = nullptr;
 
  protected:
@@ -255,16 +256,8 @@ class MainWindow : public QMainWindow {
   void set_transport_enabled(bool enabled);
 
   void connect_handlers();
-  // The mix the transport plays: the stems' mixer, else the loaded song's
-  // own; null before a song.
-  StemMixer* playing_mixer() const;
-  // Hands the player a mixer over the loaded song itself, so it can be
-  // heard (and its length read) before it is separated.
-  void play_song_itself();
   // Dims the rows that are not heard (muted, or not soloed while one is).
   void refresh_audible_rows();
-  // EXPORT MIDI and EXPORT ALL are offered when there are stems to export.
-  void refresh_export_buttons();
   // New stems (or none): no exported or dragged file belongs to them yet.
   void forget_stem_files();
   // A passing notice ("書き出しを中止しました"): the status it replaced comes
@@ -287,13 +280,12 @@ class MainWindow : public QMainWindow {
   void warm_instrument_classifier();
   void shut_down_workers();
 
-  std::shared_ptr<StemMixer> song_mixer_;
   // Per row: the last audio file exported for the current stems, and the
   // temporary file a drag wrote (or is writing) when there was none.
   std::vector<QString> exported_files_;
   std::vector<QString> midi_files_;
   std::vector<std::optional<DragFile>> drag_files_;
-  QString drag_folder_;  // the temporary folder of those, removed with the window  // the loaded song, until stems exist
+  QString drag_folder_;  // the temporary folder of those, removed with the window
   std::optional<QString> separator_device_;  // the choice `separator` was built for
   std::thread classifier_warmup_;            // joined when the window goes
   QElapsedTimer job_clock_;                  // runs from the start of the window

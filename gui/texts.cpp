@@ -113,16 +113,8 @@ QString format_minutes_seconds(double seconds) {
 }
 
 QString format_sample_rate(int sample_rate) {
-  // Whole kHz alone; otherwise as many decimals as the rate has (44.1,
-  // 22.05, 11.025), never a rounded figure.
-  QString text = QString::number(sample_rate / 1000);
-  const int rest = sample_rate % 1000;
-  if (rest != 0) {
-    QString decimals = QStringLiteral("%1").arg(rest < 0 ? -rest : rest, 3, 10, QLatin1Char('0'));
-    while (decimals.endsWith(QLatin1Char('0'))) decimals.chop(1);
-    text += QLatin1Char('.') + decimals;
-  }
-  return text + QStringLiteral("kHz");
+  // Whole kHz, the rest dropped: 44100 Hz reads "44kHz".
+  return QString::number(sample_rate / 1000) + QStringLiteral("kHz");
 }
 
 QString file_info_tail(double seconds, int sample_rate, std::size_t channels) {
@@ -190,11 +182,10 @@ bool has_audio_extension(const QString& path) {
 }
 
 QString load_failure_text(const std::exception& failure, const QString& path) {
+  // A missing file (an empty path included) is named by the loader itself,
+  // with the path exactly as it was given.
+  if (dynamic_cast<const FileNotFoundError*>(&failure) != nullptr) return QString::fromUtf8(failure.what());
   const QString shown = short_path(path);
-  if (path.isEmpty()) return QStringLiteral("パソコン上のファイルではないため開けません");
-  if (dynamic_cast<const FileNotFoundError*>(&failure) != nullptr) {
-    return QStringLiteral("ファイルが見つかりません: ") + shown;
-  }
   if (const auto* format = dynamic_cast<const AudioFormatError*>(&failure)) {
     // An extension the loader does not read: the loader's own advice. A
     // supported one that does not decode is a damaged or misnamed file.

@@ -3,9 +3,10 @@
 // progress, results), and the translation of the engine's failures into
 // Japanese messages an end user can act on. The engine and the command-line
 // tool keep their own (English) messages; only the window turns them into
-// these. Paths in messages are shortened to their last folder and file name:
-// the status line's tooltip keeps the full text, the message keeps what a
-// user recognises.
+// these, except the loader's message for a missing file, which the window
+// shows as it is. Paths in the window's own messages are shortened to their
+// last folder and file name: the status line's tooltip keeps the full text,
+// the message keeps what a user recognises.
 // Thread-safety: plain functions over values; the constants are built before
 // main() and only read afterwards.
 #pragma once
@@ -51,12 +52,12 @@ extern const QString AUDIO_FILE_FILTER;
 QString song_name_of(const QString& path);
 // "m:ss" with minutes not folded into hours; fractions of a second dropped.
 QString format_minutes_seconds(double seconds);
-// A sample rate in kHz as musicians write it: "48kHz", "44.1kHz", "22.05kHz".
+// A sample rate in whole kHz, the rest dropped: "48kHz", "44kHz", "22kHz".
 QString format_sample_rate(int sample_rate);
-// The file line: name, two spaces, length, rate and the file's own channel
-// count ("song.wav  3:05 44.1kHz 1ch").
+// The file line: name, two spaces, length, rate and the channel count of the
+// loaded samples ("song.wav  3:05 44kHz 2ch"; a mono file is read as two).
 QString file_info_line(const QString& file_name, double seconds, int sample_rate, std::size_t channels);
-// The part of the file line after the name ("  3:05 44.1kHz 1ch"), which
+// The part of the file line after the name ("  3:05 44kHz 2ch"), which
 // stays whole when a long name is shortened.
 QString file_info_tail(double seconds, int sample_rate, std::size_t channels);
 // A path as messages show it: the file name with the folder that holds it
@@ -76,10 +77,10 @@ QString midi_done_message(const QString& path, const QStringList& skipped, const
 // ---- Failures, in the user's words --------------------------------------------------
 
 // Why a song could not be loaded, after the "読み込みエラー: " prefix: the
-// loader's Japanese message for an unsupported format as it is; for a file
-// of a supported format that cannot be decoded, that it could not be read
-// and why; missing files, folders and unreadable files in Japanese with the
-// path shortened.
+// loader's own message for a missing file (the path as given) and for an
+// unsupported format; for a file of a supported format that cannot be
+// decoded, that it could not be read and why; folders and unreadable files
+// in Japanese with the path shortened.
 QString load_failure_text(const std::exception& failure, const QString& path);
 // Whether a file name's extension is one the loader reads (case ignored).
 bool has_audio_extension(const QString& path);

@@ -135,12 +135,11 @@ TEST(MainWindow, InitialTextsAndStates) {
   EXPECT_FALSE(window.midi_worker);
   EXPECT_FALSE(window.separator);
 
-  // The export buttons wait for stems; the option row and the input view
-  // are never disabled.
+  // Never disabled: the option row, the export buttons and the input view.
   for (const char* text : {"EXPORT MIDI", "EXPORT ALL"}) {
     QPushButton* b = button_named(window, text);
     ASSERT_NE(b, nullptr) << text;
-    EXPECT_FALSE(b->isEnabled()) << text;
+    EXPECT_TRUE(b->isEnabled()) << text;
   }
   EXPECT_TRUE(window.input_waveform->isEnabled());
   // The empty input view is the drop area and says how to open a song.

@@ -261,9 +261,11 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
 TEST(WindowExport, ExportsWithoutStemsDoNothing) {
   app();
   MainWindow window;
-  // The option row's export buttons say so by being disabled.
-  EXPECT_FALSE(option_button(window, "btn_export_all")->isEnabled());
-  EXPECT_FALSE(option_button(window, "btn_export_midi")->isEnabled());
+  // The option row's export buttons stay enabled: a click does nothing.
+  EXPECT_TRUE(option_button(window, "btn_export_all")->isEnabled());
+  EXPECT_TRUE(option_button(window, "btn_export_midi")->isEnabled());
+  option_button(window, "btn_export_all")->click();
+  option_button(window, "btn_export_midi")->click();
   int asked = 0;
   window.folder_chooser = [&asked](const QString&) {
     ++asked;

@@ -71,12 +71,12 @@ TEST(WindowLoad, FileLineShowsNameLengthRateAndChannels) {
   };
   const Case cases[] = {
       {"song.wav", 72000, 48000, 2, "song.wav  0:01 48kHz 2ch"},
-      // The file's own channels, though mono is widened when read.
-      {"mono.wav", 22050, 22050, 1, "mono.wav  0:01 22.05kHz 1ch"},
-      {"cd.wav", 44100 * 2 + 100, 44100, 2, "cd.wav  0:02 44.1kHz 2ch"},
-      {"almost a minute.wav", 479920, 8000, 1, "almost a minute.wav  0:59 8kHz 1ch"},  // 59.99 s
-      {"minute.wav", 480000, 8000, 1, "minute.wav  1:00 8kHz 1ch"},
-      {"odd rate.wav", 11025, 11025, 2, "odd rate.wav  0:01 11.025kHz 2ch"},
+      // The channels as loaded: mono is widened to two when read.
+      {"mono.wav", 22050, 22050, 1, "mono.wav  0:01 22kHz 2ch"},
+      {"cd.wav", 44100 * 2 + 100, 44100, 2, "cd.wav  0:02 44kHz 2ch"},
+      {"almost a minute.wav", 479920, 8000, 1, "almost a minute.wav  0:59 8kHz 2ch"},  // 59.99 s
+      {"minute.wav", 480000, 8000, 1, "minute.wav  1:00 8kHz 2ch"},
+      {"odd rate.wav", 11025, 11025, 2, "odd rate.wav  0:01 11kHz 2ch"},
       {"six.wav", 8000, 8000, 6, "six.wav  0:01 8kHz 6ch"},
       {"100%1 take.wav", 8000, 8000, 2, "100%1 take.wav  0:01 8kHz 2ch"},  // no arg() mix-up
   };
@@ -97,7 +97,9 @@ TEST(WindowLoad, FileLineShowsNameLengthRateAndChannels) {
     EXPECT_EQ(window.input_waveform->color(), QColor(QStringLiteral("#7a8794")));
     EXPECT_TRUE(window.btn_action->isEnabled());
     EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());  // the song itself plays
+    // Nothing to play until there are stems.
+    EXPECT_FALSE(window.btn_play->isEnabled());
+    EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
   }
 }
 
@@ -117,7 +119,7 @@ TEST(WindowLoad, LongTitlesAreShortenedInTheMiddle) {
   window_test::settle();
   window.load_file(q(path));
   window_test::settle();
-  const QString tail = QStringLiteral("  0:01 44.1kHz 2ch");
+  const QString tail = QStringLiteral("  0:01 44kHz 2ch");
   const QString full = name + tail;
   EXPECT_EQ(window.file_info_label->toolTip(), full);
   const QString shown = window.file_info_label->text();
@@ -205,8 +207,7 @@ TEST(WindowLoad, SongOnTheCommandLineAndCtrlOOpenAsADropWould) {
     SCOPED_TRACE("a file that cannot be read: the load error");
     answer = q(dir.file("missing.wav"));
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
-    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ファイルが見つかりません: …/") +
-                                        QFileInfo(q(dir.path())).fileName() + QStringLiteral("/missing.wav"));
+    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: Audio file not found: ") + answer);
     EXPECT_EQ(window.audio_path, q(second));
   }
   // The dialog offers the formats the loader reads, in either case.
@@ -253,15 +254,17 @@ TEST(WindowLoad, DropsTakeTheFirstLocalFileAndRefusePlainText) {
     QMimeData web;
     web.setUrls({QUrl(QStringLiteral("https://example.com/song.wav"))});
     drag_and_drop(window, web);
-    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: パソコン上のファイルではないため開けません"));
+    EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: Audio file not found: "));
     EXPECT_EQ(window.audio_path, q(first));
   }
 }
 
-// A load that fails changes the status line only: the previous song stays
-// fully usable (SEPARATE included), and the message says in Japanese what is
-// wrong with the file, with its path shortened.
-TEST(WindowLoad, FailedLoadLeavesThePreviousSongFullyUsable) {
+// A load that fails changes the status line and disables SEPARATE, nothing
+// else: the previous song, its stems, mixer and export folder stay, still
+// playable and exportable. A missing file and an unsupported format carry
+// the loader's own message; the other failures say in Japanese what is wrong
+// with the file, with its path shortened.
+TEST(WindowLoad, FailedLoadOnlyDisablesSeparate) {
   app();
   const test::TempDir dir;
   const std::string good = write_song(dir.file("good.wav"), 44100, 44100);
@@ -296,7 +299,8 @@ TEST(WindowLoad, FailedLoadLeavesThePreviousSongFullyUsable) {
     QString message;
   };
   const Case cases[] = {
-      {dir.file("missing.wav"), QStringLiteral("ファイルが見つかりません: …/") + folder_name + QStringLiteral("/missing.wav")},
+      // The path exactly as given, not shortened.
+      {dir.file("missing.wav"), QStringLiteral("Audio file not found: ") + q(dir.file("missing.wav"))},
       {garbage, QStringLiteral("ファイルを読み取れませんでした（中身が音声データとして認識できません）。壊れているか、"
                                "拡張子と中身の形式が違います: …/") +
                     folder_name + QStringLiteral("/broken.wav")},
@@ -304,14 +308,15 @@ TEST(WindowLoad, FailedLoadLeavesThePreviousSongFullyUsable) {
                    QStringLiteral("/a folder.wav")},
       // An extension the loader does not read keeps the loader's own advice.
       {text_file, load_message(text_file)},
-      {std::string(), QStringLiteral("パソコン上のファイルではないため開けません")},
+      {std::string(), QStringLiteral("Audio file not found: ")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    window.btn_action->setEnabled(true);
     window.load_file(q(c.path));
     EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + c.message);
     EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Error);
-    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_FALSE(window.btn_action->isEnabled());
     EXPECT_EQ(window.audio_path, q(good));
     EXPECT_EQ(window.audio_data, samples);
     EXPECT_EQ(window.file_info_label->text(), line);
@@ -325,11 +330,18 @@ TEST(WindowLoad, FailedLoadLeavesThePreviousSongFullyUsable) {
   }
   EXPECT_TRUE(load_message(text_file).startsWith(QStringLiteral("この形式は非対応です (拡張子: txt)")));
 
-  // SEPARATE still separates the song that stayed: it turns into CANCEL.
-  window.separation_model_path = "/nonexistent/weights.th";
-  window.btn_action->click();
-  EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
-  ASSERT_TRUE(window_test::wait_until([&] { return window.worker == nullptr; }));
+  // The stems that stayed still play.
+  window.btn_play->click();
+  EXPECT_EQ(window.player->mixer(), mixer);
+  window.btn_stop->click();
+
+  // The stems that stayed are still exported, into the folder that stayed.
+  const test::TempDir out;
+  window.export_dir = q(out.path());
+  window.on_export_clicked({1});
+  ASSERT_TRUE(window_test::wait_until([&] { return window.export_worker == nullptr; }));
+  EXPECT_TRUE(QFileInfo::exists(q(out.path()) + QStringLiteral("/good_stems/good_bass.wav")))
+      << window.status_text().toStdString();
 
   // Without a song, a failed load leaves SEPARATE disabled.
   MainWindow empty;
@@ -395,61 +407,51 @@ TEST(WindowLoad, SecondSongDiscardsTheFirstOnesStems) {
     EXPECT_EQ(row->waveform->color(), QColor(row->color));
   }
   EXPECT_FALSE(window.stems_frame->isEnabled());
-  // The transport now plays the new song itself, from its start.
-  EXPECT_TRUE(window.btn_play->isEnabled());
-  EXPECT_TRUE(window.btn_stop->isEnabled());
-  EXPECT_TRUE(window.timeline_slider->isEnabled());
+  EXPECT_FALSE(window.btn_play->isEnabled());
+  EXPECT_FALSE(window.btn_stop->isEnabled());
+  EXPECT_FALSE(window.timeline_slider->isEnabled());
   EXPECT_EQ(window.timeline_slider->value(), 0);
   EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
-  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
+  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
+  // The player let go of the first song's stems too (their memory goes).
+  EXPECT_FALSE(window.player->mixer());
   EXPECT_TRUE(window.btn_action->isEnabled());
   // The rows' settings stay for the next stems.
   EXPECT_TRUE(window.stem_rows[2]->btn_mute->isChecked());
   EXPECT_EQ(window.stem_rows[4]->slider_volume->value(), 35);
 }
 
-// A loaded song can be heard before it is separated: the transport plays the
-// song itself (its first two channels at its own rate), with its length in
-// the readout; the stems' mixer takes over once they exist and the song's
-// copy is let go of.
-TEST(WindowLoad, TheSongPlaysBeforeItIsSeparated) {
+// Before stems exist there is nothing to play: a loaded song leaves the
+// transport disabled at "0:00 / 0:00", and a click into its waveform seeks
+// nothing. The stems' mixer is what plays once they arrive.
+TEST(WindowLoad, NothingPlaysBeforeTheSongIsSeparated) {
   app();
   const test::TempDir dir;
   MainWindow window;
-  EXPECT_FALSE(window.btn_play->isEnabled());
-  window.on_seek_requested(0.5);  // no song: nothing to seek in
-  EXPECT_EQ(window.timeline_slider->value(), 0);
-
   const std::string path = dir.file("three.wav");
   save_audio(path, window_test::sine_frames(48000 * 3, 48000, 1, 330.0, 0.5f), 48000, ExportFormat::WAV_32F);
   window.load_file(q(path));
-  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:03"));
-  ASSERT_TRUE(window.player->mixer());
-  EXPECT_FALSE(window.mixer);  // no stems yet
-  EXPECT_EQ(window.player->sample_rate(), 48000);
-  EXPECT_EQ(window.player->mixer()->total_samples(), 48000 * 3);
-  // What it plays is the song as loaded (mono read into both channels).
-  StemMixer& song = *window.player->mixer();
-  song.seek(1000);
-  const auto faded = static_cast<std::size_t>(song.fade_samples());  // the seek's fade-in
-  (void)song.read(faded);
-  const FrameMajor block = song.read(64);
-  for (std::size_t f = 0; f < 64; ++f) {
-    EXPECT_FLOAT_EQ(block.at(f, 0), window.audio_data->at(1000 + faded + f, 0)) << f;
-    EXPECT_FLOAT_EQ(block.at(f, 1), window.audio_data->at(1000 + faded + f, 1)) << f;
-  }
+  EXPECT_FALSE(window.btn_play->isEnabled());
+  EXPECT_FALSE(window.btn_stop->isEnabled());
+  EXPECT_FALSE(window.timeline_slider->isEnabled());
+  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
+  EXPECT_FALSE(window.player->mixer());
   window.on_seek_requested(0.5);
-  EXPECT_EQ(window.timeline_slider->value(), 500);
-  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:01 / 0:03"));
+  window.on_play_clicked();
+  EXPECT_FALSE(window.player->is_playing());
+  EXPECT_EQ(window.timeline_slider->value(), 0);
+  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
+  EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
   // No longer the drop area: its hint says what a click does.
   QEvent enter(QEvent::Enter);
   QApplication::sendEvent(window.input_waveform, &enter);
   EXPECT_EQ(window.info_bar->text(), QStringLiteral("クリックした位置に再生位置が移ります"));
-  EXPECT_DOUBLE_EQ(window.input_waveform->cursor_pos(), 0.5);
 
   window.on_finished(window_test::six_stems(44100 * 3, {{0, 220.0}}));
   EXPECT_EQ(window.player->mixer(), window.mixer);
   EXPECT_EQ(window.player->sample_rate(), 44100);
+  EXPECT_TRUE(window.btn_play->isEnabled());
+  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:03"));
 }
 
 }  // namespace

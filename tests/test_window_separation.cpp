@@ -1,8 +1,7 @@
 // The separation flow in the window, through the tiny random-weight network:
 // SEPARATE and CANCEL, progress, the stems installed in the rows and the
-// mixer, the separator kept while the device choice stays, earlier stems let
-// go of when a new run starts, failures and cancels that leave the song
-// itself to play.
+// mixer, the separator kept while the device choice stays, earlier stems kept
+// (disabled) while a new run works, failures and cancels that give them back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,14 +144,16 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     window.combo_shifts->setCurrentIndex(0);
   }
 
+  const auto earlier_mixer = window.mixer;
+  const auto earlier_stems = window.stems;
   {
-    SCOPED_TRACE("a new run lets the earlier stems go; a cancel leaves the song itself to play");
+    SCOPED_TRACE("a new run keeps the earlier stems, disabled; a cancel gives them back");
     window.btn_action->click();
-    // Two sets of stems are never held at once.
-    EXPECT_FALSE(window.mixer);
-    EXPECT_FALSE(window.stems);
-    EXPECT_FALSE(window.stem_rows[0]->waveform->peaks());
-    EXPECT_FALSE(window.player->mixer());
+    EXPECT_EQ(window.mixer, earlier_mixer);
+    EXPECT_EQ(window.stems, earlier_stems);
+    EXPECT_TRUE(window.stem_rows[0]->waveform->peaks());
+    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_FALSE(window.btn_play->isEnabled());
     window.btn_action->click();
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
@@ -160,15 +161,15 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
     EXPECT_TRUE(window.progress_bar->isHidden());
-    EXPECT_FALSE(window.mixer);
-    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_EQ(window.mixer, earlier_mixer);
+    EXPECT_EQ(window.stems, earlier_stems);
+    EXPECT_EQ(window.player->mixer(), earlier_mixer);
+    EXPECT_TRUE(window.stems_frame->isEnabled());
     EXPECT_TRUE(window.btn_play->isEnabled());
-    ASSERT_TRUE(window.player->mixer());
-    EXPECT_EQ(window.player->mixer()->total_samples(), 48000);  // the song at its own rate
     EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
   }
   {
-    SCOPED_TRACE("a failing run reports the worker's message; the song stays playable");
+    SCOPED_TRACE("a failing run reports the worker's message and gives the stems back");
     window.separator.reset();  // the next run has to load the (missing) weights
     run_to_end(window);
     // The missing weights are named with the folder they belong in and what
@@ -180,8 +181,9 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     window.status_label->ensurePolished();
     EXPECT_EQ(window.status_label->palette().color(window.status_label->foregroundRole()), QColor(ERROR_COLOR));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-    EXPECT_FALSE(window.mixer);
-    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_EQ(window.mixer, earlier_mixer);
+    EXPECT_EQ(window.stems, earlier_stems);
+    EXPECT_TRUE(window.stems_frame->isEnabled());
     EXPECT_TRUE(window.btn_play->isEnabled());
   }
 }
@@ -206,7 +208,7 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
     EXPECT_FALSE(window.mixer);
     EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());  // the song itself
+    EXPECT_FALSE(window.btn_play->isEnabled());
     EXPECT_TRUE(window.btn_action->isEnabled());
   }
   window.separator.reset();
