@@ -101,6 +101,12 @@ TEST(ConvGemmMeasured, KeepsTheChoiceOfAShape) {
   }
   const at::Tensor want = at::glu(at::conv2d(x, w, b, {1, 1}, {1, 1}), 1);
   EXPECT_LT((first - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>());
+  // Whichever candidate won, the bits are those of every candidate: stems do
+  // not depend on how the timing came out in this process.
+  for (ConvPath candidate : {ConvPath::blocked, ConvPath::blocked_one_thread}) {
+    PathGuard forced(candidate);
+    EXPECT_TRUE(at::equal(conv2d_glu(x, w, b, 1, 1, 1, 1), first)) << static_cast<int>(candidate);
+  }
 }
 
 }  // namespace

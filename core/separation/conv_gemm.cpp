@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <ATen/Parallel.h>
-#include <ATen/native/ConvUtils.h>
 
 #include "core/separation/fused_ops.h"
 #include "core/separation/htdemucs_layers.h"
@@ -216,16 +215,6 @@ at::Tensor run_path(ConvPath path, const ConvCall& c) {
   }
 }
 
-// ATen is a candidate only where it would run oneDNN's convolution: its
-// other CPU paths multiply through the system BLAS, which may be the
-// reference one and many times slower.
-bool aten_runs_onednn(const ConvCall& c) {
-  const std::int64_t stride[] = {c.sh, c.sw}, pad[] = {c.ph, c.pw}, dil[] = {c.dh, c.dw}, out_pad[] = {0, 0};
-  const c10::optional<at::Tensor> bias = c.bias.defined() ? c10::optional<at::Tensor>(c.bias) : c10::nullopt;
-  return at::native::select_conv_backend(c.x, c.weight, bias, stride, pad, dil, false, out_pad, 1) ==
-         at::native::ConvBackend::Mkldnn;
-}
-
 std::atomic<ConvPath> forced_path{ConvPath::measured};
 thread_local ConvPath last_path = ConvPath::blocked;
 
@@ -270,7 +259,9 @@ at::Tensor run_measured(const ConvCall& c) {
   }
   std::vector<ConvPath> candidates{ConvPath::blocked};
   if (threads > 1 && !at::in_parallel_region()) candidates.push_back(ConvPath::blocked_one_thread);
-  if (aten_runs_onednn(c)) candidates.push_back(ConvPath::aten);
+  // ATen's convolution sums in another order: choosing it by timing would
+  // make the stems differ in their last bits from run to run (and from one
+  // process to the next), so it runs only when asked for.
   ConvPath best = ConvPath::blocked;
   std::int64_t runs = static_cast<std::int64_t>(candidates.size());
   at::Tensor best_out;

@@ -5,11 +5,13 @@
 // at the same speed whatever the thread count and the BLAS.
 //
 // Which way a shape runs is measured, not tuned for one processor: on its
-// first use in the process every candidate path runs once (our blocked
-// products over the threads, the same on one thread, ATen's convolution —
-// oneDNN's own primitives where LibTorch has them) and the fastest is kept
-// for that shape, thread count and processor for the rest of the process, so
-// a shape gives the same result every time after its first use. Shapes with
+// first use in the process both candidate paths run once (our blocked
+// products over the threads, the same on one thread; they give the same
+// bits) and the fastest is kept for that shape, thread count and processor
+// for the rest of the process. ATen's convolution (oneDNN's own primitives
+// where LibTorch has them) sums in another order, so it is not a candidate:
+// the stems stay the same bits whatever the timing; set_conv_path(aten)
+// runs it for comparison. Shapes with
 // large outputs (over 4 Mi floats) always take the blocked path over the
 // threads, so that measuring never holds two large outputs at once.
 //
