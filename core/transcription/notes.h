@@ -49,6 +49,10 @@ class Note {
 
 using Notes = std::vector<Note>;
 
+// Sees the notes after each named step of a pipeline ("range", "quiet",
+// "short", "ghosts", "repeats", ...), for measuring what each rule does.
+using NoteTrace = std::function<void(const std::string& step, const Notes& notes)>;
+
 // Readable form for test failures and logs: "Note(0.5-1.25 p60 v100)".
 std::string to_string(const Note& note);
 

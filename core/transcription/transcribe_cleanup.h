@@ -91,9 +91,6 @@ constexpr double DEFAULT_RISE_DB = 3.5;  // geometric mean of the flat 2..6 dB r
 constexpr double DEFAULT_RING = 1.5;     // seconds; geometric mean of 0.4..6 s
 
 // Settings of postprocess, with the chain's defaults.
-// Sees the notes after each named step of a pipeline ("range", "quiet",
-// "short", "ghosts", "repeats", ...), for measuring what each rule does.
-using NoteTrace = std::function<void(const std::string& step, const Notes& notes)>;
 
 struct PostprocessSettings {
   NoteTrace trace;  // none: nothing is reported

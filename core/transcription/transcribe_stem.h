@@ -17,7 +17,6 @@
 #include "core/base/audio_types.h"
 #include "core/transcription/basic_pitch.h"
 #include "core/transcription/notes.h"
-#include "core/transcription/transcribe_cleanup.h"
 
 namespace morvelin {
 
