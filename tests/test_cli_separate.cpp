@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-std::string tiny_model() { return test::fixture_path("demucs/htdemucs_tiny_random.th"); }
+using test::tiny_model;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

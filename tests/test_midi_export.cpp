@@ -16,6 +16,7 @@
 #include "core/transcription/midi_export.h"
 #include "core/transcription/transcribe_stem.h"
 #include "tests/test_support.h"
+#include "tests/notes_test_util.h"
 
 namespace morvelin {
 namespace {
@@ -27,18 +28,7 @@ constexpr int RATE = 44100;
 constexpr double SECONDS = 3.0;
 
 // Stands in for the note-recognition model: scripted raw notes per stem.
-class ScriptedRecognizer : public NoteRecognizer {
- public:
-  std::map<std::string, Notes> script;
-  Strings calls;
-  std::function<void(const std::string&)> on_call;
-
-  Notes recognize(const ChannelMajor&, const std::string& stem, int) override {
-    calls.push_back(stem);
-    if (on_call) on_call(stem);
-    return script[stem];
-  }
-};
+using test::ScriptedRecognizer;
 
 const std::map<std::string, int> PITCH = {{"bass", 45}, {"guitar", 52}, {"piano", 60}, {"vocals", 57}, {"other", 67}};
 

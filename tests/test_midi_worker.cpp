@@ -23,6 +23,7 @@
 #include "gui/midi_worker.h"
 #include "tests/qt_test_app.h"
 #include "tests/test_support.h"
+#include "tests/notes_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -41,18 +42,7 @@ const std::map<std::string, int> PITCH = {{"bass", 45}, {"guitar", 52}, {"piano"
 
 // Stands in for the note-recognition model: scripted raw notes per stem.
 // Runs on the worker thread; the test reads it after the run has ended.
-class ScriptedRecognizer : public NoteRecognizer {
- public:
-  std::map<std::string, Notes> script;
-  Strings calls;
-  std::function<void(const std::string&)> on_call;
-
-  Notes recognize(const ChannelMajor&, const std::string& stem, int) override {
-    calls.push_back(stem);
-    if (on_call) on_call(stem);
-    return script[stem];
-  }
-};
+using test::ScriptedRecognizer;
 
 // A stereo tone at a MIDI pitch, or silence.
 SharedChannels tone(int pitch, double amplitude, double seconds) {

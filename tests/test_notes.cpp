@@ -5,15 +5,12 @@
 #include <unordered_set>
 
 #include "core/transcription/notes.h"
+#include "tests/notes_test_util.h"
 
 namespace morvelin {
 namespace {
 
-std::vector<std::string> describe(const Notes& notes) {
-  std::vector<std::string> out;
-  for (const Note& n : notes) out.push_back(to_string(n));
-  return out;
-}
+using test::describe;
 
 #define EXPECT_NOTES(actual, ...) EXPECT_EQ(describe(actual), describe(Notes{__VA_ARGS__}))
 

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t JUDGEABLE_FRAMES = 451584;  // 10.24 s at 44.1 kHz
 
-std::string tiny_model() { return test::fixture_path("demucs/htdemucs_tiny_random.th"); }
+using test::tiny_model;
 
 // Results depend (within rounding) on the kernels' thread count: every
 // comparison runs the job and the direct calls with one thread.

@@ -35,7 +35,7 @@ const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(
 // Frames of the shortest song the classifier judges (10.24 s at 44100 Hz).
 constexpr std::size_t JUDGEABLE_FRAMES = 451584;
 
-std::string tiny_model() { return test::fixture_path("demucs/htdemucs_tiny_random.th"); }
+using test::tiny_model;
 
 // The first `frames` frames of a channel-major stereo fixture.
 SharedChannels read_mix(const std::string& name, std::size_t total_frames, std::size_t frames) {

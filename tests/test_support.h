@@ -19,6 +19,8 @@ std::string shared_dir();
 bool have_shared();
 std::string fixture_path(const std::string& relative);  // shared_dir()/fixtures/<relative>
 std::string source_dir();                               // the repository root
+// The tiny random-weight separation network of the fixtures (its file).
+inline std::string tiny_model() { return fixture_path("demucs/htdemucs_tiny_random.th"); }
 
 // Raw little-endian float32 file, as the fixtures store arrays.
 std::vector<float> read_f32(const std::string& path);

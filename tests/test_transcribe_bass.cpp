@@ -5,6 +5,7 @@
 
 #include "core/transcription/transcribe_bass.h"
 #include "core/transcription/transcribe_signal.h"
+#include "tests/notes_test_util.h"
 
 namespace morvelin {
 namespace {
@@ -12,11 +13,7 @@ namespace {
 constexpr double RATE = 44100.0;
 constexpr double PI = 3.14159265358979323846;
 
-std::vector<std::string> describe(const Notes& notes) {
-  std::vector<std::string> out;
-  for (const Note& n : notes) out.push_back(to_string(n));
-  return out;
-}
+using test::describe;
 
 // A bass string from `start` to `end` with the harmonics of a plucked low
 // note: the fundamental weaker than the 2nd and 3rd, the 6th soft.

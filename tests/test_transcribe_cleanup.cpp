@@ -10,6 +10,7 @@
 
 #include "core/transcription/transcribe_cleanup.h"
 #include "core/transcription/transcribe_signal.h"
+#include "tests/notes_test_util.h"
 
 namespace morvelin {
 namespace {
@@ -18,11 +19,7 @@ constexpr double RATE = 44100.0;
 constexpr double PI = 3.14159265358979323846;
 const double INF = std::numeric_limits<double>::infinity();
 
-std::vector<std::string> describe(const Notes& notes) {
-  std::vector<std::string> out;
-  for (const Note& n : notes) out.push_back(to_string(n));
-  return out;
-}
+using test::describe;
 
 // One channel: a sine at the pitch's frequency whose amplitude steps from
 // `before` to `after` at `step_time` (phase continuous).
