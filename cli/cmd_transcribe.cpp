@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -338,10 +339,23 @@ int run_midi(const Args& args) {
         job.sample_rate = rate;
         job.stems.emplace_back(name, nullptr);
       }
-      std::set<std::string> told;  // stems whose replaced samples were reported
-      job.read_stem = [&stem_files, &told](const std::string& name) {
+      // What reading a stem had to mend is said once per stem, on stderr and
+      // in the song's report (the export's threads may ask for a stem).
+      std::set<std::string> told;
+      std::vector<std::string> warnings;
+      std::mutex told_lock;
+      job.read_stem = [&stem_files, &told, &warnings, &told_lock](const std::string& name) {
         const std::string path = stem_files.at(name).u8string();
-        LoadedAudio loaded = told.insert(name).second ? load_input_audio(path) : load_audio(path);
+        bool first = false;
+        {
+          const std::lock_guard<std::mutex> guard(told_lock);
+          first = told.insert(name).second;
+        }
+        LoadedAudio loaded = first ? load_input_audio(path) : load_audio(path);
+        if (first && !loaded.warnings.empty()) {
+          const std::lock_guard<std::mutex> guard(told_lock);
+          for (const std::string& warning : loaded.warnings) warnings.push_back(name + ": " + warning);
+        }
         return std::make_shared<const ChannelMajor>(to_channel_major(*loaded.audio));
       };
       if (interrupted()) {
@@ -390,6 +404,7 @@ int run_midi(const Args& args) {
       report["exported"] = result.exported;
       report["tempo"] = result.tempo ? json(*result.tempo) : json(nullptr);
       report["first_beat"] = result.first_beat ? json(*result.first_beat) : json(nullptr);
+      report["warnings"] = warnings;
       if (!trace_path.empty())
         replace_file(trace_path, [&](const fs::path& temporary) {
           write_bytes(temporary, trace_path, trace.dump() + "\n");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -183,6 +184,10 @@ TEST(CliMidi, ExportsOnlyTheSoundingStem) {
     const std::string stem = name;
     write_mono(stems + "/song_" + stem + ".wav", stem == "drums" ? clicks : stem == "bass" ? tone : silence, rate);
   }
+  // A damaged sample in a silent stem: read as 0, and said so in the report.
+  std::vector<float> damaged = silence;
+  damaged[1000] = std::numeric_limits<float>::quiet_NaN();
+  write_mono(stems + "/song_piano.wav", damaged, rate);
 
   const std::string out_root = dir.file("out/midi");
   const std::string out_dir = out_root + "/song_stems";
@@ -196,7 +201,7 @@ TEST(CliMidi, ExportsOnlyTheSoundingStem) {
   std::vector<std::string> keys;
   for (const auto& item : summary.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"input", "song", "output_dir", "status", "skipped", "no_notes", "written",
-                                            "exported", "tempo", "first_beat"}));
+                                            "exported", "tempo", "first_beat", "warnings"}));
   EXPECT_EQ(summary["first_beat"].is_null(), summary["tempo"].is_null());
   EXPECT_EQ(summary["status"], "exported");
   EXPECT_EQ(summary["output_dir"], out_dir);
@@ -206,6 +211,10 @@ TEST(CliMidi, ExportsOnlyTheSoundingStem) {
   EXPECT_EQ(summary["written"], json({bass_mid}));
   EXPECT_EQ(summary["exported"], json({"bass"}));
   EXPECT_TRUE(summary["tempo"].is_null() || summary["tempo"].get<double>() > 0.0) << summary["tempo"];
+  ASSERT_EQ(summary["warnings"].size(), 1u) << summary["warnings"];
+  const std::string warning = summary["warnings"][0];
+  EXPECT_EQ(warning.rfind("piano: ", 0), 0u) << warning;
+  EXPECT_NE(warning.find("non-finite"), std::string::npos) << warning;
 
   // Progress on stderr: the tempo check, then the single conversion.
   EXPECT_NE(run.err.find(std::string(TEMPO_PROGRESS_TEXT) + "\n"), std::string::npos) << run.err;
