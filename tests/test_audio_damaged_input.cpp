@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,6 @@ namespace {
 
 constexpr int RATE = 44100;
 constexpr std::size_t FRAMES = 6 * RATE;  // several FLAC blocks and MP3 frames
-
-std::string bytes_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -88,7 +82,7 @@ TEST(DamagedInput, PartlyDecodedFilesKeepWhatDecodedAndSaySo) {
     EXPECT_TRUE(intact.warnings.empty()) << intact.warnings.front();
     EXPECT_EQ(intact.audio->frames, FRAMES);
 
-    std::string bytes = bytes_of(good);
+    std::string bytes = test::read_file(good);
     c.damage(bytes);
     const std::string path = dir.file(c.name);
     write_bytes(path, bytes);
@@ -114,7 +108,7 @@ TEST(DamagedInput, CutFlacSaysDecodingEndedEarly) {
   test::TempDir dir;
   const std::string path = dir.file("cut.flac");
   save_audio(path, tone(), RATE, ExportFormat::FLAC_24);
-  std::string bytes = bytes_of(path);
+  std::string bytes = test::read_file(path);
   bytes.resize(bytes.size() * 2 / 3);
   write_bytes(path, bytes);
   const LoadedAudio loaded = load_audio(path);

@@ -20,6 +20,11 @@ constexpr double BAND_LOWER_FACTOR = 0.9659363289248456;
 constexpr double BAND_UPPER_FACTOR = 1.0352649238413776;
 constexpr double ENERGY_FLOOR = 1e-12;
 
+// How far `upper` lies above `lower`, in dB, both held above the floor.
+double level_ratio_db(double upper, double lower) {
+  return 20.0 * std::log10(std::max(upper, ENERGY_FLOOR) / std::max(lower, ENERGY_FLOOR));
+}
+
 }  // namespace
 
 const std::set<std::string>& octave_check_stems() {
@@ -238,7 +243,7 @@ double onset_rise_db(const std::vector<double>& envelope, double sample_rate, do
   for (std::int64_t i = a; i <= std::min(k, frames - 1); ++i) before = std::min(before, envelope[static_cast<std::size_t>(i)]);
   double after = envelope[static_cast<std::size_t>(a)];
   for (std::int64_t i = a; i < b; ++i) after = std::max(after, envelope[static_cast<std::size_t>(i)]);
-  return 20.0 * std::log10(std::max(after, ENERGY_FLOOR) / std::max(before, ENERGY_FLOOR));
+  return level_ratio_db(after, before);
 }
 
 double fall_since_strike_db(const std::vector<double>& envelope, double sample_rate, double strike, double later,
@@ -256,7 +261,7 @@ double fall_since_strike_db(const std::vector<double>& envelope, double sample_r
   for (std::int64_t i = s; i <= p; ++i) peak = std::max(peak, envelope[static_cast<std::size_t>(i)]);
   double before = envelope[static_cast<std::size_t>(a)];
   for (std::int64_t i = a; i <= k; ++i) before = std::min(before, envelope[static_cast<std::size_t>(i)]);
-  return 20.0 * std::log10(std::max(peak, ENERGY_FLOOR) / std::max(before, ENERGY_FLOOR));
+  return level_ratio_db(peak, before);
 }
 
 double steepest_rise_db(const std::vector<double>& envelope, double sample_rate, double start, double look_back,
@@ -268,8 +273,8 @@ double steepest_rise_db(const std::vector<double>& envelope, double sample_rate,
   const std::int64_t b = std::min(frames - 1 - ONSET_RISE_FRAMES, k + round_half_even_int(look_ahead * frames_per_second));
   double steepest = -std::numeric_limits<double>::infinity();
   for (std::int64_t f = a; f <= b; ++f)
-    steepest = std::max(steepest, 20.0 * std::log10(std::max(envelope[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)], ENERGY_FLOOR) /
-                                                    std::max(envelope[static_cast<std::size_t>(f)], ENERGY_FLOOR)));
+    steepest = std::max(steepest, level_ratio_db(envelope[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)],
+                                                 envelope[static_cast<std::size_t>(f)]));
   return steepest;
 }
 
@@ -731,7 +736,7 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
     const double low = e[static_cast<std::size_t>(trough)];
     double high = low;
     for (std::int64_t f = trough; f <= k; ++f) high = std::max(high, e[static_cast<std::size_t>(f)]);
-    if (20.0 * std::log10(std::max(high, ENERGY_FLOOR) / std::max(low, ENERGY_FLOOR)) < RISE_MIN_DB) {
+    if (level_ratio_db(high, low) < RISE_MIN_DB) {
       out.push_back(n);
       continue;
     }
@@ -766,7 +771,7 @@ Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double
     const double level = e[static_cast<std::size_t>(k)];
     const double earlier = e[static_cast<std::size_t>(std::max<std::int64_t>(0, k - span))];
     const bool attack =
-        20.0 * std::log10(std::max(level, ENERGY_FLOOR) / std::max(earlier, ENERGY_FLOOR)) >= LATE_ATTACK_RISE_DB;
+        level_ratio_db(level, earlier) >= LATE_ATTACK_RISE_DB;
     // The beat line at or before the onset (a hair of float noise allowed).
     const double line = first_beat + std::floor((n.start() - first_beat) / beat + 1e-9) * beat;
     // Nor past a note that begins in between and stays: a line or an
