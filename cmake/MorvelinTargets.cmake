@@ -18,7 +18,7 @@ function(morvelin_area name)
   set_property(GLOBAL APPEND PROPERTY MORVELIN_CORE_AREAS ${target})
 endfunction()
 
-# morvelin_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# morvelin_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name])
 # SOURCES are relative to the top of the source tree (tests/...).
 # One GoogleTest executable in bin/, registered with CTest. Tests run with the
 # offscreen Qt platform and find ../shared through MORVELIN_SHARED_DIR (known
@@ -29,12 +29,13 @@ endfunction()
 #           the real networks (slow: LibTorch or the models load per test);
 #   gui     Qt widgets, windows, workers and the program itself;
 #   device  needs an audio output (a private JACK server) or a GPU.
-# Tests that need ../shared skip themselves when it is absent.
+# Tests that need ../shared skip themselves when it is absent. Tests with the
+# same RESOURCE_LOCK never run at the same time.
 function(morvelin_test name)
   if(NOT MORVELIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -54,9 +55,13 @@ function(morvelin_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${T_LABELS}" ${lock})
 endfunction()
 
 # morvelin_bench(NAME SOURCES ... [LIBS ...]) — a Google Benchmark program;

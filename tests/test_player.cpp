@@ -45,12 +45,27 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
-// True when PortAudio, initialised now, offers a JACK output.
-bool portaudio_sees_jack() {
+// True when PortAudio, initialised now, offers a JACK output as its default
+// and a stream on it runs: a server that has just come up can list its ports
+// a moment before a second client can use them.
+bool portaudio_plays_on_jack() {
   if (Pa_Initialize() != paNoError) return false;
+  bool ready = false;
   const PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(paJACK);
   const PaHostApiInfo* info = api >= 0 ? Pa_GetHostApiInfo(api) : nullptr;
-  const bool ready = info && info->defaultOutputDevice != paNoDevice;
+  if (info && info->defaultOutputDevice != paNoDevice && Pa_GetDefaultOutputDevice() == info->defaultOutputDevice) {
+    PaStreamParameters params{};
+    params.device = info->defaultOutputDevice;
+    params.channelCount = 2;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = Pa_GetDeviceInfo(params.device)->defaultLowOutputLatency;
+    PaStream* stream = nullptr;
+    if (Pa_OpenStream(&stream, nullptr, &params, 44100, 512, paNoFlag, nullptr, nullptr) == paNoError) {
+      ready = Pa_StartStream(stream) == paNoError;
+      if (ready) Pa_StopStream(stream);
+      Pa_CloseStream(stream);
+    }
+  }
   Pa_Terminate();
   return ready;
 }
@@ -97,7 +112,7 @@ class JackServer {
         problem = "jackd ended at start: " + read_log(log_path);
         return false;
       }
-      if (portaudio_sees_jack()) return true;
+      if (portaudio_plays_on_jack() && portaudio_plays_on_jack()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     problem = "jackd did not come up within 10 s: " + read_log(log_path);
@@ -210,8 +225,12 @@ class PlayerTest : public ::testing::Test {
 
   // Starts playback and waits until the stream has moved the mixer.
   void play_until_moving(Player& player, StemMixer& mixer) {
+    QString failure;
+    const QMetaObject::Connection watch =
+        QObject::connect(&player, &Player::output_failed, [&failure](const QString& m) { failure = m; });
     player.play();
-    ASSERT_TRUE(player.is_playing());
+    QObject::disconnect(watch);
+    ASSERT_TRUE(player.is_playing()) << failure.toStdString();
     const std::int64_t from = mixer.position();
     ASSERT_TRUE(pump_until([&] { return mixer.position() > from + 4096; })) << "the stream does not pull";
   }
