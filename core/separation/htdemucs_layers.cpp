@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <ATen/Parallel.h>
+#include <immintrin.h>
 
 #include "core/checkpoint/checkpoint.h"
 #include "core/separation/models.h"
@@ -102,20 +103,26 @@ namespace {
 std::atomic<bool> bf16_products{false};
 
 #ifdef MORVELIN_HAVE_DNNL
-// float32 -> bfloat16, rounded to nearest, ties to even (NaN stays NaN).
-void to_bf16(const float* src, std::int64_t rows, std::int64_t cols, std::int64_t ld, std::uint16_t* dst) {
+// float32 -> bfloat16, rounded to nearest, ties to even, NaN kept a NaN: the
+// processor's own conversion (VCVTNEPS2BF16), which exists wherever these
+// products run. Like oneDNN's kernels it reads float32 subnormals as zero.
+// Sixteen values an instruction: a scalar loop here cost more than the
+// product itself for the network's smaller shapes.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void to_bf16(const float* src, std::int64_t rows,
+                                                                             std::int64_t cols, std::int64_t ld,
+                                                                             std::uint16_t* dst) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* s = src + r * ld;
     std::uint16_t* d = dst + r * cols;
-    for (std::int64_t c = 0; c < cols; ++c) {
-      std::uint32_t bits;
-      std::memcpy(&bits, s + c, sizeof bits);
-      if ((bits & 0x7fffffffu) > 0x7f800000u) {
-        d[c] = static_cast<std::uint16_t>((bits >> 16) | 0x40u);
-        continue;
-      }
-      bits += 0x7fffu + ((bits >> 16) & 1u);
-      d[c] = static_cast<std::uint16_t>(bits >> 16);
+    std::int64_t c = 0;
+    for (; c + 16 <= cols; c += 16) {
+      const __m256bh h = _mm512_cvtneps_pbh(_mm512_loadu_ps(s + c));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + c), reinterpret_cast<const __m256i&>(h));
+    }
+    if (c < cols) {
+      const __mmask16 tail = static_cast<__mmask16>((1u << (cols - c)) - 1u);
+      const __m256bh h = _mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(tail, s + c));
+      _mm256_mask_storeu_epi16(d + c, tail, reinterpret_cast<const __m256i&>(h));
     }
   }
 }
