@@ -3,7 +3,7 @@
 // PyTorch implementation (bench/separate_bench.sh runs both).
 //
 // usage: bench_separate MODEL.th SECONDS [--threads N] [--overlap F] [--shifts N] [--trace-memory 1]
-//                       [--efficiency 1] [--precision f32|bf16|compare]
+//                       [--efficiency 1] [--precision f32|bf16|compare] [--stages 1]
 // (--threads 0 or absent: the engine's default, the cores available.)
 // --efficiency adds, after the run and at its thread count, the machine's
 // matrix-product rate (oneDNN's sgemm on 2048^3, and OpenBLAS's when a
@@ -14,6 +14,10 @@
 // bfloat16 alternately (f32, bf16, f32, bf16) on the same input and prints
 // the best wall and CPU time of each, and the bf16 stems' largest absolute
 // difference and SDR against the float32 stems (per stem, dB).
+// --stages adds a JSON line with each stage of the network (input, every
+// encoder and decoder of both branches, the transformer, output): its wall
+// time and counted FLOP summed over the segments, and their ratio, so that
+// the stages that fall short of the products' rate stand out.
 // Prints one JSON line (with the peak RSS right after the run, the size of
 // the stems and the input, and the peak beyond them) and one line per
 // finished segment on stderr (elapsed, CPU seconds, peak RSS so far), so
@@ -174,6 +178,45 @@ std::pair<std::string, std::string> cpu_model_and_vector_flags() {
 }
 
 // float32 against bfloat16 products on the same input, alternated.
+// Wall time and counted FLOP per stage of the network, summed over the
+// segments, in the order the stages first ran.
+class StageTimes {
+ public:
+  void observe() {
+    morvelin::set_stage_observer([this](const std::string& stage) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::uint64_t flop = morvelin::matrix_product_flop();
+      if (stage != "start") {
+        auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.stage == stage; });
+        if (it == rows_.end()) it = rows_.insert(rows_.end(), Row{stage, 0.0, 0.0});
+        it->seconds += std::chrono::duration<double>(now - last_).count();
+        it->flop += double(flop - last_flop_);
+      }
+      last_ = now;
+      last_flop_ = flop;
+    });
+  }
+  void print() const {
+    morvelin::set_stage_observer({});
+    std::printf("{\"stages\": [");
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const Row& r = rows_[i];
+      std::printf("%s{\"stage\": \"%s\", \"seconds\": %.3f, \"gflop\": %.1f, \"gflops\": %.1f}", i ? ", " : "",
+                  r.stage.c_str(), r.seconds, r.flop * 1e-9, r.seconds > 0.0 ? r.flop * 1e-9 / r.seconds : 0.0);
+    }
+    std::printf("]}\n");
+  }
+
+ private:
+  struct Row {
+    std::string stage;
+    double seconds, flop;
+  };
+  std::vector<Row> rows_;
+  std::chrono::steady_clock::time_point last_;
+  std::uint64_t last_flop_ = 0;
+};
+
 int compare_precisions(const morvelin::HTDemucs& model, const morvelin::ChannelMajor& mix,
                        const morvelin::ApplyOptions& options) {
   if (!morvelin::bf16_supported()) {
@@ -227,7 +270,7 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[2]);
   int threads = 0, shifts = 0;  // 0: the engine's default
   double overlap = 0.25;
-  bool trace_memory = false, efficiency = false;
+  bool trace_memory = false, efficiency = false, stages = false;
   std::string precision = "f32";
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -237,6 +280,7 @@ int main(int argc, char** argv) {
     else if (k == "--trace-memory") trace_memory = std::atoi(argv[i + 1]) != 0;
     else if (k == "--efficiency") efficiency = std::atoi(argv[i + 1]) != 0;
     else if (k == "--precision") precision = argv[i + 1];
+    else if (k == "--stages") stages = std::atoi(argv[i + 1]) != 0;
   }
   morvelin::set_compute_threads(threads);
   const morvelin::SeparatorModel model = morvelin::load_demucs_model(model_path, std::string("cpu"));
@@ -254,6 +298,8 @@ int main(int argc, char** argv) {
   options.seed = 1;
   if (precision == "compare") return compare_precisions(*model.model, mix, options);
   if (precision == "bf16") morvelin::set_compute_precision(morvelin::ComputePrecision::bfloat16);
+  StageTimes stage_times;
+  if (stages) stage_times.observe();
   int segments = 0;
   const std::uint64_t flop0 = morvelin::matrix_product_flop();
   const double cpu0 = cpu_seconds();
@@ -291,6 +337,7 @@ int main(int argc, char** argv) {
       "\"stems_input_kb\": %ld, \"overhead_kb\": %ld, \"out_rms\": %.6g}\n",
       seconds, wall, cpu, run_threads, overlap, segments, load_peak, peak,
       stems_input_kb, peak - stems_input_kb, std::sqrt(sq / double(n ? n : 1)));
+  if (stages) stage_times.print();
   if (efficiency) {
     // At the run's own thread count (the adaptive default may have used
     // fewer on a busy machine: the run's line says how many it configured).

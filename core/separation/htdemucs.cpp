@@ -239,6 +239,19 @@ void HTDemucs::Impl::add_inverse_spectrogram(const at::Tensor& x, const at::Tens
   }
 }
 
+namespace {
+StageObserver stage_observer;
+
+void stage_done(const char* name) {
+  if (stage_observer) stage_observer(name);
+}
+void stage_done(const char* branch, std::size_t index) {
+  if (stage_observer) stage_observer(std::string(branch) + " " + std::to_string(index));
+}
+}  // namespace
+
+void set_stage_observer(StageObserver observer) { stage_observer = std::move(observer); }
+
 at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void(double)>& progress) const {
   const HTDemucsConfig& c = config;
   // Rough shares of the work: the transformer about half, the encoders and
@@ -268,6 +281,7 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
   }
   const auto B = mix.size(0);
 
+  stage_done("start");
   // Frequency branch input: complex as channels, normalised.
   at::Tensor x;
   {
@@ -284,15 +298,18 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
   const at::Tensor stdt = mix.std({1, 2}, true, true);
   at::Tensor xt = (mix - meant) / (stdt + 1e-5);
   mix = at::Tensor();
+  stage_done("input");
 
   std::vector<at::Tensor> saved, saved_t;
   std::vector<std::int64_t> lengths_t;
   for (std::size_t idx = 0; idx < encoder.size(); ++idx) {
     lengths_t.push_back(xt.size(-1));
     xt = run_encoder(tencoder[idx], std::move(xt));
+    stage_done("time encoder", idx);
     saved_t.push_back(xt);
     x = run_encoder(encoder[idx], std::move(x));
     if (idx == 0 && freq_emb.defined()) x = x + freq_emb;
+    stage_done("frequency encoder", idx);
     saved.push_back(x);
     advance(layer_share);
   }
@@ -310,6 +327,8 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
     }
   }
 
+  if (has_transformer) stage_done("transformer");
+
   // The time branch first at every level: its peak then meets the frequency
   // branch's smaller input rather than its output, which the last level
   // makes the largest tensor of the network.
@@ -319,9 +338,11 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
     const std::int64_t length_t = lengths_t.back();
     lengths_t.pop_back();
     xt = run_decoder(tdecoder[idx], std::move(xt), std::move(skip), length_t);
+    stage_done("time decoder", idx);
     skip = std::move(saved.back());
     saved.pop_back();
     x = run_decoder(decoder[idx], std::move(x), std::move(skip), 0);
+    stage_done("frequency decoder", idx);
     advance(layer_share);
   }
 
@@ -332,6 +353,7 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
   add_inverse_spectrogram(x, mean, std, run_length, out);
   x = at::Tensor();
   if (length_pre_pad) out = out.slice(3, 0, length_pre_pad);
+  stage_done("output");
   return out;
 }
 

@@ -118,4 +118,13 @@ class HTDemucs {
 // and networks together. Benchmarks divide it by the run's wall time.
 std::uint64_t matrix_product_flop();
 
+// For benchmarks: hears, on the forward's thread, "start" as a forward
+// begins and then the name of each stage as it ends ("input", "time encoder
+// 0", "frequency encoder 0", ..., "transformer", "time decoder 0",
+// "frequency decoder 0", ..., "output"), so that time and products can be
+// told per stage. One for the process, none by default; set it while no
+// forward runs.
+using StageObserver = std::function<void(const std::string& stage)>;
+void set_stage_observer(StageObserver observer);
+
 }  // namespace morvelin
