@@ -11,6 +11,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "core/separation/conv_gemm.h"
+#include "core/separation/tensor_pool.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ void run(benchmark::State& state, Impl impl) {
                                                          : morvelin::htdemucs::ConvPath::blocked);
   const Shape& s = SHAPES[state.range(0)];
   at::set_num_threads(static_cast<int>(state.range(1)));
+  // Large outputs come from the engine's tensor pool, as in a separation:
+  // without it every call would pay for faulting in fresh pages.
+  morvelin::htdemucs::use_tensor_pool();
   const at::Tensor x = at::randn(s.x), w = at::randn(s.w), b = at::randn({s.w[0]});
   const bool one_d = s.x.size() == 3;
   for (auto _ : state) {
