@@ -25,11 +25,6 @@ constexpr Harmonic HARMONICS[] = {{2, 12}, {3, 19}, {4, 24}, {5, 28}, {6, 31}};
 
 }  // namespace
 
-const std::set<std::string>& fundamental_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
-}
-
 namespace detail {
 
 std::vector<double> window_levels_db(const ChannelMajor& audio, double sample_rate, double start,
@@ -156,11 +151,6 @@ Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double
   return out;
 }
 
-const std::set<std::string>& split_merge_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
-}
-
 double split_spacing(double bpm) {
   if (!(bpm > 0.0)) return SPLIT_MAX_SPACING;
   return std::min(SPLIT_MAX_SPACING, SPLIT_SIXTEENTH_SHARE * 60.0 / bpm / 4.0);
@@ -180,11 +170,6 @@ Notes merge_split_notes(const Notes& notes, double spacing) {
     out.push_back(n);
   }
   return out;
-}
-
-const std::set<std::string>& restrike_fill_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
 }
 
 Notes fill_restrikes(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest, double spacing) {

@@ -27,44 +27,6 @@ double level_ratio_db(double upper, double lower) {
 
 }  // namespace
 
-const std::set<std::string>& octave_check_stems() {
-  static const std::set<std::string> stems = {"piano", "other"};
-  return stems;
-}
-
-const std::set<std::string>& ringing_octave_stems() {
-  static const std::set<std::string> stems = {"piano"};
-  return stems;
-}
-
-const std::set<std::string>& power_chord_stems() {
-  static const std::set<std::string> stems = {"guitar"};
-  return stems;
-}
-
-const std::set<std::string>& chord_attack_stems() {
-  static const std::set<std::string> stems = {"guitar"};
-  return stems;
-}
-
-const std::set<std::string>& attack_merge_stems() {
-  static const std::set<std::string> stems = {"piano", "other", "vocals"};
-  return stems;
-}
-
-AttackMergeSettings attack_merge_settings(const std::string& stem) {
-  AttackMergeSettings settings;
-  if (stem != "piano") settings.rise_db = SUSTAINED_RESTRIKE_RISE_DB;
-  if (stem == "vocals") settings.ring = DEFAULT_MERGE_MAX_GAP;
-  if (stem == "other") settings.fading_rise_db = DEFAULT_RISE_DB;
-  return settings;
-}
-
-const std::set<std::string>& restrike_check_stems() {
-  static const std::set<std::string> stems = {"guitar"};
-  return stems;
-}
-
 namespace detail {
 
 Band band_around(double frequency, double spacing, std::size_t n_bins) {
@@ -422,44 +384,6 @@ Notes remove_octave_ghosts_but_power_chords(const Notes& notes, double velocity_
   return out;
 }
 
-Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio, double sample_rate,
-                  const PostprocessSettings& settings) {
-  const auto trace = [&settings](const char* step, const Notes& out) {
-    if (settings.trace) settings.trace(step, out);
-  };
-  Notes out = apply_range_gate(notes, stem);
-  trace("range", out);
-  out = drop_quiet(out, settings.min_velocity);
-  trace("quiet", out);
-  out = drop_short(out, settings.min_duration);
-  trace("short", out);
-  if (audio != nullptr && sample_rate != 0.0 && chord_attack_stems().count(stem) != 0) {
-    // Before the octave-ghost rule, so that a chord's late-heard strings
-    // count as struck with it.
-    out = refine_onsets_by_attack(out, *audio, sample_rate, true);
-    trace("onsets", out);
-  }
-  if (settings.hear_octaves && audio != nullptr && sample_rate != 0.0 && octave_check_stems().count(stem) != 0) {
-    out = remove_octave_ghosts_heard(out, *audio, sample_rate, settings.velocity_ratio,
-                                     ringing_octave_stems().count(stem) != 0);
-  } else if (power_chord_stems().count(stem) != 0) {
-    out = remove_octave_ghosts_but_power_chords(out, settings.velocity_ratio);
-  } else {
-    out = remove_octave_ghosts(out, settings.velocity_ratio);
-  }
-  trace("ghosts", out);
-  if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
-    const AttackMergeSettings merge = attack_merge_settings(stem);
-    out = merge_repeats_by_attack(out, *audio, sample_rate, merge.rise_db, merge.ring, merge.fading_rise_db);
-  } else if (audio != nullptr && sample_rate != 0.0 && restrike_check_stems().count(stem) != 0) {
-    out = merge_repeats_heard(out, *audio, sample_rate, settings.max_gap, settings.restrike_ratio);
-  } else {
-    out = merge_repeats(out, settings.max_gap, settings.restrike_ratio);
-  }
-  trace("repeats", out);
-  return out;
-}
-
 namespace {
 
 // The band energy of every pitch the notes use, frame by frame.
@@ -602,11 +526,6 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
   return sorted_notes(out);
 }
 
-const std::set<std::string>& precursor_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
-}
-
 Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double sample_rate, double max_gap) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
@@ -653,10 +572,6 @@ Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double samp
   return out;
 }
 
-double release_span(const std::string& stem) {
-  return stem == "piano" || stem == "guitar" ? STRUCK_RELEASE_SPAN : RELEASE_SPAN;
-}
-
 Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate, double drop_db,
                          double span) {
   const Notes ordered = sorted_notes(notes);
@@ -696,11 +611,6 @@ Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double s
     out.push_back(end < n.end() ? n.with_end(end) : n);
   }
   return out;
-}
-
-const std::set<std::string>& rise_onset_stems() {
-  static const std::set<std::string> stems = {"other"};
-  return stems;
 }
 
 Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate, double look_back) {

@@ -1,8 +1,10 @@
 // Private to core/transcription/ (its sources, tests and benchmarks only).
-// The clean-up chain that turns raw recognised notes into plausible ones
-// (postprocess), and repeat merging by attack for piano: a later note of a
-// still-ringing pitch is kept as a new strike only when the energy at the
-// pitch's fundamental and second harmonic really rises at its onset.
+// The clean-up steps that judge notes by the sound of their pitch: octave
+// ghosts heard, repeats merged by attack (a later note of a still-ringing
+// pitch is kept as a new strike only when the energy at the pitch's
+// fundamental and second harmonic really rises at its onset), onsets moved
+// to their attacks or back to a slow rise, precursors dropped, ends cut at
+// the release; and the pitch band analysis they share.
 // Thread-safety: pure functions; any thread.
 #pragma once
 
@@ -12,50 +14,14 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <string>
 #include <vector>
 
 #include "core/base/audio_types.h"
 #include "core/transcription/notes.h"
+#include "core/transcription/stem_recipe.h"
 #include "core/transcription/transcribe_signal.h"
 
 namespace morvelin {
-
-// Stems whose repeats are merged by attack rather than by velocity: a
-// piano's repeated keys, the held chords of pads, strings and organs, and
-// sung notes, which the recogniser splits into pieces of similar velocity
-// where a vibrato or a tremolo swells.
-const std::set<std::string>& attack_merge_stems();  // {"piano", "other", "vocals"}
-
-// Stems whose repeats are merged by velocity only where the audio shows no
-// new strike: quiet upstrokes and unaccented strums of a fast rhythm part
-// look like split held notes to the velocity rule.
-const std::set<std::string>& restrike_check_stems();  // {"guitar"}
-
-// A later note of a pitch is a new strike, whatever its velocity, when the
-// pitch's band energy rises by this much at its onset (twice the amplitude):
-// a held note the recogniser split keeps a steady or falling level.
-constexpr double RESTRIKE_RISE_DB = 6.0;
-
-// A held sound that swells and beats (bowing, the chorus of a strings
-// ensemble, a pad's slow attack, an organ's tremolo) raises its pitch's band
-// between the pieces the recogniser splits it into by up to about 10 dB,
-// while a new note of the pitch after a release rises by 20 dB or more: on
-// the MIDI quality bench's pads, strings, brass and leads nine in ten split
-// pieces rise by less than 9.3 dB, and 96 % of the real repeats by more than
-// 12 dB. A repeat tied into a held chord without a gap shows no rise at all
-// and is merged whatever the threshold.
-constexpr double SUSTAINED_RESTRIKE_RISE_DB = 12.0;
-
-// Stems whose octave ghosts above a stronger note are checked against the
-// audio before they are removed.
-const std::set<std::string>& octave_check_stems();  // {"piano", "other"}
-
-// Of those, the stems where an upper note that begins while its lower note
-// rings stays on a single harmonic peak: a piano's upper keys over a held
-// bass. A sustained sound (an organ's registers, a pad) holds such peaks
-// within one note, so there only octaves struck together are kept.
-const std::set<std::string>& ringing_octave_stems();  // {"piano"}
 
 // A note an octave (or two, three) above a stronger one is played, not a
 // ghost, when the lower note's harmonic at its pitch stands this far above
@@ -78,39 +44,10 @@ constexpr double OCTAVE_SERIES_DB = 6.0;
 // octave was played, so both are kept rather than the played one lost.
 constexpr double HELD_OCTAVE_SHARE = 0.8;
 
-// Stems where the octave of a power chord stays whatever its velocity: a low
-// note struck with its fifth and its octave (onsets within
-// POWER_CHORD_TOGETHER of the low note) and with nothing else between the low
-// note and the octave. Such a shape is played as a whole, its octave often
-// the softest string; a single note or a chord with a third keeps the
-// velocity rule, since the recogniser's octave ghosts show up there.
-const std::set<std::string>& power_chord_stems();  // {"guitar"}
+// The octave of a power chord: a low note struck with its fifth and its
+// octave (onsets within POWER_CHORD_TOGETHER of the low note) and with
+// nothing else between the low note and the octave.
 constexpr double POWER_CHORD_TOGETHER = 0.05;
-
-constexpr double DEFAULT_RISE_DB = 3.5;  // geometric mean of the flat 2..6 dB range
-constexpr double DEFAULT_RING = 1.5;     // seconds; geometric mean of 0.4..6 s
-
-// Settings of postprocess, with the chain's defaults.
-
-struct PostprocessSettings {
-  NoteTrace trace;  // none: nothing is reported
-  bool hear_octaves = true;  // check octave ghosts against the audio (octave_check_stems)
-  double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO;
-  double max_gap = DEFAULT_MERGE_MAX_GAP;
-  double restrike_ratio = DEFAULT_RESTRIKE_RATIO;
-  double min_duration = DEFAULT_MIN_DURATION;
-  int min_velocity = DEFAULT_MIN_VELOCITY;
-};
-
-// Range gate, quiet drop, short drop, onsets to their attacks for
-// chord_attack_stems() (when audio is given), octave-ghost removal (heard for
-// octave_check_stems(), keeping power chords for power_chord_stems()), then repeat
-// merging: by attack when audio is given with a non-zero rate and the stem is
-// in attack_merge_stems(), by velocity otherwise (with the audio's veto for
-// restrike_check_stems()). Canonical order.
-// `audio` (channel-major, a one-channel array for mono) may be null.
-Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio = nullptr,
-                  double sample_rate = 0.0, const PostprocessSettings& settings = {});
 
 // remove_octave_ghosts, except that a ghost above its strong note stays when
 // the audio holds it. An octave struck together with its strong note stays
@@ -123,7 +60,7 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
                                  double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO, bool ringing_peaks = true);
 
 // remove_octave_ghosts, except that the octave of a power chord (see
-// power_chord_stems) stays. Canonical order.
+// POWER_CHORD_TOGETHER) stays. Canonical order.
 Notes remove_octave_ghosts_but_power_chords(const Notes& notes, double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO);
 
 // merge_repeats, except that a later note whose onset raises the pitch's band
@@ -132,7 +69,7 @@ Notes remove_octave_ghosts_but_power_chords(const Notes& notes, double velocity_
 // max_gap of an earlier note's end.
 Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                           double max_gap = DEFAULT_MERGE_MAX_GAP, double restrike_ratio = DEFAULT_RESTRIKE_RATIO,
-                          double rise_db = RESTRIKE_RISE_DB);
+                          double rise_db = RepeatStep{}.restrike_rise_db);
 
 // A stem named for held sounds ("other") often holds struck and plucked
 // ones too: a separation into four sources puts guitar and piano there. A
@@ -154,28 +91,6 @@ constexpr double STRUCK_DECAY_DB = 6.0;
 constexpr double STRUCK_PEAK_SPAN = 0.08;  // seconds
 constexpr double STRUCK_ATTACK_DB = 6.0;
 
-// How merge_repeats_by_attack judges the repeats of a stem, each value
-// with what it answers to.
-struct AttackMergeSettings {
-  // The rise a new strike needs: DEFAULT_RISE_DB for "piano", whose struck
-  // strings only decay between strikes; SUSTAINED_RESTRIKE_RISE_DB for the
-  // others (a voice's vibrato swells like a pad's chorus).
-  double rise_db = DEFAULT_RISE_DB;
-  // How long after a note of its pitch ends a note is judged: DEFAULT_RING
-  // for "piano" and "other", whose strings and held sounds ring on through
-  // short rests; DEFAULT_MERGE_MAX_GAP for "vocals", where only pieces that
-  // abut are one sung note (a note sung again after a breath rises from
-  // silence, however softly).
-  double ring = DEFAULT_RING;
-  // The rise after a strike whose sound faded, at a steep attack
-  // (STRUCK_DECAY_DB, STRUCK_ATTACK_DB):
-  // DEFAULT_RISE_DB for "other" (its held-sound rise does not hold for the
-  // guitar and piano there); none elsewhere (piano has that rise already; a
-  // voice's vibrato and breath can fade between pieces of one sung note).
-  std::optional<double> fading_rise_db;
-};
-AttackMergeSettings attack_merge_settings(const std::string& stem);
-
 // Merges a note into the previous note of its pitch (ending at most `ring`
 // seconds before it) unless the band energy of the pitch rises by at least
 // rise_db at its onset, or by fading_rise_db when given and the pitch faded
@@ -184,27 +99,14 @@ AttackMergeSettings attack_merge_settings(const std::string& stem);
 // still-sounding previous note. Canonical order. The audio is analysed only
 // when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                              double rise_db = DEFAULT_RISE_DB, double ring = DEFAULT_RING,
+                              double rise_db = RepeatStep{}.rise_db, double ring = RepeatStep{}.ring,
                               std::optional<double> fading_rise_db = std::nullopt);
 
 // A recognised note lasts as long as its pitch can be heard, through the
 // release after the key or string was let go (and any room tail), so its end
 // comes late. The release shows in the band energy of the pitch as a fall
-// that does not come back: RELEASE_DROP_DB within RELEASE_SPAN seconds
-// (60 dB/s), faster than a held tone sinks and than the dips of a vibrato,
-// which recover; a voice's or a pad's release is often no faster than that.
-// Struck and plucked strings (piano, guitar) can die away near that rate by
-// themselves, high or muted ones above all, while a damper or a lifted finger
-// stops them far faster: there the fall must come within STRUCK_RELEASE_SPAN
-// (120 dB/s).
-constexpr double RELEASE_DROP_DB = 6.0;
-constexpr double RELEASE_SPAN = 0.1;
-constexpr double STRUCK_RELEASE_SPAN = 0.05;
-
-// The span trim_release_tails uses for a stem: STRUCK_RELEASE_SPAN for
-// "piano" and "guitar", RELEASE_SPAN otherwise.
-double release_span(const std::string& stem);
-
+// that does not come back (ReleaseStep holds the fall and the span each
+// stem's release must come within).
 constexpr double RELEASE_MIN_LENGTH = 0.03;  // seconds from the onset that are never cut
 
 // Ends each note where the release begins: at the first frame (from
@@ -214,7 +116,7 @@ constexpr double RELEASE_MIN_LENGTH = 0.03;  // seconds from the onset that are 
 // the fall is reached. A note without such a fall keeps its end; no note gets
 // longer, no start moves. Canonical order.
 Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                         double drop_db = RELEASE_DROP_DB, double span = RELEASE_SPAN);
+                         double drop_db = ReleaseStep{}.drop_db, double span = ReleaseStep{}.span);
 
 // A low or soft-edged note is recognised late (a 41 Hz tone needs several
 // periods before it is heard as a pitch), while its attack shows at once in
@@ -258,39 +160,27 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
 // a precursor and goes when the audio shows no attack around its own onset
 // while the next note has one (a steepest rise of at least
 // ONSET_MIN_RISE_DB, searched as refine_onsets_by_attack does, without its
-// bound). Canonical order. For precursor_stems(); a voice, which can glide
-// into a note without an attack, keeps such notes.
+// bound). Canonical order.
 Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                       double max_gap = DEFAULT_MERGE_MAX_GAP);
-const std::set<std::string>& precursor_stems();  // {"bass"}
-
-// Stems whose onsets move to their attacks (chords mode) at the start of the
-// clean-up, before the octave-ghost rule: in a strum the recogniser hears an
-// upper string late when a lower string's harmonics cover its onset (a
-// power chord's fifth, whose second harmonic is the root's third, comes up
-// to 70 ms after the root), while its own band energy rises with the strum.
-// On time, the fifth shows the shape as a power chord, whose octave stays.
-const std::set<std::string>& chord_attack_stems();  // {"guitar"}
 
 // A sound with a slow attack (strings, pads, brass swells) is recognised
 // only once it is loud, up to a few hundred milliseconds after it began,
 // while the band energy of its pitch starts to rise at once. A note's onset
 // moves back to where that rise began: from the onset frame back (at most
-// RISE_LOOK_BACK seconds, never into an earlier note of its pitch) while the
+// look_back seconds, never into an earlier note of its pitch) while the
 // level keeps falling, bumps of up to RISE_WALK_TOLERANCE_DB allowed, to the
 // trough; when the level rises from there to the onset by at least
 // RISE_MIN_DB, the new onset is the first frame after the trough that is
 // RISE_FRACTION of the way up (in amplitude). A sharp attack is found within
 // a frame of where it sounds (the centred window holds 30 % of a tone's
 // level about 5 ms before the tone begins); no note moves later and no end
-// moves. Canonical order. For rise_onset_stems().
-constexpr double RISE_LOOK_BACK = 0.3;
+// moves. Canonical order.
 constexpr double RISE_WALK_TOLERANCE_DB = 1.0;
 constexpr double RISE_MIN_DB = 6.0;
 constexpr double RISE_FRACTION = 0.3;
 Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                          double look_back = RISE_LOOK_BACK);
-const std::set<std::string>& rise_onset_stems();  // {"other"}
+                          double look_back = RiseStep{}.look_back);
 
 // Where a slow sound follows another in the same register (a legato pad or
 // string chord), the band of its pitch is already full of its neighbours'
@@ -305,8 +195,8 @@ const std::set<std::string>& rise_onset_stems();  // {"other"}
 // before the grid's first beat or inside an earlier note of its pitch, and
 // one that would pass a note beginning in between (more than
 // LATE_ATTACK_TOGETHER after the line) that stays, stay where they are: a
-// line or an arpeggio keeps its order. Ends stay. Canonical order. For
-// rise_onset_stems(), before quantisation.
+// line or an arpeggio keeps its order. Ends stay. Canonical order. Before
+// quantisation.
 constexpr double LATE_ATTACK_SPAN = 0.05;
 constexpr double LATE_ATTACK_RISE_DB = 6.0;
 constexpr double LATE_ATTACK_REACH = 0.5;  // beats
