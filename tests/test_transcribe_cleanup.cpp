@@ -351,7 +351,7 @@ TEST(OctaveGhosts, PianoKeepsAnOctaveTheAudioHolds) {
   const Notes notes = {Note(0.5, 1.5, 48, 100), Note(0.5, 1.5, 60, 60)};
   const Notes strong_only = {notes[0]};
   const ChannelMajor played = octave_fixture(1.5), ghost = octave_fixture(0.0);
-  EXPECT_GE(detail::harmonic_peak_db(played, RATE, pitch_frequency(48), 2, 0.5), OCTAVE_PEAK_DB);
+  EXPECT_GE(detail::harmonic_peak_db(played, RATE, pitch_frequency(48), 2, 0.5), GhostStep{}.peak_db);
   EXPECT_LT(detail::harmonic_peak_db(ghost, RATE, pitch_frequency(48), 2, 0.5), 0.0);
   EXPECT_EQ(postprocess(notes, "piano", &played, RATE), notes);
   EXPECT_EQ(postprocess(notes, "piano", &ghost, RATE), strong_only);
@@ -370,8 +370,8 @@ TEST(OctaveGhosts, AnOctaveStruckTogetherIsJudgedOnItsFirstTwoHarmonics) {
   const double f0 = pitch_frequency(48);
   const std::vector<double> peaks = detail::harmonic_peaks_db(soft, RATE, f0, {2, 4, 170}, 0.5);
   ASSERT_EQ(peaks.size(), 3u);
-  EXPECT_LT(peaks[0], OCTAVE_PEAK_DB);
-  EXPECT_GE(0.5 * (peaks[0] + peaks[1]), OCTAVE_SERIES_DB);
+  EXPECT_LT(peaks[0], GhostStep{}.peak_db);
+  EXPECT_GE(0.5 * (peaks[0] + peaks[1]), GhostStep{}.series_db);
   EXPECT_EQ(peaks[2], -INF);  // its upper neighbour lies past Nyquist at 44.1 kHz
   EXPECT_EQ(peaks[0], detail::harmonic_peak_db(soft, RATE, f0, 2, 0.5));
 
@@ -409,7 +409,9 @@ TEST(OctaveGhosts, AHeldSoundDoubledAtTheOctaveKeepsBoth) {
   };
   for (const Case& c : cases) {
     const Notes in = {Note(0.5, 1.5, 48, 100), c.upper};
-    const Notes out = remove_octave_ghosts_heard(in, ghost, RATE, DEFAULT_GHOST_VELOCITY_RATIO, c.ringing);
+    GhostStep step;
+    step.ringing_peaks = c.ringing;
+    const Notes out = remove_octave_ghosts_heard(in, ghost, RATE, step);
     EXPECT_EQ(out.size(), c.kept ? 2u : 1u) << c.name;
   }
 }
@@ -472,7 +474,9 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Notes out = trim_release_tails({c.note}, *c.audio, RATE, ReleaseStep{}.drop_db, c.span);
+    ReleaseStep step;
+    step.span = c.span;
+    const Notes out = trim_release_tails({c.note}, *c.audio, RATE, step);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_GE(out[0].end(), c.lo - 1e-9);
     EXPECT_LE(out[0].end(), c.hi + 1e-9);
@@ -759,7 +763,7 @@ TEST(Postprocess, OtherKeepsRestrikesOfAFadingSound) {
   EXPECT_EQ(describe(postprocess(in, "other", &swell_audio, RATE)), describe({Note(0.0, 1.0, 60, 90)}));
   const auto swell = detail::pitch_band_energy(swell_audio, RATE, {60}).at(60);
   EXPECT_GE(detail::onset_rise_db(swell, RATE, 0.5), *recipe_step<RepeatStep>("other").fading_rise_db);
-  EXPECT_LT(detail::steepest_rise_db(swell, RATE, 0.5), STRUCK_ATTACK_DB);
+  EXPECT_LT(detail::steepest_rise_db(swell, RATE, 0.5), RepeatStep{}.struck_attack_db);
   // The fall is measured from the strike's peak to just before the repeat.
   const auto fading = detail::pitch_band_energy(struck_audio, RATE, {60}).at(60);
   EXPECT_GT(detail::fall_since_strike_db(fading, RATE, 0.0, 0.5), 25.0);

@@ -17,6 +17,27 @@
 
 namespace morvelin {
 
+// Where the onset steps look for a note's attack: the steepest rise of its
+// pitch's band level.
+struct AttackSearch {
+  // Seconds before the onset searched: a low or soft-edged note is
+  // recognised late (a 41 Hz tone needs several periods before it is heard
+  // as a pitch), while its attack shows at once in its band.
+  double look_back = 0.1;
+  double look_ahead = 0.02;  // seconds after the onset searched
+  int rise_frames = 3;  // analysis frames (17 ms) a rise is measured over
+  double min_rise_db = 6.0;  // the least rise that is an attack
+  // Seconds after an earlier note's onset before which no attack is looked
+  // for, unless that note lies on one of this one's harmonics 2 to 6 (there
+  // the harmonic, heard first, marks the attack).
+  double after_previous = 0.03;
+  // A held tone can dip and come back within a note (two detuned layers
+  // beating, a tremolo), and a semitone neighbour's band shares the bins of
+  // its fundamental: a rise whose growth lies within this many cents of the
+  // bounding earlier note's harmonic is that note's sound, not an attack.
+  double on_previous_cents = 30.0;
+};
+
 // Names each note by the recogniser's pitch contour (name_by_contour): a
 // voice glides, bends and sings between the keys; an instrument with fixed
 // pitches does not. First, so that the pieces of one sung note the
@@ -52,6 +73,7 @@ struct ShortStep {
 // Runs only with audio at a known rate.
 struct ChordOnsetStep {
   static constexpr const char* name = "onsets";
+  AttackSearch search;
 };
 
 // How the octave-ghost step judges a weaker note an octave above a stronger one.
@@ -79,6 +101,28 @@ struct GhostStep {
   // over a held bass; a sustained sound (an organ's registers, a pad) holds
   // such peaks within one note, so there only octaves struck together are kept.
   bool ringing_peaks = false;
+  // With `heard`: an upper note is played, not a ghost, when the lower
+  // note's harmonic at its pitch stands this far above the mean level of the
+  // neighbouring harmonics: one string's harmonics fall off smoothly, a
+  // second string at the octave makes a peak.
+  double peak_db = 9.0;
+  double peak_span = 0.15;  // seconds from the upper note's onset that are looked at
+  // Seconds within which the two onsets count as struck together.
+  double together = 0.05;
+  // A key struck together with the lower note adds its fundamental and its
+  // second harmonic to the lower note's series: it is played when those two
+  // stand on average this far above their neighbours. A ghost that begins
+  // while the lower note rings is its harmonic heard again and needs the
+  // single peak_db peak.
+  double series_db = 6.0;
+  // Without ringing peaks (a held sound), an octave struck together with its
+  // lower note that lasts at least this share of it stays: an organ's
+  // registers and a pad's layers double a held chord at the octave, and the
+  // sound alone cannot say which octave was played, so both are kept.
+  double held_share = 0.8;
+  // With `power_chords`: seconds from the low note within which its fifth and
+  // octave are struck with it.
+  double power_chord_together = 0.05;
 };
 
 // How the repeat step tells a new strike of a pitch from a held note the
@@ -128,6 +172,20 @@ struct RepeatStep {
   // guitar and piano into "other"), where the held-sound rise does not hold
   // for the struck ones.
   std::optional<double> fading_rise_db;
+  // A struck or plucked string only fades between its strikes and comes
+  // back at once when struck again, while a held sound the recogniser splits
+  // swells back slowly: the pitch faded when its band fell by struck_decay_db
+  // from its peak in the struck_peak_span seconds after the previous strike,
+  // and rises steeply when it rises by struck_attack_db within
+  // AttackSearch::rise_frames. A string ensemble fades after its attack too,
+  // and its swells rise by 4 to 12 dB: on the MIDI quality bench's clean
+  // "other" stems the steepness test keeps four in five of the pieces the
+  // fall alone would have kept apart merged, and still two in five of the
+  // guitar and piano restrikes the fall alone finds in guitar + piano +
+  // other summed.
+  double struck_decay_db = 6.0;
+  double struck_peak_span = 0.08;
+  double struck_attack_db = 6.0;
 };
 
 // Moves notes that are upper harmonics of the string played down to it
@@ -148,12 +206,22 @@ struct VerifyStep {
 // Moves onsets to their attacks, one note at a time (refine_onsets_by_attack).
 struct AttackStep {
   static constexpr const char* name = "attack";
+  AttackSearch search;
 };
 
 // Moves onsets back to where a slow attack began (move_onsets_to_rise).
+// A sound with a slow attack (strings, pads, brass swells) is recognised
+// only once it is loud, up to a few hundred milliseconds after it began,
+// while the band energy of its pitch starts to rise at once.
 struct RiseStep {
   static constexpr const char* name = "rise";
-  double look_back = 0.3;  // seconds; the rise of a bowed or swelled sound, at most a few hundred ms
+  double look_back = 0.3;  // seconds searched back from the onset
+  double walk_tolerance_db = 1.0;  // bumps of noise allowed on the way down to the trough
+  double min_db = 6.0;  // the least rise from the trough to the onset that moves the note
+  // The new onset: the first frame this share of the way up (in amplitude).
+  // A sharp attack is found within a frame of where it sounds: the centred
+  // window holds 30 % of a tone's level about 5 ms before the tone begins.
+  double fraction = 0.3;
 };
 
 // Drops the short piece of a pitch the recogniser opens a plucked note with
@@ -161,6 +229,8 @@ struct RiseStep {
 // keeps such notes.
 struct PrecursorStep {
   static constexpr const char* name = "precursor";
+  double max_gap = DEFAULT_MERGE_MAX_GAP;  // seconds from the piece's end to the next note of its pitch
+  AttackSearch search;  // without its bound by earlier notes
 };
 
 // Joins pieces of one held note (merge_split_notes at split_spacing of the tempo).
@@ -191,12 +261,26 @@ struct ReleaseStep {
   // near that rate by themselves, high or muted ones above all, while a
   // damper or a lifted finger stops them far faster: there 0.05 (120 dB/s).
   double span = 0.1;
+  double min_length = 0.03;  // seconds from the onset that are never cut
 };
 
 // Moves held notes named late back to their beat on the song's grid
 // (late_onsets_to_beats). Runs only when quantising to the song's grid.
+// Where a slow sound follows another in the same register (a legato pad or
+// string chord), its pitch's band is already full of its neighbours'
+// harmonics and shows no rise at all: the recogniser names the note up to
+// 400 ms after it began.
 struct LateStep {
   static constexpr const char* name = "late";
+  // A note without an attack rose by less than rise_db over the span seconds
+  // before its onset: one found at its attack rises by 19 dB or more in three
+  // of four cases on the MIDI quality bench.
+  double span = 0.05;
+  double rise_db = 6.0;
+  // Beats after a beat line within which such a note moves back to it: a
+  // held chord begins on a beat far more often than just after one.
+  double reach = 0.5;
+  double together = 0.03;  // seconds: onsets this close count as one chord
 };
 
 // Pulls the notes onto the grid (quantize, at the given or detected

@@ -62,7 +62,7 @@ Notes merge_split_notes(const Notes& notes, double spacing);
 // The recogniser misses some strikes of a string struck again and again (a
 // run of eighths on one pitch): the strike before has a note, the next one
 // none. A strike shows as a sudden rise of the pitch's band level, by at
-// least RESTRIKE_FILL_RISE_DB within ONSET_RISE_FRAMES analysis frames, up to a
+// least RESTRIKE_FILL_RISE_DB within AttackSearch::rise_frames analysis frames, up to a
 // level at most RESTRIKE_FILL_BELOW_DB under the peak of the note's own attack.
 // After each note (from `spacing` after its onset to RESTRIKE_FILL_BEFORE_NEXT
 // before the next onset) the steepest such rise is a strike of its string:

@@ -43,24 +43,24 @@ std::optional<Notes> run_step(const PipelineStep& step, const Notes& in, const S
           return drop_short(in, s.min_duration);
         } else if constexpr (std::is_same_v<S, ChordOnsetStep>) {
           if (!x.hears()) return std::nullopt;
-          return refine_onsets_by_attack(in, *x.audio, x.sample_rate, true);
+          return refine_onsets_by_attack(in, *x.audio, x.sample_rate, true, s.search);
         } else if constexpr (std::is_same_v<S, GhostStep>) {
           if (s.check == GhostCheck::heard && x.hears())
-            return remove_octave_ghosts_heard(in, *x.audio, x.sample_rate, s.velocity_ratio, s.ringing_peaks);
-          if (s.check == GhostCheck::power_chords) return remove_octave_ghosts_but_power_chords(in, s.velocity_ratio);
+            return remove_octave_ghosts_heard(in, *x.audio, x.sample_rate, s);
+          if (s.check == GhostCheck::power_chords) return remove_octave_ghosts_but_power_chords(in, s);
           return remove_octave_ghosts(in, s.velocity_ratio);
         } else if constexpr (std::is_same_v<S, RepeatStep>) {
           if (s.check == RepeatCheck::attack && x.hears())
-            return merge_repeats_by_attack(in, *x.audio, x.sample_rate, s.rise_db, s.ring, s.fading_rise_db);
+            return merge_repeats_by_attack(in, *x.audio, x.sample_rate, s);
           if (s.check == RepeatCheck::restrike && x.hears())
-            return merge_repeats_heard(in, *x.audio, x.sample_rate, s.max_gap, s.restrike_ratio, s.restrike_rise_db);
+            return merge_repeats_heard(in, *x.audio, x.sample_rate, s);
           return merge_repeats(in, s.max_gap, s.restrike_ratio);
         } else if constexpr (std::is_same_v<S, SilenceStep>) {
           if (x.audio == nullptr || x.options.mix == nullptr) return std::nullopt;
           return drop_when_stem_is_quiet(in, *x.audio, *x.options.mix, x.sample_rate);
         } else if constexpr (std::is_same_v<S, LateStep>) {
           if (x.audio == nullptr || !x.quantises() || !x.options.grid_offset) return std::nullopt;
-          return late_onsets_to_beats(in, *x.audio, x.sample_rate, x.bpm(), *x.options.grid_offset);
+          return late_onsets_to_beats(in, *x.audio, x.sample_rate, x.bpm(), *x.options.grid_offset, s);
         } else if constexpr (std::is_same_v<S, QuantizeStep>) {
           if (!x.quantises()) return std::nullopt;
           QuantizeSettings settings;
@@ -85,18 +85,18 @@ std::optional<Notes> run_step(const PipelineStep& step, const Notes& in, const S
             settings.centred = s.centred;
             return verify_with_audio(in, audio, x.sample_rate, settings);
           } else if constexpr (std::is_same_v<S, AttackStep>) {
-            return refine_onsets_by_attack(in, audio, x.sample_rate);
+            return refine_onsets_by_attack(in, audio, x.sample_rate, false, s.search);
           } else if constexpr (std::is_same_v<S, RiseStep>) {
-            return move_onsets_to_rise(in, audio, x.sample_rate, s.look_back);
+            return move_onsets_to_rise(in, audio, x.sample_rate, s);
           } else if constexpr (std::is_same_v<S, PrecursorStep>) {
-            return drop_precursors(in, audio, x.sample_rate);
+            return drop_precursors(in, audio, x.sample_rate, s);
           } else if constexpr (std::is_same_v<S, SplitStep>) {
             return merge_split_notes(in, split_spacing(x.bpm()));
           } else if constexpr (std::is_same_v<S, RestrikeStep>) {
             return fill_restrikes(in, audio, x.sample_rate, stem_range(x.stem).lowest, split_spacing(x.bpm()));
           } else {
             static_assert(std::is_same_v<S, ReleaseStep>, "every step has a case");
-            return trim_release_tails(in, audio, x.sample_rate, s.drop_db, s.span);
+            return trim_release_tails(in, audio, x.sample_rate, s);
           }
         }
       },
