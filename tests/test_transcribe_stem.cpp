@@ -63,24 +63,35 @@ TEST(TranscribeStem, EachStemRunsItsRecipeSteps) {
     Steps steps;
   };
   const Case cases[] = {
-      {"bass", &full,
+      {"bass",
+       &full,
        {"raw", "range", "quiet", "short", "ghosts", "repeats", "fundamental", "verify", "attack", "precursor", "split",
         "restrike", "silence", "release", "quantize", "overlaps"}},
-      {"guitar", &full,
+      {"guitar",
+       &full,
        {"raw", "range", "quiet", "short", "onsets", "ghosts", "repeats", "silence", "release", "quantize", "overlaps"}},
-      {"piano", &full, {"raw", "range", "quiet", "short", "ghosts", "repeats", "silence", "release", "quantize", "overlaps"}},
-      {"vocals", &full,
+      {"piano",
+       &full,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "silence", "release", "quantize", "overlaps"}},
+      {"vocals",
+       &full,
        {"raw", "contour", "range", "quiet", "short", "ghosts", "repeats", "verify", "attack", "silence", "release",
         "quantize", "overlaps"}},
-      {"other", &full,
+      {"other",
+       &full,
        {"raw", "range", "quiet", "short", "ghosts", "repeats", "rise", "silence", "release", "late", "quantize",
         "overlaps"}},
-      {"drums", &full, {"raw", "range", "quiet", "short", "ghosts", "repeats", "silence", "release", "quantize", "overlaps"}},
+      {"drums",
+       &full,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "silence", "release", "quantize", "overlaps"}},
       // No contour, mix or tempo.
-      {"vocals", &bare, {"raw", "range", "quiet", "short", "ghosts", "repeats", "verify", "attack", "release", "overlaps"}},
+      {"vocals",
+       &bare,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "verify", "attack", "release", "overlaps"}},
       {"other", &bare, {"raw", "range", "quiet", "short", "ghosts", "repeats", "rise", "release", "overlaps"}},
       // A tempo without the song's grid: no late notes back to the beat.
-      {"other", &tempo_only,
+      {"other",
+       &tempo_only,
        {"raw", "range", "quiet", "short", "ghosts", "repeats", "rise", "release", "quantize", "overlaps"}},
   };
   const Notes raw = {Note(0.53, 1.2, 45, 90), Note(1.3, 2.4, 45, 90)};

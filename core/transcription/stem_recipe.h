@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 

@@ -120,8 +120,10 @@ Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double
     const std::int64_t k = round_half_even_int(start * frames_per_second);
     const auto back = static_cast<std::int64_t>(ATTACK_SEARCH.look_back * frames_per_second);
     const auto ahead = static_cast<std::int64_t>(ATTACK_SEARCH.look_ahead * frames_per_second);
-    for (std::int64_t f = std::max<std::int64_t>(0, k - back); f < std::min(frames - ATTACK_SEARCH.rise_frames, k + ahead); ++f)
-      if (dbfs(level[static_cast<std::size_t>(f + ATTACK_SEARCH.rise_frames)]) - dbfs(level[static_cast<std::size_t>(f)]) >=
+    for (std::int64_t f = std::max<std::int64_t>(0, k - back);
+         f < std::min(frames - ATTACK_SEARCH.rise_frames, k + ahead); ++f)
+      if (dbfs(level[static_cast<std::size_t>(f + ATTACK_SEARCH.rise_frames)]) -
+              dbfs(level[static_cast<std::size_t>(f)]) >=
           ATTACK_SEARCH.min_rise_db)
         return true;
     return false;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 

@@ -277,7 +277,8 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
                           detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start(), 0.035,
                                                        step.struck_peak_span) >= step.struck_decay_db &&
                           detail::steepest_rise_db(envelope->second, sample_rate, n.start()) >= step.struck_attack_db;
-      if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) < (fading ? *step.fading_rise_db : step.rise_db)) {
+      if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
+          (fading ? *step.fading_rise_db : step.rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));
         continue;
       }
@@ -328,8 +329,9 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
     const int octaves = (ordered[ghost].pitch() - ordered[strong].pitch()) / 12;
     if (octaves > 0 && octaves < 8 && sample_rate > 0.0) {
       const int h = 1 << octaves;
-      const std::vector<double> peaks = detail::harmonic_peaks_db(
-          mono, sample_rate, pitch_frequency(ordered[strong].pitch()), {h, 2 * h}, ordered[ghost].start(), step.peak_span);
+      const std::vector<double> peaks =
+          detail::harmonic_peaks_db(mono, sample_rate, pitch_frequency(ordered[strong].pitch()), {h, 2 * h},
+                                    ordered[ghost].start(), step.peak_span);
       const bool together = std::fabs(ordered[ghost].start() - ordered[strong].start()) <= step.together;
       // Without a second harmonic to judge, the first stands alone.
       const double series = std::isfinite(peaks[1]) ? 0.5 * (peaks[0] + peaks[1]) : peaks[0];
@@ -564,8 +566,10 @@ Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double samp
     const auto frames = static_cast<std::int64_t>(db.size());
     const std::int64_t k = round_half_even_int(n.start() * frames_per_second);
     double steepest = -std::numeric_limits<double>::infinity();
-    for (std::int64_t f = std::max<std::int64_t>(0, k - back); f < std::min(frames - search.rise_frames, k + ahead); ++f)
-      steepest = std::max(steepest, db[static_cast<std::size_t>(f + search.rise_frames)] - db[static_cast<std::size_t>(f)]);
+    for (std::int64_t f = std::max<std::int64_t>(0, k - back); f < std::min(frames - search.rise_frames, k + ahead);
+         ++f)
+      steepest =
+          std::max(steepest, db[static_cast<std::size_t>(f + search.rise_frames)] - db[static_cast<std::size_t>(f)]);
     return steepest;
   };
   Notes out;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 #include "core/transcription/stem_recipe.h"
 #include "core/transcription/transcribe_signal.h"
 
@@ -179,7 +179,8 @@ double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, i
 
 // harmonic_peak_db for several harmonics at once (one analysis), in their order.
 std::vector<double> harmonic_peaks_db(const MonoReader& mono, double sample_rate, double f0,
-                                      const std::vector<int>& harmonics, double start, double span = GhostStep{}.peak_span);
+                                      const std::vector<int>& harmonics, double start,
+                                      double span = GhostStep{}.peak_span);
 
 // Rise of an envelope around the frame of `start`, in dB; +inf when fewer
 // than two frames surround it.

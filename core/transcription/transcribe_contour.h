@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "core/transcription/basic_pitch.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/basic_pitch.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 

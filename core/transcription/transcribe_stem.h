@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/basic_pitch.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/basic_pitch.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 

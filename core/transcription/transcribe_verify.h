@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 #include "core/transcription/transcribe_signal.h"
 
 namespace morvelin {
