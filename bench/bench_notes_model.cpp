@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "core/transcription/basic_pitch.h"
-#include "core/transcription/midi_export.h"
-#include "core/transcription/tempo.h"
+#include "core/midi/midi_export.h"
+#include "core/midi/tempo.h"
+#include "core/notes_model/basic_pitch.h"
+#include "core/notes_model/transcriber.h"
 #include "core/transcription/transcribe_stem.h"
-#include "core/transcription/transcriber.h"
 
 namespace morvelin {
 namespace {

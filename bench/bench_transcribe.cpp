@@ -9,8 +9,8 @@
 #include <random>
 
 #include "core/dsp/fft.h"
-#include "core/transcription/notes.h"
-#include "core/transcription/tempo.h"
+#include "core/midi/tempo.h"
+#include "core/notes_model/notes.h"
 #include "core/transcription/transcribe_cleanup.h"
 #include "core/transcription/transcribe_signal.h"
 #include "core/transcription/transcribe_verify.h"

@@ -10,7 +10,7 @@
 #include "cli/audio_input.h"
 #include "cli/command.h"
 #include "core/audio/audio_io.h"
-#include "core/transcription/tempo.h"
+#include "core/midi/tempo.h"
 
 namespace morvelin::cli {
 namespace {

@@ -23,10 +23,10 @@
 #include "cli/command.h"
 #include "cli/stem_files.h"
 #include "core/audio/audio_io.h"
-#include "core/transcription/midi_export.h"
-#include "core/transcription/midi_file.h"
+#include "core/midi/midi_export.h"
+#include "core/midi/midi_file.h"
+#include "core/notes_model/transcriber.h"
 #include "core/transcription/transcribe_stem.h"
-#include "core/transcription/transcriber.h"
 
 namespace morvelin::cli {
 namespace {

@@ -50,7 +50,7 @@
 #include "core/classify/instrument_id.h"
 #include "core/separation/models.h"
 #include "core/separation/separation_memory.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 #include "gui/device_info.h"
 #include "gui/export_worker.h"
 #include "gui/midi_worker.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-#include "core/transcription/midi_export.h"
+#include "core/midi/midi_export.h"
 
 namespace morvelin::gui {
 

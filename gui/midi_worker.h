@@ -23,7 +23,7 @@
 #include <QThread>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/transcriber.h"
+#include "core/notes_model/transcriber.h"
 
 namespace morvelin::gui {
 

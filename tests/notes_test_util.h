@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/transcription/notes.h"
-#include "core/transcription/transcriber.h"
+#include "core/notes_model/notes.h"
+#include "core/notes_model/transcriber.h"
 
 namespace morvelin::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/transcription/basic_pitch.h"
+#include "core/notes_model/basic_pitch.h"
 #include "tests/test_support.h"
 
 namespace morvelin::basic_pitch {

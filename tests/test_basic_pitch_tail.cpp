@@ -11,10 +11,10 @@
 
 #include "core/onnx/onnx.h"
 #include "core/onnx/onnx_graph.h"
-#include "core/transcription/basic_pitch.h"
-#include "core/transcription/basic_pitch_cqt.h"
-#include "core/transcription/basic_pitch_tail.h"
-#include "core/transcription/fft_row_conv.h"
+#include "core/notes_model/basic_pitch.h"
+#include "core/notes_model/basic_pitch_cqt.h"
+#include "core/notes_model/basic_pitch_tail.h"
+#include "core/notes_model/fft_row_conv.h"
 #include "tests/test_support.h"
 
 namespace morvelin::basic_pitch {

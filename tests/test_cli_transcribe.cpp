@@ -22,9 +22,9 @@
 #include <sys/wait.h>
 
 #include "core/audio/audio_io.h"
-#include "core/transcription/midi_export.h"
+#include "core/midi/midi_export.h"
 #include "core/base/paths.h"
-#include "core/transcription/transcriber.h"
+#include "core/notes_model/transcriber.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/transcription/midi_export.h"
+#include "core/midi/midi_export.h"
 #include "core/transcription/transcribe_stem.h"
 #include "tests/test_support.h"
 #include "tests/notes_test_util.h"

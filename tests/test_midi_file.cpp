@@ -14,7 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/transcription/midi_file.h"
+#include "core/midi/midi_file.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

@@ -19,7 +19,7 @@
 #include <QEventLoop>
 #include <QObject>
 
-#include "core/transcription/midi_export.h"
+#include "core/midi/midi_export.h"
 #include "gui/midi_worker.h"
 #include "tests/qt_test_app.h"
 #include "tests/test_support.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <unordered_set>
 
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 #include "tests/notes_test_util.h"
 
 namespace morvelin {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "core/transcription/tempo.h"
+#include "core/midi/tempo.h"
 
 namespace morvelin {
 namespace {

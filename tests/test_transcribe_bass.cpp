@@ -81,7 +81,6 @@ TEST(MoveToFundamentals, HarmonicsOfALowStringGoDownToIt) {
   for (const Case& c : cases)
     EXPECT_EQ(describe(move_to_fundamentals(c.in, *c.audio, RATE, c.lowest)), describe(c.out)) << c.name;
   EXPECT_TRUE(move_to_fundamentals({}, e1, RATE, 24).empty());
-  EXPECT_EQ(fundamental_stems(), std::set<std::string>{"bass"});
 }
 
 // Pieces of one held note: a later note of the same pitch that follows
@@ -114,7 +113,6 @@ TEST(MergeSplitNotes, PiecesOfOneNoteJoin) {
   EXPECT_DOUBLE_EQ(split_spacing(60.0), 0.1);
   EXPECT_DOUBLE_EQ(split_spacing(120.0), 0.09375);
   EXPECT_DOUBLE_EQ(split_spacing(200.0), 0.05625);
-  EXPECT_EQ(split_merge_stems(), std::set<std::string>{"bass"});
 }
 
 // E1 struck at 0.5 s and again at 0.75 s, the second strike without a note.
@@ -162,7 +160,6 @@ TEST(FillRestrikes, AStrikeWithoutANoteGetsOne) {
     EXPECT_EQ(out[0].end(), c.first_end != 0.0 ? added.start() : c.in[0].end());
   }
   EXPECT_TRUE(fill_restrikes({}, twice, RATE, 24, 0.1).empty());
-  EXPECT_EQ(restrike_fill_stems(), std::set<std::string>{"bass"});
 }
 
 }  // namespace

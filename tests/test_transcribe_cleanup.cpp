@@ -10,6 +10,7 @@
 
 #include "core/transcription/transcribe_cleanup.h"
 #include "core/transcription/transcribe_signal.h"
+#include "core/transcription/transcribe_stem.h"
 #include "tests/notes_test_util.h"
 
 namespace morvelin {
@@ -20,6 +21,14 @@ constexpr double PI = 3.14159265358979323846;
 const double INF = std::numeric_limits<double>::infinity();
 
 using test::describe;
+
+// The step S of a stem's recipe, with the values it runs with there.
+template <typename S>
+S recipe_step(const std::string& stem) {
+  const S* step = find_step<S>(stem_recipe(stem));
+  EXPECT_NE(step, nullptr) << stem;
+  return step != nullptr ? *step : S{};
+}
 
 // One channel: a sine at the pitch's frequency whose amplitude steps from
 // `before` to `after` at `step_time` (phase continuous).
@@ -242,12 +251,6 @@ TEST(Postprocess, MergePathDependsOnStemAudioAndRate) {
   }
   const ChannelMajor struck = stepped_tone(60, 2.5, 1.0, 0.1, 0.5);  // 14 dB
   EXPECT_EQ(postprocess(in, "other", &struck, RATE), two);
-  EXPECT_EQ(attack_merge_settings("piano").rise_db, DEFAULT_RISE_DB);
-  EXPECT_EQ(attack_merge_settings("other").rise_db, SUSTAINED_RESTRIKE_RISE_DB);
-  EXPECT_EQ(attack_merge_settings("vocals").rise_db, SUSTAINED_RESTRIKE_RISE_DB);
-  EXPECT_EQ(attack_merge_settings("other").fading_rise_db, DEFAULT_RISE_DB);
-  EXPECT_FALSE(attack_merge_settings("piano").fading_rise_db.has_value());
-  EXPECT_FALSE(attack_merge_settings("vocals").fading_rise_db.has_value());
 }
 
 // A clean-up case: notes of a stem in, the notes that must come out.
@@ -276,8 +279,6 @@ TEST(Postprocess, VocalPiecesThatAbutAreOneNoteUnlessTheVoiceRisesAgain) {
   const ChannelMajor again = stepped_tone(60, 2.0, 1.0, 0.05, 0.3);  // 15.6 dB
   const Notes abutting = {Note(0.0, 1.0, 60, 90), Note(1.0, 1.5, 60, 88)};
   EXPECT_EQ(postprocess(abutting, "vocals", &again, RATE), abutting);
-  EXPECT_EQ(attack_merge_settings("vocals").ring, DEFAULT_MERGE_MAX_GAP);
-  EXPECT_EQ(attack_merge_settings("piano").ring, DEFAULT_RING);
 }
 
 TEST(Postprocess, StepOrder) {
@@ -350,7 +351,7 @@ TEST(OctaveGhosts, PianoKeepsAnOctaveTheAudioHolds) {
   const Notes notes = {Note(0.5, 1.5, 48, 100), Note(0.5, 1.5, 60, 60)};
   const Notes strong_only = {notes[0]};
   const ChannelMajor played = octave_fixture(1.5), ghost = octave_fixture(0.0);
-  EXPECT_GE(detail::harmonic_peak_db(played, RATE, pitch_frequency(48), 2, 0.5), OCTAVE_PEAK_DB);
+  EXPECT_GE(detail::harmonic_peak_db(played, RATE, pitch_frequency(48), 2, 0.5), GhostStep{}.peak_db);
   EXPECT_LT(detail::harmonic_peak_db(ghost, RATE, pitch_frequency(48), 2, 0.5), 0.0);
   EXPECT_EQ(postprocess(notes, "piano", &played, RATE), notes);
   EXPECT_EQ(postprocess(notes, "piano", &ghost, RATE), strong_only);
@@ -369,8 +370,8 @@ TEST(OctaveGhosts, AnOctaveStruckTogetherIsJudgedOnItsFirstTwoHarmonics) {
   const double f0 = pitch_frequency(48);
   const std::vector<double> peaks = detail::harmonic_peaks_db(soft, RATE, f0, {2, 4, 170}, 0.5);
   ASSERT_EQ(peaks.size(), 3u);
-  EXPECT_LT(peaks[0], OCTAVE_PEAK_DB);
-  EXPECT_GE(0.5 * (peaks[0] + peaks[1]), OCTAVE_SERIES_DB);
+  EXPECT_LT(peaks[0], GhostStep{}.peak_db);
+  EXPECT_GE(0.5 * (peaks[0] + peaks[1]), GhostStep{}.series_db);
   EXPECT_EQ(peaks[2], -INF);  // its upper neighbour lies past Nyquist at 44.1 kHz
   EXPECT_EQ(peaks[0], detail::harmonic_peak_db(soft, RATE, f0, 2, 0.5));
 
@@ -408,7 +409,9 @@ TEST(OctaveGhosts, AHeldSoundDoubledAtTheOctaveKeepsBoth) {
   };
   for (const Case& c : cases) {
     const Notes in = {Note(0.5, 1.5, 48, 100), c.upper};
-    const Notes out = remove_octave_ghosts_heard(in, ghost, RATE, DEFAULT_GHOST_VELOCITY_RATIO, c.ringing);
+    GhostStep step;
+    step.ringing_peaks = c.ringing;
+    const Notes out = remove_octave_ghosts_heard(in, ghost, RATE, step);
     EXPECT_EQ(out.size(), c.kept ? 2u : 1u) << c.name;
   }
 }
@@ -449,13 +452,13 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
       shaped_tone(60, 2.0, [](double t) { return t < 1.0 ? 0.2 : 0.2 * decibels(-70 * (t - 1.0)); });
   // A muted string dying away at 80 dB/s on its own.
   const ChannelMajor muted = shaped_tone(60, 2.0, [](double t) { return 0.5 * decibels(-80 * t); });
-  const double guitar = release_span("guitar");
+  const double guitar = recipe_step<ReleaseStep>("guitar").span;
   struct Case {
     const char* name;
     const ChannelMajor* audio;
     Note note;
     double lo, hi;  // bounds of the end
-    double span = RELEASE_SPAN;
+    double span = ReleaseStep{}.span;
   };
   const Case cases[] = {
       {"release", &released, Note(0.1, 1.4, 60, 90), 0.98, 1.02},
@@ -469,11 +472,11 @@ TEST(TrimReleaseTails, EndsWhereTheSoundIsLetGo) {
       {"guitar: no cut at a voice's release rate", &sung, Note(0.1, 1.5, 60, 90), 1.5, 1.5, guitar},
       {"guitar: a string dying away on its own", &muted, Note(0.0, 0.6, 60, 90), 0.6, 0.6, guitar},
   };
-  EXPECT_EQ(release_span("vocals"), RELEASE_SPAN);
-  EXPECT_EQ(release_span("piano"), guitar);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Notes out = trim_release_tails({c.note}, *c.audio, RATE, RELEASE_DROP_DB, c.span);
+    ReleaseStep step;
+    step.span = c.span;
+    const Notes out = trim_release_tails({c.note}, *c.audio, RATE, step);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_GE(out[0].end(), c.lo - 1e-9);
     EXPECT_LE(out[0].end(), c.hi + 1e-9);
@@ -616,7 +619,6 @@ TEST(MoveOnsetsToRise, OnsetsGoBackToWhereTheSoundBegan) {
     EXPECT_EQ(note->velocity(), 90);
   }
   EXPECT_TRUE(move_onsets_to_rise({}, struck, RATE).empty());
-  EXPECT_EQ(rise_onset_stems(), std::set<std::string>{"other"});
 }
 
 // A pad whose pitch 60 sounds throughout (its band shows no rise when the
@@ -686,7 +688,6 @@ TEST(DropPrecursors, APieceBeforeTheAttackGoes) {
   };
   for (const Case& c : cases) EXPECT_EQ(describe(drop_precursors(c.in, *c.audio, RATE)), describe(c.out)) << c.name;
   EXPECT_TRUE(drop_precursors({}, struck, RATE).empty());
-  EXPECT_EQ(precursor_stems(), std::set<std::string>{"bass"});
 }
 
 // A power chord struck at 1.0 s whose fifth the recogniser hears 60 ms late
@@ -761,8 +762,8 @@ TEST(Postprocess, OtherKeepsRestrikesOfAFadingSound) {
   const ChannelMajor swell_audio = shaped_tone(60, 1.5, swelling);
   EXPECT_EQ(describe(postprocess(in, "other", &swell_audio, RATE)), describe({Note(0.0, 1.0, 60, 90)}));
   const auto swell = detail::pitch_band_energy(swell_audio, RATE, {60}).at(60);
-  EXPECT_GE(detail::onset_rise_db(swell, RATE, 0.5), DEFAULT_RISE_DB);
-  EXPECT_LT(detail::steepest_rise_db(swell, RATE, 0.5), STRUCK_ATTACK_DB);
+  EXPECT_GE(detail::onset_rise_db(swell, RATE, 0.5), *recipe_step<RepeatStep>("other").fading_rise_db);
+  EXPECT_LT(detail::steepest_rise_db(swell, RATE, 0.5), RepeatStep{}.struck_attack_db);
   // The fall is measured from the strike's peak to just before the repeat.
   const auto fading = detail::pitch_band_energy(struck_audio, RATE, {60}).at(60);
   EXPECT_GT(detail::fall_since_strike_db(fading, RATE, 0.0, 0.5), 25.0);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/transcription/transcribe_bass.h"
+#include "core/transcription/stem_recipe.h"
 #include "core/transcription/transcribe_cleanup.h"
 #include "core/transcription/transcribe_grid.h"
 #include "core/transcription/transcribe_signal.h"
@@ -15,12 +19,6 @@ namespace {
 
 constexpr double RATE = 44100.0;
 constexpr double PI = 3.14159265358979323846;
-
-std::vector<std::string> describe(const Notes& notes) {
-  std::vector<std::string> out;
-  for (const Note& n : notes) out.push_back(to_string(n));
-  return out;
-}
 
 // Stereo stem: pitch 45 (110 Hz, with two overtones) from 0.5 to 2.5 s.
 ChannelMajor bass_line(double seconds) {
@@ -43,61 +41,154 @@ ChannelMajor plus_constant(const ChannelMajor& stem, float level) {
   return mix;
 }
 
-// Raw notes of the bass line plus what the chain is for: an octave ghost,
-// a split-off tail, a phantom pitch, a note out of range and a note where the
-// stem is silent.
-const Notes RAW = {
-    Note(0.53, 1.52, 45, 90), Note(1.52, 2.5, 45, 50),  // split in two
-    Note(0.6, 1.5, 57, 40),                             // octave ghost
-    Note(1.0, 1.4, 52, 60),                             // phantom
-    Note(1.2, 1.4, 80, 100),                            // out of range for bass
-    Note(2.8, 2.9, 45, 90),                             // stem silent there
-};
-
-TEST(TranscribeStem, RunsTheStepsInOrder) {
+// The steps each stem runs, as --trace names them: with everything at hand
+// (a tempo, the song's grid, the mix, the recogniser's contour), and without
+// what some steps need, which then do not run.
+TEST(TranscribeStem, EachStemRunsItsRecipeSteps) {
   const ChannelMajor audio = bass_line(3.0);
   const ChannelMajor mix = plus_constant(audio, 0.2f);
-  StemPipelineOptions options;
-  options.bpm = 120.0;
-  options.mix = &mix;
-  const Notes out = transcribe_stem(audio, "bass", RATE, RAW, options);
+  const basic_pitch::Activations contour(300, basic_pitch::CONTOUR_BINS);
+  StemPipelineOptions full;
+  full.bpm = 120.0;
+  full.grid_offset = 0.0;
+  full.mix = &mix;
+  full.contour = &contour;
+  StemPipelineOptions tempo_only;
+  tempo_only.bpm = 120.0;
+  const StemPipelineOptions bare;
+  using Steps = std::vector<std::string>;
+  struct Case {
+    const char* stem;
+    const StemPipelineOptions* options;
+    Steps steps;
+  };
+  const Case cases[] = {
+      {"bass",
+       &full,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "fundamental", "verify", "attack", "precursor", "split",
+        "restrike", "silence", "release", "quantize", "overlaps"}},
+      {"guitar",
+       &full,
+       {"raw", "range", "quiet", "short", "onsets", "ghosts", "repeats", "silence", "release", "quantize", "overlaps"}},
+      {"piano",
+       &full,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "silence", "release", "quantize", "overlaps"}},
+      {"vocals",
+       &full,
+       {"raw", "contour", "range", "quiet", "short", "ghosts", "repeats", "verify", "attack", "silence", "release",
+        "quantize", "overlaps"}},
+      {"other",
+       &full,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "rise", "silence", "release", "late", "quantize",
+        "overlaps"}},
+      {"drums",
+       &full,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "silence", "release", "quantize", "overlaps"}},
+      // No contour, mix or tempo.
+      {"vocals",
+       &bare,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "verify", "attack", "release", "overlaps"}},
+      {"other", &bare, {"raw", "range", "quiet", "short", "ghosts", "repeats", "rise", "release", "overlaps"}},
+      // A tempo without the song's grid: no late notes back to the beat.
+      {"other",
+       &tempo_only,
+       {"raw", "range", "quiet", "short", "ghosts", "repeats", "rise", "release", "quantize", "overlaps"}},
+  };
+  const Notes raw = {Note(0.53, 1.2, 45, 90), Note(1.3, 2.4, 45, 90)};
+  for (const Case& c : cases) {
+    Steps traced;
+    StemPipelineOptions options = *c.options;
+    options.trace = [&traced](const std::string& step, const Notes&) { traced.push_back(step); };
+    transcribe_stem(audio, c.stem, RATE, raw, options);
+    EXPECT_EQ(traced, c.steps) << c.stem;
+    if (c.options == &full) {
+      // With everything at hand the trace is the recipe itself.
+      Steps recipe = {"raw"};
+      for (const PipelineStep& step : stem_recipe(c.stem).steps) recipe.push_back(step_name(step));
+      EXPECT_EQ(recipe, c.steps) << c.stem;
+    }
+  }
+}
 
-  Notes expected = postprocess(RAW, "bass", &audio, RATE);
-  expected = move_to_fundamentals(expected, audio, RATE, stem_range("bass").lowest);
-  expected = verify_with_audio(expected, audio, RATE, verify_settings("bass"));
-  expected = refine_onsets_by_attack(expected, audio, RATE);
-  expected = drop_precursors(expected, audio, RATE);
-  expected = merge_split_notes(expected, split_spacing(120.0));
-  expected = fill_restrikes(expected, audio, RATE, stem_range("bass").lowest, split_spacing(120.0));
-  expected = drop_when_stem_is_quiet(expected, audio, mix, RATE);
-  expected = trim_release_tails(expected, audio, RATE);
-  QuantizeSettings q;
-  q.division = detect_division(expected, 120.0);
-  expected = clip_at_next_onset(clip_same_pitch_overlaps(quantize(expected, 120.0, q)));
-  EXPECT_EQ(describe(out), describe(expected));
-  // What is left is the one real note, on the grid.
-  ASSERT_EQ(out.size(), 1u) << ::testing::PrintToString(describe(out));
-  EXPECT_EQ(out[0].pitch(), 45);
-  EXPECT_EQ(out[0].velocity(), 127);
+// The clean-up head alone: the recipe's steps up to the repeats; without
+// audio the guitar's onsets to their attacks do not run.
+TEST(TranscribeStem, PostprocessRunsTheRecipeUpToTheRepeats) {
+  const ChannelMajor audio = bass_line(3.0);
+  const Notes raw = {Note(0.53, 1.2, 45, 90), Note(1.3, 2.4, 45, 90)};
+  const auto steps_of = [&](const std::string& stem, const ChannelMajor* with) {
+    std::vector<std::string> traced;
+    PostprocessSettings settings;
+    settings.trace = [&traced](const std::string& step, const Notes&) { traced.push_back(step); };
+    postprocess(raw, stem, with, RATE, settings);
+    return traced;
+  };
+  const std::vector<std::string> head = {"range", "quiet", "short", "ghosts", "repeats"};
+  const std::vector<std::string> with_onsets = {"range", "quiet", "short", "onsets", "ghosts", "repeats"};
+  EXPECT_EQ(steps_of("guitar", &audio), with_onsets);
+  EXPECT_EQ(steps_of("guitar", nullptr), head);
+  EXPECT_EQ(steps_of("vocals", &audio), head);  // no contour here, no verification
+  EXPECT_EQ(steps_of("bass", &audio), head);
+}
+
+// The values each stem's steps run with where they differ between stems.
+TEST(TranscribeStem, RecipeValuesPerStem) {
+  struct Case {
+    const char* stem;
+    GhostCheck ghosts;
+    bool ringing_peaks;
+    RepeatCheck repeats;
+    double rise_db;
+    double ring;
+    std::optional<double> fading_rise_db;
+    double release_span;
+    bool at_next_onset;
+  };
+  const double struck_rise = RepeatStep{}.rise_db;
+  const double held_rise = 12.0;
+  const double ring = RepeatStep{}.ring;
+  const double held_span = ReleaseStep{}.span;
+  const Case cases[] = {
+      {"bass", GhostCheck::velocity, false, RepeatCheck::velocity, struck_rise, ring, std::nullopt, held_span, true},
+      {"guitar", GhostCheck::power_chords, false, RepeatCheck::restrike, struck_rise, ring, std::nullopt, 0.05, false},
+      {"piano", GhostCheck::heard, true, RepeatCheck::attack, struck_rise, ring, std::nullopt, 0.05, false},
+      {"vocals", GhostCheck::velocity, false, RepeatCheck::attack, held_rise, DEFAULT_MERGE_MAX_GAP, std::nullopt,
+       held_span, true},
+      {"other", GhostCheck::heard, false, RepeatCheck::attack, held_rise, ring, struck_rise, held_span, false},
+  };
+  ASSERT_EQ(stem_recipes().size(), transcribable_stems().size());
+  for (std::size_t i = 0; i < stem_recipes().size(); ++i) EXPECT_EQ(stem_recipes()[i].stem, transcribable_stems()[i]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const StemRecipe& recipe = stem_recipe(c.stem);
+    ASSERT_EQ(recipe.stem, c.stem);
+    const GhostStep* ghosts = find_step<GhostStep>(recipe);
+    const RepeatStep* repeats = find_step<RepeatStep>(recipe);
+    const ReleaseStep* release = find_step<ReleaseStep>(recipe);
+    const OverlapStep* overlaps = find_step<OverlapStep>(recipe);
+    ASSERT_TRUE(ghosts && repeats && release && overlaps);
+    EXPECT_EQ(ghosts->check, c.ghosts);
+    EXPECT_EQ(ghosts->ringing_peaks, c.ringing_peaks);
+    EXPECT_EQ(repeats->check, c.repeats);
+    EXPECT_EQ(repeats->rise_db, c.rise_db);
+    EXPECT_EQ(repeats->ring, c.ring);
+    EXPECT_EQ(repeats->fading_rise_db, c.fading_rise_db);
+    EXPECT_EQ(release->span, c.release_span);
+    EXPECT_EQ(overlaps->at_next_onset, c.at_next_onset);
+  }
+  // Only the bass is verified on centred frames.
+  EXPECT_TRUE(find_step<VerifyStep>(stem_recipe("bass"))->centred);
+  EXPECT_FALSE(find_step<VerifyStep>(stem_recipe("vocals"))->centred);
 }
 
 TEST(TranscribeStem, QuantisationOnlyWithATempoAndAStrength) {
   const ChannelMajor audio = bass_line(3.0);
   const Notes raw = {Note(0.53, 1.2, 45, 90), Note(1.3, 2.4, 45, 90)};
-  const Notes verified = verify_with_audio(
-      move_to_fundamentals(postprocess(raw, "bass", &audio, RATE), audio, RATE, stem_range("bass").lowest), audio, RATE,
-      verify_settings("bass"));
-  const Notes unquantised = clip_at_next_onset(clip_same_pitch_overlaps(trim_release_tails(
-      fill_restrikes(
-          merge_split_notes(drop_precursors(refine_onsets_by_attack(verified, audio, RATE), audio, RATE), split_spacing(0.0)),
-          audio, RATE, stem_range("bass").lowest, split_spacing(0.0)),
-      audio, RATE)));
+  const Notes unquantised = transcribe_stem(audio, "bass", RATE, raw);
   StemPipelineOptions zero_bpm;
   zero_bpm.bpm = 0.0;
   StemPipelineOptions no_strength;
   no_strength.bpm = 120.0;
   no_strength.quantize_strength = 0.0;
-  EXPECT_EQ(transcribe_stem(audio, "bass", RATE, raw), unquantised);
   EXPECT_EQ(transcribe_stem(audio, "bass", RATE, raw, zero_bpm), unquantised);
   EXPECT_EQ(transcribe_stem(audio, "bass", RATE, raw, no_strength), unquantised);
   StemPipelineOptions quantised;

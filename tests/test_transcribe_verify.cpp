@@ -330,8 +330,6 @@ TEST(VerifyWithAudio, CentredFramesJudgeEachNoteOnItsOwnSound) {
   EXPECT_NEAR(out[1].start(), 1.0, 0.025);
   EXPECT_NEAR(out[2].start(), 1.5, 0.025);
   EXPECT_EQ(out[2].end(), 2.0);
-  EXPECT_EQ(verify_settings("bass").centred, true);
-  EXPECT_EQ(verify_settings("vocals").centred, false);
 }
 
 }  // namespace

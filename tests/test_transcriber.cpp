@@ -15,7 +15,7 @@
 #include "core/onnx/onnx.h"
 #include "core/onnx/onnx_graph.h"
 #include "core/base/paths.h"
-#include "core/transcription/transcriber.h"
+#include "core/notes_model/transcriber.h"
 #include "tests/test_support.h"
 
 namespace morvelin {

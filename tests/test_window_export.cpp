@@ -19,7 +19,7 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "core/transcription/transcriber.h"
+#include "core/notes_model/transcriber.h"
 #include "gui/export_worker.h"
 #include "gui/main_window.h"
 #include "gui/player.h"

@@ -23,12 +23,10 @@ struct Harmonic {
 };
 constexpr Harmonic HARMONICS[] = {{2, 12}, {3, 19}, {4, 24}, {5, 28}, {6, 31}};
 
-}  // namespace
+// Attacks are looked for as the onset steps look for them.
+constexpr AttackSearch ATTACK_SEARCH{};
 
-const std::set<std::string>& fundamental_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
-}
+}  // namespace
 
 namespace detail {
 
@@ -120,11 +118,13 @@ Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double
     const std::vector<double>& level = it->second;
     const auto frames = static_cast<std::int64_t>(level.size());
     const std::int64_t k = round_half_even_int(start * frames_per_second);
-    const auto back = static_cast<std::int64_t>(ONSET_LOOK_BACK * frames_per_second);
-    const auto ahead = static_cast<std::int64_t>(ONSET_LOOK_AHEAD * frames_per_second);
-    for (std::int64_t f = std::max<std::int64_t>(0, k - back); f < std::min(frames - ONSET_RISE_FRAMES, k + ahead); ++f)
-      if (dbfs(level[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)]) - dbfs(level[static_cast<std::size_t>(f)]) >=
-          ONSET_MIN_RISE_DB)
+    const auto back = static_cast<std::int64_t>(ATTACK_SEARCH.look_back * frames_per_second);
+    const auto ahead = static_cast<std::int64_t>(ATTACK_SEARCH.look_ahead * frames_per_second);
+    for (std::int64_t f = std::max<std::int64_t>(0, k - back);
+         f < std::min(frames - ATTACK_SEARCH.rise_frames, k + ahead); ++f)
+      if (dbfs(level[static_cast<std::size_t>(f + ATTACK_SEARCH.rise_frames)]) -
+              dbfs(level[static_cast<std::size_t>(f)]) >=
+          ATTACK_SEARCH.min_rise_db)
         return true;
     return false;
   };
@@ -156,11 +156,6 @@ Notes move_to_fundamentals(const Notes& notes, const ChannelMajor& audio, double
   return out;
 }
 
-const std::set<std::string>& split_merge_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
-}
-
 double split_spacing(double bpm) {
   if (!(bpm > 0.0)) return SPLIT_MAX_SPACING;
   return std::min(SPLIT_MAX_SPACING, SPLIT_SIXTEENTH_SHARE * 60.0 / bpm / 4.0);
@@ -180,11 +175,6 @@ Notes merge_split_notes(const Notes& notes, double spacing) {
     out.push_back(n);
   }
   return out;
-}
-
-const std::set<std::string>& restrike_fill_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
 }
 
 Notes fill_restrikes(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest, double spacing) {
@@ -212,16 +202,16 @@ Notes fill_restrikes(const Notes& notes, const ChannelMajor& audio, double sampl
     // The peak of the note's own attack.
     const std::int64_t k = round_half_even_int(n.start() * frames_per_second);
     double attack_peak = -std::numeric_limits<double>::infinity();
-    for (std::int64_t f = std::max<std::int64_t>(0, k - ONSET_RISE_FRAMES);
-         f < std::min(frames, k + 2 * ONSET_RISE_FRAMES + 2); ++f)
+    for (std::int64_t f = std::max<std::int64_t>(0, k - ATTACK_SEARCH.rise_frames);
+         f < std::min(frames, k + 2 * ATTACK_SEARCH.rise_frames + 2); ++f)
       attack_peak = std::max(attack_peak, db[static_cast<std::size_t>(f)]);
     const std::int64_t a = std::max<std::int64_t>(0, round_half_even_int((n.start() + spacing) * frames_per_second));
-    const std::int64_t b = std::min(frames - ONSET_RISE_FRAMES,
+    const std::int64_t b = std::min(frames - ATTACK_SEARCH.rise_frames,
                                     round_half_even_int((next_onset - RESTRIKE_FILL_BEFORE_NEXT) * frames_per_second));
     std::int64_t best = -1;
     double steepest = -std::numeric_limits<double>::infinity();
     for (std::int64_t f = a; f < b; ++f) {
-      const double rise = db[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)] - db[static_cast<std::size_t>(f)];
+      const double rise = db[static_cast<std::size_t>(f + ATTACK_SEARCH.rise_frames)] - db[static_cast<std::size_t>(f)];
       if (rise > steepest) {  // strict: the first frame wins ties
         steepest = rise;
         best = f;
@@ -229,10 +219,10 @@ Notes fill_restrikes(const Notes& notes, const ChannelMajor& audio, double sampl
     }
     if (best < 0 || steepest < RESTRIKE_FILL_RISE_DB) continue;
     double reached = -std::numeric_limits<double>::infinity();
-    for (std::int64_t f = best; f < std::min(frames, best + 2 * ONSET_RISE_FRAMES + 2); ++f)
+    for (std::int64_t f = best; f < std::min(frames, best + 2 * ATTACK_SEARCH.rise_frames + 2); ++f)
       reached = std::max(reached, db[static_cast<std::size_t>(f)]);
     if (reached < attack_peak - RESTRIKE_FILL_BELOW_DB) continue;
-    const double t = (static_cast<double>(best) + 0.5 * ONSET_RISE_FRAMES) / frames_per_second;
+    const double t = (static_cast<double>(best) + 0.5 * ATTACK_SEARCH.rise_frames) / frames_per_second;
     const double end = n.end() > t ? n.end() : std::min(next_onset, t + n.duration());
     Note strike(t, end, n.pitch(), n.velocity());
     const std::vector<int> lower = sounding_lower_strings(strike, audio, sample_rate, lowest);

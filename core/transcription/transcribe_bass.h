@@ -8,12 +8,10 @@
 #pragma once
 
 #include <cstddef>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 
@@ -33,9 +31,6 @@ namespace morvelin {
 constexpr std::size_t FUNDAMENTAL_N_FFT = 8192;
 constexpr double FUNDAMENTAL_DELAY = 0.01;  // seconds
 constexpr double FUNDAMENTAL_MAX_DROP_DB = 12.0;
-
-// Stems whose notes move down to the fundamental heard.
-const std::set<std::string>& fundamental_stems();  // {"bass"}
 
 // Each note goes down to the lowest pitch q (not below `lowest`) of which it
 // is the 2nd..6th harmonic and whose harmonics sound as above, unless a note
@@ -64,13 +59,10 @@ constexpr double SPLIT_MAX_GAP = 0.03;  // seconds
 double split_spacing(double bpm);
 Notes merge_split_notes(const Notes& notes, double spacing);
 
-// Stems whose split notes are joined.
-const std::set<std::string>& split_merge_stems();  // {"bass"}
-
 // The recogniser misses some strikes of a string struck again and again (a
 // run of eighths on one pitch): the strike before has a note, the next one
 // none. A strike shows as a sudden rise of the pitch's band level, by at
-// least RESTRIKE_FILL_RISE_DB within ONSET_RISE_FRAMES analysis frames, up to a
+// least RESTRIKE_FILL_RISE_DB within AttackSearch::rise_frames analysis frames, up to a
 // level at most RESTRIKE_FILL_BELOW_DB under the peak of the note's own attack.
 // After each note (from `spacing` after its onset to RESTRIKE_FILL_BEFORE_NEXT
 // before the next onset) the steepest such rise is a strike of its string:
@@ -85,9 +77,6 @@ constexpr double RESTRIKE_FILL_RISE_DB = 15.0;
 constexpr double RESTRIKE_FILL_BELOW_DB = 10.0;
 constexpr double RESTRIKE_FILL_BEFORE_NEXT = 0.03;  // seconds
 Notes fill_restrikes(const Notes& notes, const ChannelMajor& audio, double sample_rate, int lowest, double spacing);
-
-// Stems whose missed restrikes are filled in.
-const std::set<std::string>& restrike_fill_stems();  // {"bass"}
 
 namespace detail {
 

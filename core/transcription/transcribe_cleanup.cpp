@@ -27,44 +27,6 @@ double level_ratio_db(double upper, double lower) {
 
 }  // namespace
 
-const std::set<std::string>& octave_check_stems() {
-  static const std::set<std::string> stems = {"piano", "other"};
-  return stems;
-}
-
-const std::set<std::string>& ringing_octave_stems() {
-  static const std::set<std::string> stems = {"piano"};
-  return stems;
-}
-
-const std::set<std::string>& power_chord_stems() {
-  static const std::set<std::string> stems = {"guitar"};
-  return stems;
-}
-
-const std::set<std::string>& chord_attack_stems() {
-  static const std::set<std::string> stems = {"guitar"};
-  return stems;
-}
-
-const std::set<std::string>& attack_merge_stems() {
-  static const std::set<std::string> stems = {"piano", "other", "vocals"};
-  return stems;
-}
-
-AttackMergeSettings attack_merge_settings(const std::string& stem) {
-  AttackMergeSettings settings;
-  if (stem != "piano") settings.rise_db = SUSTAINED_RESTRIKE_RISE_DB;
-  if (stem == "vocals") settings.ring = DEFAULT_MERGE_MAX_GAP;
-  if (stem == "other") settings.fading_rise_db = DEFAULT_RISE_DB;
-  return settings;
-}
-
-const std::set<std::string>& restrike_check_stems() {
-  static const std::set<std::string> stems = {"guitar"};
-  return stems;
-}
-
 namespace detail {
 
 Band band_around(double frequency, double spacing, std::size_t n_bins) {
@@ -247,13 +209,13 @@ double onset_rise_db(const std::vector<double>& envelope, double sample_rate, do
 }
 
 double fall_since_strike_db(const std::vector<double>& envelope, double sample_rate, double strike, double later,
-                            double look_back) {
+                            double look_back, double peak_span) {
   const auto frames = static_cast<std::int64_t>(envelope.size());
   if (frames == 0) return 0.0;
   const double frames_per_second = sample_rate / static_cast<double>(ATTACK_HOP);
   const auto frame = [&](double t) { return std::clamp<std::int64_t>(round_half_even_int(t * frames_per_second), 0, frames - 1); };
   const std::int64_t s = frame(strike);
-  const std::int64_t p = frame(strike + STRUCK_PEAK_SPAN);
+  const std::int64_t p = frame(strike + peak_span);
   const std::int64_t k = frame(later);
   const std::int64_t a = std::max<std::int64_t>(0, k - round_half_even_int(look_back * frames_per_second));
   if (a <= p) return 0.0;
@@ -265,23 +227,24 @@ double fall_since_strike_db(const std::vector<double>& envelope, double sample_r
 }
 
 double steepest_rise_db(const std::vector<double>& envelope, double sample_rate, double start, double look_back,
-                        double look_ahead) {
+                        double look_ahead, int rise_frames) {
   const auto frames = static_cast<std::int64_t>(envelope.size());
   const double frames_per_second = sample_rate / static_cast<double>(ATTACK_HOP);
   const std::int64_t k = round_half_even_int(start * frames_per_second);
   const std::int64_t a = std::max<std::int64_t>(0, k - round_half_even_int(look_back * frames_per_second));
-  const std::int64_t b = std::min(frames - 1 - ONSET_RISE_FRAMES, k + round_half_even_int(look_ahead * frames_per_second));
+  const std::int64_t b = std::min(frames - 1 - rise_frames, k + round_half_even_int(look_ahead * frames_per_second));
   double steepest = -std::numeric_limits<double>::infinity();
   for (std::int64_t f = a; f <= b; ++f)
-    steepest = std::max(steepest, level_ratio_db(envelope[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)],
+    steepest = std::max(steepest, level_ratio_db(envelope[static_cast<std::size_t>(f + rise_frames)],
                                                  envelope[static_cast<std::size_t>(f)]));
   return steepest;
 }
 
 }  // namespace detail
 
-Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, double rise_db,
-                              double ring, std::optional<double> fading_rise_db) {
+Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
+                              const RepeatStep& step) {
+  const double ring = step.ring;
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty()) return ordered;
 
@@ -310,10 +273,12 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
     const auto envelope = envelopes.find(n.pitch());
     if (k != kept.end() && envelope != envelopes.end() && n.start() - out[k->second].end() <= ring) {
       const Note p = out[k->second];
-      const bool fading = fading_rise_db &&
-                          detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start()) >= STRUCK_DECAY_DB &&
-                          detail::steepest_rise_db(envelope->second, sample_rate, n.start()) >= STRUCK_ATTACK_DB;
-      if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) < (fading ? *fading_rise_db : rise_db)) {
+      const bool fading = step.fading_rise_db &&
+                          detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start(), 0.035,
+                                                       step.struck_peak_span) >= step.struck_decay_db &&
+                          detail::steepest_rise_db(envelope->second, sample_rate, n.start()) >= step.struck_attack_db;
+      if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
+          (fading ? *step.fading_rise_db : step.rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));
         continue;
       }
@@ -326,8 +291,9 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
   return sorted_notes(out);
 }
 
-Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate, double max_gap,
-                          double restrike_ratio, double rise_db) {
+Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate, const RepeatStep& step) {
+  const double max_gap = step.max_gap;
+  const double restrike_ratio = step.restrike_ratio;
   const Notes ordered = sorted_notes(notes);
   // A merged note ends at the latest end of the notes it joins, so a pitch
   // whose notes never start within max_gap of the latest end so far is never
@@ -349,32 +315,33 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
   const auto restruck = [&](const Note&, const Note& later) {
     const auto envelope = envelopes.find(later.pitch());
     return envelope != envelopes.end() &&
-           detail::onset_rise_db(envelope->second, sample_rate, later.start()) >= rise_db;
+           detail::onset_rise_db(envelope->second, sample_rate, later.start()) >= step.restrike_rise_db;
   };
   return merge_repeats(ordered, max_gap, restrike_ratio, restruck);
 }
 
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                                 double velocity_ratio, bool ringing_peaks) {
+                                 const GhostStep& step) {
   const Notes ordered = sorted_notes(notes);
   const MonoReader mono(audio);
   std::vector<char> dropped(ordered.size(), 0);
-  for (const auto& [ghost, strong] : detail::octave_ghosts(ordered, velocity_ratio, DEFAULT_GHOST_MIN_OVERLAP)) {
+  for (const auto& [ghost, strong] : detail::octave_ghosts(ordered, step.velocity_ratio, DEFAULT_GHOST_MIN_OVERLAP)) {
     const int octaves = (ordered[ghost].pitch() - ordered[strong].pitch()) / 12;
     if (octaves > 0 && octaves < 8 && sample_rate > 0.0) {
       const int h = 1 << octaves;
-      const std::vector<double> peaks = detail::harmonic_peaks_db(
-          mono, sample_rate, pitch_frequency(ordered[strong].pitch()), {h, 2 * h}, ordered[ghost].start());
-      const bool together = std::fabs(ordered[ghost].start() - ordered[strong].start()) <= OCTAVE_TOGETHER;
+      const std::vector<double> peaks =
+          detail::harmonic_peaks_db(mono, sample_rate, pitch_frequency(ordered[strong].pitch()), {h, 2 * h},
+                                    ordered[ghost].start(), step.peak_span);
+      const bool together = std::fabs(ordered[ghost].start() - ordered[strong].start()) <= step.together;
       // Without a second harmonic to judge, the first stands alone.
       const double series = std::isfinite(peaks[1]) ? 0.5 * (peaks[0] + peaks[1]) : peaks[0];
-      if (together && (peaks[0] >= OCTAVE_PEAK_DB || series >= OCTAVE_SERIES_DB)) continue;  // a struck octave
-      if (!together && ringing_peaks && peaks[0] >= OCTAVE_PEAK_DB) continue;  // struck while the lower note rings
+      if (together && (peaks[0] >= step.peak_db || series >= step.series_db)) continue;  // a struck octave
+      if (!together && step.ringing_peaks && peaks[0] >= step.peak_db) continue;  // struck while the lower note rings
       // A held sound doubled at the octave the whole way (an organ's
       // registers, a pad's layers): which octave was played cannot be told,
       // so both stay.
-      if (!ringing_peaks && together &&
-          ordered[ghost].duration() >= HELD_OCTAVE_SHARE * ordered[strong].duration())
+      if (!step.ringing_peaks && together &&
+          ordered[ghost].duration() >= step.held_share * ordered[strong].duration())
         continue;
     }
     dropped[ghost] = 1;
@@ -391,15 +358,15 @@ namespace {
 // Whether ordered[upper] is the octave of ordered[lower] in a power chord:
 // both struck together with the lower note's fifth, and no other note struck
 // with the lower note lies between it and its octave.
-bool power_chord_octave(const Notes& ordered, std::size_t lower, std::size_t upper) {
+bool power_chord_octave(const Notes& ordered, std::size_t lower, std::size_t upper, double together) {
   const Note& low = ordered[lower];
   if (ordered[upper].pitch() - low.pitch() != 12 ||
-      std::fabs(ordered[upper].start() - low.start()) > POWER_CHORD_TOGETHER)
+      std::fabs(ordered[upper].start() - low.start()) > together)
     return false;
-  const auto first = std::lower_bound(ordered.begin(), ordered.end(), low.start() - POWER_CHORD_TOGETHER,
+  const auto first = std::lower_bound(ordered.begin(), ordered.end(), low.start() - together,
                                       [](const Note& n, double t) { return n.start() < t; });
   bool fifth = false;
-  for (auto it = first; it != ordered.end() && it->start() <= low.start() + POWER_CHORD_TOGETHER; ++it) {
+  for (auto it = first; it != ordered.end() && it->start() <= low.start() + together; ++it) {
     const int interval = it->pitch() - low.pitch();
     if (interval <= 0 || interval >= 12) continue;
     if (interval != 7) return false;
@@ -410,53 +377,15 @@ bool power_chord_octave(const Notes& ordered, std::size_t lower, std::size_t upp
 
 }  // namespace
 
-Notes remove_octave_ghosts_but_power_chords(const Notes& notes, double velocity_ratio) {
+Notes remove_octave_ghosts_but_power_chords(const Notes& notes, const GhostStep& step) {
   const Notes ordered = sorted_notes(notes);
   std::vector<char> dropped(ordered.size(), 0);
-  for (const auto& [ghost, strong] : detail::octave_ghosts(ordered, velocity_ratio, DEFAULT_GHOST_MIN_OVERLAP))
-    if (!power_chord_octave(ordered, strong, ghost)) dropped[ghost] = 1;
+  for (const auto& [ghost, strong] : detail::octave_ghosts(ordered, step.velocity_ratio, DEFAULT_GHOST_MIN_OVERLAP))
+    if (!power_chord_octave(ordered, strong, ghost, step.power_chord_together)) dropped[ghost] = 1;
   Notes out;
   out.reserve(ordered.size());
   for (std::size_t j = 0; j < ordered.size(); ++j)
     if (!dropped[j]) out.push_back(ordered[j]);
-  return out;
-}
-
-Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio, double sample_rate,
-                  const PostprocessSettings& settings) {
-  const auto trace = [&settings](const char* step, const Notes& out) {
-    if (settings.trace) settings.trace(step, out);
-  };
-  Notes out = apply_range_gate(notes, stem);
-  trace("range", out);
-  out = drop_quiet(out, settings.min_velocity);
-  trace("quiet", out);
-  out = drop_short(out, settings.min_duration);
-  trace("short", out);
-  if (audio != nullptr && sample_rate != 0.0 && chord_attack_stems().count(stem) != 0) {
-    // Before the octave-ghost rule, so that a chord's late-heard strings
-    // count as struck with it.
-    out = refine_onsets_by_attack(out, *audio, sample_rate, true);
-    trace("onsets", out);
-  }
-  if (settings.hear_octaves && audio != nullptr && sample_rate != 0.0 && octave_check_stems().count(stem) != 0) {
-    out = remove_octave_ghosts_heard(out, *audio, sample_rate, settings.velocity_ratio,
-                                     ringing_octave_stems().count(stem) != 0);
-  } else if (power_chord_stems().count(stem) != 0) {
-    out = remove_octave_ghosts_but_power_chords(out, settings.velocity_ratio);
-  } else {
-    out = remove_octave_ghosts(out, settings.velocity_ratio);
-  }
-  trace("ghosts", out);
-  if (audio != nullptr && sample_rate != 0.0 && attack_merge_stems().count(stem) != 0) {
-    const AttackMergeSettings merge = attack_merge_settings(stem);
-    out = merge_repeats_by_attack(out, *audio, sample_rate, merge.rise_db, merge.ring, merge.fading_rise_db);
-  } else if (audio != nullptr && sample_rate != 0.0 && restrike_check_stems().count(stem) != 0) {
-    out = merge_repeats_heard(out, *audio, sample_rate, settings.max_gap, settings.restrike_ratio);
-  } else {
-    out = merge_repeats(out, settings.max_gap, settings.restrike_ratio);
-  }
-  trace("repeats", out);
   return out;
 }
 
@@ -510,9 +439,9 @@ class CentredFrames {
 };
 
 // Whether the growth of a rise in `pitch`'s bands from frame `from` to frame
-// `to` lies on the pitch of `previous` (see ONSET_ON_PREVIOUS_CENTS).
+// `to` lies within `cents` of the pitch of `previous` (AttackSearch::on_previous_cents).
 bool rise_on_previous_pitch(CentredFrames& frames, double sample_rate, int pitch, int previous, std::int64_t from,
-                            std::int64_t to) {
+                            std::int64_t to, double cents) {
   const std::vector<double> before = frames.magnitudes(from);
   const std::vector<double> after = frames.magnitudes(to);
   const double spacing = sample_rate / static_cast<double>(detail::ATTACK_N_FFT);
@@ -540,25 +469,27 @@ bool rise_on_previous_pitch(CentredFrames& frames, double sample_rate, int pitch
   const double earlier = harmonic * pitch_frequency(previous);
   // Closer than a bin, the frames cannot tell the two pitches apart.
   if (std::fabs(own - earlier) < spacing) return false;
-  return 1200.0 * std::fabs(std::log2(frequency / earlier)) < ONSET_ON_PREVIOUS_CENTS;
+  return 1200.0 * std::fabs(std::log2(frequency / earlier)) < cents;
 }
 
 }  // namespace
 
-Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords) {
+Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords,
+                              const AttackSearch& search) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
   const std::map<int, std::vector<double>> levels = band_levels_db(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
-  const auto back = static_cast<std::int64_t>(ONSET_LOOK_BACK * frames_per_second);
-  const auto ahead = static_cast<std::int64_t>(ONSET_LOOK_AHEAD * frames_per_second);
+  const auto back = static_cast<std::int64_t>(search.look_back * frames_per_second);
+  const auto ahead = static_cast<std::int64_t>(search.look_ahead * frames_per_second);
   const auto is_harmonic = [](int interval) {
     return interval == 12 || interval == 19 || interval == 24 || interval == 28 || interval == 31;
   };
   std::optional<CentredFrames> spectra;  // made on first use: most notes never need a spectrum
   const auto on_previous_pitch = [&](int pitch, int previous, std::int64_t f) {
     if (!spectra) spectra.emplace(audio);
-    return rise_on_previous_pitch(*spectra, sample_rate, pitch, previous, f, f + ONSET_RISE_FRAMES);
+    return rise_on_previous_pitch(*spectra, sample_rate, pitch, previous, f, f + search.rise_frames,
+                                  search.on_previous_cents);
   };
   Notes out;
   out.reserve(ordered.size());
@@ -574,17 +505,17 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
       // were struck with it.
       if (!(ordered[j].start() < n.start())) continue;
       if (chords ? ordered[j].pitch() != n.pitch() : is_harmonic(ordered[j].pitch() - n.pitch())) continue;
-      const double bound = std::ceil((ordered[j].start() + ONSET_AFTER_PREVIOUS) * frames_per_second);
+      const double bound = std::ceil((ordered[j].start() + search.after_previous) * frames_per_second);
       a = std::max(a, static_cast<std::int64_t>(bound));
       if (!chords) previous = ordered[j].pitch();
       break;
     }
-    const std::int64_t b = std::min(frames - ONSET_RISE_FRAMES, k + ahead);
+    const std::int64_t b = std::min(frames - search.rise_frames, k + ahead);
     std::int64_t best = -1;
     double steepest = -std::numeric_limits<double>::infinity();
     for (std::int64_t f = a; f < b; ++f) {
-      const double rise = db[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)] - db[static_cast<std::size_t>(f)];
-      if (rise > steepest && rise >= ONSET_MIN_RISE_DB && previous != n.pitch() &&
+      const double rise = db[static_cast<std::size_t>(f + search.rise_frames)] - db[static_cast<std::size_t>(f)];
+      if (rise > steepest && rise >= search.min_rise_db && previous != n.pitch() &&
           on_previous_pitch(n.pitch(), previous, f))
         continue;  // the earlier note coming back up
       if (rise > steepest) {  // strict: the first frame wins ties
@@ -592,22 +523,19 @@ Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, dou
         best = f;
       }
     }
-    if (best < 0 || steepest < ONSET_MIN_RISE_DB) {
+    if (best < 0 || steepest < search.min_rise_db) {
       out.push_back(n);
       continue;
     }
-    const double t = (static_cast<double>(best) + 0.5 * ONSET_RISE_FRAMES) / frames_per_second;
+    const double t = (static_cast<double>(best) + 0.5 * search.rise_frames) / frames_per_second;
     out.push_back(n.with_times(t, std::max(n.end(), t + 0.03)));
   }
   return sorted_notes(out);
 }
 
-const std::set<std::string>& precursor_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
-}
-
-Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double sample_rate, double max_gap) {
+Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double sample_rate, const PrecursorStep& step) {
+  const AttackSearch& search = step.search;
+  const double max_gap = step.max_gap;
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
   // Only a note whose very next onset is one of its own pitch, within
@@ -629,8 +557,8 @@ Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double samp
     if (judged.count(n.pitch()) != 0) judged_notes.push_back(n);
   const std::map<int, std::vector<double>> levels = band_levels_db(judged_notes, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
-  const auto back = static_cast<std::int64_t>(ONSET_LOOK_BACK * frames_per_second);
-  const auto ahead = static_cast<std::int64_t>(ONSET_LOOK_AHEAD * frames_per_second);
+  const auto back = static_cast<std::int64_t>(search.look_back * frames_per_second);
+  const auto ahead = static_cast<std::int64_t>(search.look_ahead * frames_per_second);
   // The steepest rise of the pitch's band level around an onset, as
   // refine_onsets_by_attack searches it (without its bound).
   const auto attack_rise = [&](const Note& n) {
@@ -638,32 +566,30 @@ Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double samp
     const auto frames = static_cast<std::int64_t>(db.size());
     const std::int64_t k = round_half_even_int(n.start() * frames_per_second);
     double steepest = -std::numeric_limits<double>::infinity();
-    for (std::int64_t f = std::max<std::int64_t>(0, k - back); f < std::min(frames - ONSET_RISE_FRAMES, k + ahead); ++f)
-      steepest = std::max(steepest, db[static_cast<std::size_t>(f + ONSET_RISE_FRAMES)] - db[static_cast<std::size_t>(f)]);
+    for (std::int64_t f = std::max<std::int64_t>(0, k - back); f < std::min(frames - search.rise_frames, k + ahead);
+         ++f)
+      steepest =
+          std::max(steepest, db[static_cast<std::size_t>(f + search.rise_frames)] - db[static_cast<std::size_t>(f)]);
     return steepest;
   };
   Notes out;
   out.reserve(ordered.size());
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    if (next[i] < ordered.size() && attack_rise(ordered[i]) < ONSET_MIN_RISE_DB &&
-        attack_rise(ordered[next[i]]) >= ONSET_MIN_RISE_DB)
+    if (next[i] < ordered.size() && attack_rise(ordered[i]) < search.min_rise_db &&
+        attack_rise(ordered[next[i]]) >= search.min_rise_db)
       continue;
     out.push_back(ordered[i]);
   }
   return out;
 }
 
-double release_span(const std::string& stem) {
-  return stem == "piano" || stem == "guitar" ? STRUCK_RELEASE_SPAN : RELEASE_SPAN;
-}
-
-Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate, double drop_db,
-                         double span) {
+Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate, const ReleaseStep& step) {
+  const double drop_db = step.drop_db;
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
   const std::map<int, std::vector<double>> levels = band_levels_db(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
-  const std::int64_t reach = std::max<std::int64_t>(1, round_half_even_int(span * frames_per_second));
+  const std::int64_t reach = std::max<std::int64_t>(1, round_half_even_int(step.span * frames_per_second));
 
   Notes out;
   out.reserve(ordered.size());
@@ -672,7 +598,7 @@ Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double s
     const std::vector<double>& db = levels.at(n.pitch());
     const auto frames = static_cast<std::int64_t>(db.size());
     const std::int64_t first =
-        std::max<std::int64_t>(0, round_half_even_int((n.start() + RELEASE_MIN_LENGTH) * frames_per_second));
+        std::max<std::int64_t>(0, round_half_even_int((n.start() + step.min_length) * frames_per_second));
     const std::int64_t last = std::min(frames, round_half_even_int(n.end() * frames_per_second) + 1);
     double end = n.end();
     if (last - first > reach) {
@@ -698,18 +624,13 @@ Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double s
   return out;
 }
 
-const std::set<std::string>& rise_onset_stems() {
-  static const std::set<std::string> stems = {"other"};
-  return stems;
-}
-
-Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate, double look_back) {
+Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate, const RiseStep& step) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
   const auto envelopes = band_envelopes(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
-  const auto back = static_cast<std::int64_t>(look_back * frames_per_second);
-  const double walk_ratio = std::pow(10.0, RISE_WALK_TOLERANCE_DB / 20.0);
+  const auto back = static_cast<std::int64_t>(step.look_back * frames_per_second);
+  const double walk_ratio = std::pow(10.0, step.walk_tolerance_db / 20.0);
   std::map<int, double> latest_end;  // pitch -> the latest end of its notes so far
   Notes out;
   out.reserve(ordered.size());
@@ -736,11 +657,11 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
     const double low = e[static_cast<std::size_t>(trough)];
     double high = low;
     for (std::int64_t f = trough; f <= k; ++f) high = std::max(high, e[static_cast<std::size_t>(f)]);
-    if (level_ratio_db(high, low) < RISE_MIN_DB) {
+    if (level_ratio_db(high, low) < step.min_db) {
       out.push_back(n);
       continue;
     }
-    const double threshold = low + RISE_FRACTION * (high - low);
+    const double threshold = low + step.fraction * (high - low);
     std::int64_t f = trough;
     while (f < k && e[static_cast<std::size_t>(f)] < threshold) ++f;
     const double t = static_cast<double>(f) / frames_per_second;
@@ -750,12 +671,12 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
 }
 
 Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double sample_rate, double bpm,
-                           double first_beat) {
+                           double first_beat, const LateStep& step) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0 || !(bpm > 0.0)) return ordered;
   const auto envelopes = band_envelopes(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
-  const std::int64_t span = round_half_even_int(LATE_ATTACK_SPAN * frames_per_second);
+  const std::int64_t span = round_half_even_int(step.span * frames_per_second);
   const double beat = 60.0 / bpm;
   std::map<int, double> latest_end;  // pitch -> the latest end of its notes so far
   Notes out;
@@ -771,15 +692,15 @@ Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double
     const double level = e[static_cast<std::size_t>(k)];
     const double earlier = e[static_cast<std::size_t>(std::max<std::int64_t>(0, k - span))];
     const bool attack =
-        level_ratio_db(level, earlier) >= LATE_ATTACK_RISE_DB;
+        level_ratio_db(level, earlier) >= step.rise_db;
     // The beat line at or before the onset (a hair of float noise allowed).
     const double line = first_beat + std::floor((n.start() - first_beat) / beat + 1e-9) * beat;
     // Nor past a note that begins in between and stays: a line or an
     // arpeggio is played in its order.
     const bool passes = std::any_of(out.begin(), out.end(), [&](const Note& o) {
-      return o.start() > line + LATE_ATTACK_TOGETHER && o.start() < n.start() - LATE_ATTACK_TOGETHER;
+      return o.start() > line + step.together && o.start() < n.start() - step.together;
     });
-    if (attack || passes || line < first_beat || line < free_from || n.start() - line > LATE_ATTACK_REACH * beat ||
+    if (attack || passes || line < first_beat || line < free_from || n.start() - line > step.reach * beat ||
         !(line < n.start())) {
       out.push_back(n);
       continue;

@@ -1,8 +1,10 @@
 // Private to core/transcription/ (its sources, tests and benchmarks only).
-// The clean-up chain that turns raw recognised notes into plausible ones
-// (postprocess), and repeat merging by attack for piano: a later note of a
-// still-ringing pitch is kept as a new strike only when the energy at the
-// pitch's fundamental and second harmonic really rises at its onset.
+// The clean-up steps that judge notes by the sound of their pitch: octave
+// ghosts heard, repeats merged by attack (a later note of a still-ringing
+// pitch is kept as a new strike only when the energy at the pitch's
+// fundamental and second harmonic really rises at its onset), onsets moved
+// to their attacks or back to a slow rise, precursors dropped, ends cut at
+// the release; and the pitch band analysis they share.
 // Thread-safety: pure functions; any thread.
 #pragma once
 
@@ -12,307 +14,114 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <string>
 #include <vector>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
+#include "core/transcription/stem_recipe.h"
 #include "core/transcription/transcribe_signal.h"
 
 namespace morvelin {
 
-// Stems whose repeats are merged by attack rather than by velocity: a
-// piano's repeated keys, the held chords of pads, strings and organs, and
-// sung notes, which the recogniser splits into pieces of similar velocity
-// where a vibrato or a tremolo swells.
-const std::set<std::string>& attack_merge_stems();  // {"piano", "other", "vocals"}
+// The steps' values and what each answers to are in stem_recipe.h.
 
-// Stems whose repeats are merged by velocity only where the audio shows no
-// new strike: quiet upstrokes and unaccented strums of a fast rhythm part
-// look like split held notes to the velocity rule.
-const std::set<std::string>& restrike_check_stems();  // {"guitar"}
-
-// A later note of a pitch is a new strike, whatever its velocity, when the
-// pitch's band energy rises by this much at its onset (twice the amplitude):
-// a held note the recogniser split keeps a steady or falling level.
-constexpr double RESTRIKE_RISE_DB = 6.0;
-
-// A held sound that swells and beats (bowing, the chorus of a strings
-// ensemble, a pad's slow attack, an organ's tremolo) raises its pitch's band
-// between the pieces the recogniser splits it into by up to about 10 dB,
-// while a new note of the pitch after a release rises by 20 dB or more: on
-// the MIDI quality bench's pads, strings, brass and leads nine in ten split
-// pieces rise by less than 9.3 dB, and 96 % of the real repeats by more than
-// 12 dB. A repeat tied into a held chord without a gap shows no rise at all
-// and is merged whatever the threshold.
-constexpr double SUSTAINED_RESTRIKE_RISE_DB = 12.0;
-
-// Stems whose octave ghosts above a stronger note are checked against the
-// audio before they are removed.
-const std::set<std::string>& octave_check_stems();  // {"piano", "other"}
-
-// Of those, the stems where an upper note that begins while its lower note
-// rings stays on a single harmonic peak: a piano's upper keys over a held
-// bass. A sustained sound (an organ's registers, a pad) holds such peaks
-// within one note, so there only octaves struck together are kept.
-const std::set<std::string>& ringing_octave_stems();  // {"piano"}
-
-// A note an octave (or two, three) above a stronger one is played, not a
-// ghost, when the lower note's harmonic at its pitch stands this far above
-// the mean level of the neighbouring harmonics: one string's harmonics fall
-// off smoothly, a second string at the octave makes a peak.
-constexpr double OCTAVE_PEAK_DB = 9.0;
-constexpr double OCTAVE_PEAK_SPAN = 0.15;  // seconds from the onset that are looked at
-// A key struck together with the lower note of its octave (onsets within
-// OCTAVE_TOGETHER seconds) adds its fundamental and its second harmonic to
-// the lower note's series: it is played when those two harmonics stand on
-// average OCTAVE_SERIES_DB above their neighbours. A ghost that begins while
-// the lower note rings is its harmonic heard again and needs the single
-// OCTAVE_PEAK_DB peak.
-constexpr double OCTAVE_TOGETHER = 0.05;
-constexpr double OCTAVE_SERIES_DB = 6.0;
-// Without ringing peaks (a held sound), an octave that begins together with
-// its lower note and lasts at least HELD_OCTAVE_SHARE of it stays as well:
-// an organ's registers and a pad's layers double a held chord at the octave
-// above or below the keys played, and the sound alone cannot say which
-// octave was played, so both are kept rather than the played one lost.
-constexpr double HELD_OCTAVE_SHARE = 0.8;
-
-// Stems where the octave of a power chord stays whatever its velocity: a low
-// note struck with its fifth and its octave (onsets within
-// POWER_CHORD_TOGETHER of the low note) and with nothing else between the low
-// note and the octave. Such a shape is played as a whole, its octave often
-// the softest string; a single note or a chord with a third keeps the
-// velocity rule, since the recogniser's octave ghosts show up there.
-const std::set<std::string>& power_chord_stems();  // {"guitar"}
-constexpr double POWER_CHORD_TOGETHER = 0.05;
-
-constexpr double DEFAULT_RISE_DB = 3.5;  // geometric mean of the flat 2..6 dB range
-constexpr double DEFAULT_RING = 1.5;     // seconds; geometric mean of 0.4..6 s
-
-// Settings of postprocess, with the chain's defaults.
-
-struct PostprocessSettings {
-  NoteTrace trace;  // none: nothing is reported
-  bool hear_octaves = true;  // check octave ghosts against the audio (octave_check_stems)
-  double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO;
-  double max_gap = DEFAULT_MERGE_MAX_GAP;
-  double restrike_ratio = DEFAULT_RESTRIKE_RATIO;
-  double min_duration = DEFAULT_MIN_DURATION;
-  int min_velocity = DEFAULT_MIN_VELOCITY;
-};
-
-// Range gate, quiet drop, short drop, onsets to their attacks for
-// chord_attack_stems() (when audio is given), octave-ghost removal (heard for
-// octave_check_stems(), keeping power chords for power_chord_stems()), then repeat
-// merging: by attack when audio is given with a non-zero rate and the stem is
-// in attack_merge_stems(), by velocity otherwise (with the audio's veto for
-// restrike_check_stems()). Canonical order.
-// `audio` (channel-major, a one-channel array for mono) may be null.
-Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio = nullptr,
-                  double sample_rate = 0.0, const PostprocessSettings& settings = {});
-
-// remove_octave_ghosts, except that a ghost above its strong note stays when
-// the audio holds it. An octave struck together with its strong note stays
-// when harmonic_peak_db >= OCTAVE_PEAK_DB or the mean of harmonic_peaks_db at
-// the upper note's first two harmonics >= OCTAVE_SERIES_DB, or, without
-// ringing_peaks, when it lasts at least HELD_OCTAVE_SHARE of the strong
-// note; one that begins later only with ringing_peaks and harmonic_peak_db
-// >= OCTAVE_PEAK_DB. Canonical order.
+// remove_octave_ghosts (at step.velocity_ratio), except that a ghost above
+// its strong note stays when the audio holds it. An octave struck together
+// with its strong note (onsets within step.together) stays when
+// harmonic_peak_db >= step.peak_db or the mean of harmonic_peaks_db at the
+// upper note's first two harmonics >= step.series_db, or, without
+// step.ringing_peaks, when it lasts at least step.held_share of the strong
+// note; one that begins later only with step.ringing_peaks and
+// harmonic_peak_db >= step.peak_db. Canonical order.
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                                 double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO, bool ringing_peaks = true);
+                                 const GhostStep& step = {});
 
-// remove_octave_ghosts, except that the octave of a power chord (see
-// power_chord_stems) stays. Canonical order.
-Notes remove_octave_ghosts_but_power_chords(const Notes& notes, double velocity_ratio = DEFAULT_GHOST_VELOCITY_RATIO);
+// remove_octave_ghosts (at step.velocity_ratio), except that the octave of a
+// power chord stays: a low note struck with its fifth and its octave (onsets
+// within step.power_chord_together of the low note) and with nothing else
+// between the low note and the octave. Canonical order.
+Notes remove_octave_ghosts_but_power_chords(const Notes& notes, const GhostStep& step = {});
 
-// merge_repeats, except that a later note whose onset raises the pitch's band
-// energy by at least rise_db (onset_rise_db) is a restrike and stays.
-// Canonical order. The audio is analysed only for pitches that recur within
-// max_gap of an earlier note's end.
+// merge_repeats (at step.max_gap and step.restrike_ratio), except that a
+// later note whose onset raises the pitch's band energy by at least
+// step.restrike_rise_db (onset_rise_db) is a restrike and stays. Canonical
+// order. The audio is analysed only for pitches that recur within max_gap of
+// an earlier note's end.
 Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                          double max_gap = DEFAULT_MERGE_MAX_GAP, double restrike_ratio = DEFAULT_RESTRIKE_RATIO,
-                          double rise_db = RESTRIKE_RISE_DB);
+                          const RepeatStep& step = {});
 
-// A stem named for held sounds ("other") often holds struck and plucked
-// ones too: a separation into four sources puts guitar and piano there. A
-// struck or plucked string only fades between its strikes and comes back
-// at once when struck again, while a held sound (a pad, bowed strings, an
-// organ) that the recogniser splits swells back slowly. So a repeat is
-// judged by the sound of its pitch: when the pitch's band fell by at least
-// STRUCK_DECAY_DB from its peak in the STRUCK_PEAK_SPAN after the previous
-// strike to the level just before the repeat (the level onset_rise_db rises
-// from), and rises by at least STRUCK_ATTACK_DB within ONSET_RISE_FRAMES
-// analysis frames (17 ms) around the repeat's onset, the pitch was struck
-// again and needs only a struck string's rise. A string ensemble fades after
-// its attack too, and its swells within a held chord rise by 4 to 12 dB: on
-// the MIDI quality bench's clean "other" stems the steepness test keeps
-// four in five of the pieces the fall alone would have kept apart merged,
-// and it still keeps two in five of the guitar and piano restrikes the fall
-// alone finds in guitar + piano + other summed.
-constexpr double STRUCK_DECAY_DB = 6.0;
-constexpr double STRUCK_PEAK_SPAN = 0.08;  // seconds
-constexpr double STRUCK_ATTACK_DB = 6.0;
-
-// How merge_repeats_by_attack judges the repeats of a stem, each value
-// with what it answers to.
-struct AttackMergeSettings {
-  // The rise a new strike needs: DEFAULT_RISE_DB for "piano", whose struck
-  // strings only decay between strikes; SUSTAINED_RESTRIKE_RISE_DB for the
-  // others (a voice's vibrato swells like a pad's chorus).
-  double rise_db = DEFAULT_RISE_DB;
-  // How long after a note of its pitch ends a note is judged: DEFAULT_RING
-  // for "piano" and "other", whose strings and held sounds ring on through
-  // short rests; DEFAULT_MERGE_MAX_GAP for "vocals", where only pieces that
-  // abut are one sung note (a note sung again after a breath rises from
-  // silence, however softly).
-  double ring = DEFAULT_RING;
-  // The rise after a strike whose sound faded, at a steep attack
-  // (STRUCK_DECAY_DB, STRUCK_ATTACK_DB):
-  // DEFAULT_RISE_DB for "other" (its held-sound rise does not hold for the
-  // guitar and piano there); none elsewhere (piano has that rise already; a
-  // voice's vibrato and breath can fade between pieces of one sung note).
-  std::optional<double> fading_rise_db;
-};
-AttackMergeSettings attack_merge_settings(const std::string& stem);
-
-// Merges a note into the previous note of its pitch (ending at most `ring`
-// seconds before it) unless the band energy of the pitch rises by at least
-// rise_db at its onset, or by fading_rise_db when given and the pitch faded
-// since its last strike and rises steeply (STRUCK_DECAY_DB,
-// STRUCK_ATTACK_DB); a new strike cuts a
+// Merges a note into the previous note of its pitch (ending at most
+// step.ring seconds before it) unless the band energy of the pitch rises by
+// at least step.rise_db at its onset (onset_rise_db), or by
+// step.fading_rise_db when given and the pitch faded since its last strike
+// (fall_since_strike_db >= step.struck_decay_db) and rises steeply
+// (steepest_rise_db >= step.struck_attack_db); a new strike cuts a
 // still-sounding previous note. Canonical order. The audio is analysed only
 // when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                              double rise_db = DEFAULT_RISE_DB, double ring = DEFAULT_RING,
-                              std::optional<double> fading_rise_db = std::nullopt);
+                              const RepeatStep& step = {});
 
 // A recognised note lasts as long as its pitch can be heard, through the
 // release after the key or string was let go (and any room tail), so its end
-// comes late. The release shows in the band energy of the pitch as a fall
-// that does not come back: RELEASE_DROP_DB within RELEASE_SPAN seconds
-// (60 dB/s), faster than a held tone sinks and than the dips of a vibrato,
-// which recover; a voice's or a pad's release is often no faster than that.
-// Struck and plucked strings (piano, guitar) can die away near that rate by
-// themselves, high or muted ones above all, while a damper or a lifted finger
-// stops them far faster: there the fall must come within STRUCK_RELEASE_SPAN
-// (120 dB/s).
-constexpr double RELEASE_DROP_DB = 6.0;
-constexpr double RELEASE_SPAN = 0.1;
-constexpr double STRUCK_RELEASE_SPAN = 0.05;
-
-// The span trim_release_tails uses for a stem: STRUCK_RELEASE_SPAN for
-// "piano" and "guitar", RELEASE_SPAN otherwise.
-double release_span(const std::string& stem);
-
-constexpr double RELEASE_MIN_LENGTH = 0.03;  // seconds from the onset that are never cut
-
-// Ends each note where the release begins: at the first frame (from
-// RELEASE_MIN_LENGTH after the onset) from which the pitch's band energy
-// falls by at least drop_db within `span` seconds and stays below that level
-// up to the note's end, the end being the frame within that span where half
-// the fall is reached. A note without such a fall keeps its end; no note gets
-// longer, no start moves. Canonical order.
+// comes late. Ends each note where the release begins: at the first frame
+// (from step.min_length after the onset) from which the pitch's band energy
+// falls by at least step.drop_db within step.span seconds and stays below
+// that level up to the note's end, the end being the frame within that span
+// where half the fall is reached. A note without such a fall keeps its end;
+// no note gets longer, no start moves. Canonical order.
 Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                         double drop_db = RELEASE_DROP_DB, double span = RELEASE_SPAN);
+                         const ReleaseStep& step = {});
 
-// A low or soft-edged note is recognised late (a 41 Hz tone needs several
-// periods before it is heard as a pitch), while its attack shows at once in
-// the band energy of its pitch. A note's onset moves to the steepest rise of
-// that energy (over ONSET_RISE_FRAMES analysis frames, at least
-// ONSET_MIN_RISE_DB) within ONSET_LOOK_BACK before to ONSET_LOOK_AHEAD after
-// it; never to before ONSET_AFTER_PREVIOUS after the onset of an earlier note,
-// unless that note lies on one of its harmonics 2 to 6 (there the harmonic,
-// heard first, marks the attack). For one-note-at-a-time stems.
-constexpr double ONSET_LOOK_BACK = 0.1;
-constexpr double ONSET_LOOK_AHEAD = 0.02;
-constexpr int ONSET_RISE_FRAMES = 3;
-constexpr double ONSET_MIN_RISE_DB = 6.0;
-constexpr double ONSET_AFTER_PREVIOUS = 0.03;
-
-// A held tone can dip and come back within a note (two detuned layers
-// beating, a tremolo), and the band of a semitone neighbour shares the bins
-// of its fundamental, so the way back up reads as a steep rise in the band
-// of the next note too. Outside chords mode, a rise whose growth lies on the
-// pitch of the earlier note that bounds the search (one of another pitch)
-// is that note's sound, not an attack, and is passed over: in the band (of
-// the pitch's two) where the magnitude grows most from the first frame of
-// the rise to its last, the bin of the largest growth (placed between its
-// neighbours by a parabola) lies within ONSET_ON_PREVIOUS_CENTS of the
-// earlier note's harmonic, and that harmonic lies at least a bin from the
-// note's own (closer, as low in a bass line, the frames cannot tell the two
-// apart).
-constexpr double ONSET_ON_PREVIOUS_CENTS = 30.0;
-
-// Onsets moved to their attacks as above; ends stay (at least 30 ms after
-// the new onset). With `chords`, for stems that strike several strings at
-// once, only an earlier onset of the same pitch bounds the search (the other
-// notes of a chord begin with it) and no rise is passed over for lying on
-// another note's pitch. Canonical order.
-Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords = false);
+// A note's onset moves to the steepest rise of its pitch's band energy (over
+// search.rise_frames analysis frames, at least search.min_rise_db) within
+// search.look_back before to search.look_ahead after it; never to before
+// search.after_previous after the onset of an earlier note, unless that note
+// lies on one of its harmonics 2 to 6. Outside chords mode, a rise whose
+// growth lies on the pitch of the earlier note that bounds the search (one of
+// another pitch) is passed over: in the band (of the pitch's two) where the
+// magnitude grows most from the first frame of the rise to its last, the bin
+// of the largest growth (placed between its neighbours by a parabola) lies
+// within search.on_previous_cents of the earlier note's harmonic, and that
+// harmonic lies at least a bin from the note's own (closer, as low in a bass
+// line, the frames cannot tell the two apart). Ends stay (at least 30 ms
+// after the new onset). With `chords`, for stems that strike several strings
+// at once, only an earlier onset of the same pitch bounds the search (the
+// other notes of a chord begin with it) and no rise is passed over for lying
+// on another note's pitch. Canonical order.
+Notes refine_onsets_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate, bool chords = false,
+                              const AttackSearch& search = {});
 
 // A plucked or struck string makes its pitch heard from its attack on, yet
 // the recogniser often opens a bass note with a short piece of the same
 // pitch before it (the attack's noise, the string touched): a note whose
-// very next onset is a note of its pitch, within max_gap of its end. It is
-// a precursor and goes when the audio shows no attack around its own onset
-// while the next note has one (a steepest rise of at least
-// ONSET_MIN_RISE_DB, searched as refine_onsets_by_attack does, without its
-// bound). Canonical order. For precursor_stems(); a voice, which can glide
-// into a note without an attack, keeps such notes.
+// very next onset is a note of its pitch, within step.max_gap of its end. It
+// is a precursor and goes when the audio shows no attack around its own
+// onset while the next note has one (a steepest rise of at least
+// step.search.min_rise_db, searched as refine_onsets_by_attack does, without
+// its bound). Canonical order.
 Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                      double max_gap = DEFAULT_MERGE_MAX_GAP);
-const std::set<std::string>& precursor_stems();  // {"bass"}
+                      const PrecursorStep& step = {});
 
-// Stems whose onsets move to their attacks (chords mode) at the start of the
-// clean-up, before the octave-ghost rule: in a strum the recogniser hears an
-// upper string late when a lower string's harmonics cover its onset (a
-// power chord's fifth, whose second harmonic is the root's third, comes up
-// to 70 ms after the root), while its own band energy rises with the strum.
-// On time, the fifth shows the shape as a power chord, whose octave stays.
-const std::set<std::string>& chord_attack_stems();  // {"guitar"}
-
-// A sound with a slow attack (strings, pads, brass swells) is recognised
-// only once it is loud, up to a few hundred milliseconds after it began,
-// while the band energy of its pitch starts to rise at once. A note's onset
-// moves back to where that rise began: from the onset frame back (at most
-// RISE_LOOK_BACK seconds, never into an earlier note of its pitch) while the
-// level keeps falling, bumps of up to RISE_WALK_TOLERANCE_DB allowed, to the
-// trough; when the level rises from there to the onset by at least
-// RISE_MIN_DB, the new onset is the first frame after the trough that is
-// RISE_FRACTION of the way up (in amplitude). A sharp attack is found within
-// a frame of where it sounds (the centred window holds 30 % of a tone's
-// level about 5 ms before the tone begins); no note moves later and no end
-// moves. Canonical order. For rise_onset_stems().
-constexpr double RISE_LOOK_BACK = 0.3;
-constexpr double RISE_WALK_TOLERANCE_DB = 1.0;
-constexpr double RISE_MIN_DB = 6.0;
-constexpr double RISE_FRACTION = 0.3;
+// A note's onset moves back to where the rise of its pitch's band began:
+// from the onset frame back (at most step.look_back seconds, never into an
+// earlier note of its pitch) while the level keeps falling, bumps of up to
+// step.walk_tolerance_db allowed, to the trough; when the level rises from
+// there to the onset by at least step.min_db, the new onset is the first
+// frame after the trough that is step.fraction of the way up (in
+// amplitude). No note moves later and no end moves. Canonical order.
 Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                          double look_back = RISE_LOOK_BACK);
-const std::set<std::string>& rise_onset_stems();  // {"other"}
+                          const RiseStep& step = {});
 
-// Where a slow sound follows another in the same register (a legato pad or
-// string chord), the band of its pitch is already full of its neighbours'
-// harmonics and shows no rise at all: the recogniser names the note up to
-// 400 ms after it began, and its level over the LATE_ATTACK_SPAN seconds
-// before that onset rose by less than LATE_ATTACK_RISE_DB (a note found at
-// its attack rises by 19 dB or more in three of four cases on the MIDI
-// quality bench). Such a note, within LATE_ATTACK_REACH of a beat after a
-// beat line of the song's grid, moves back to that line: a held chord
-// begins on a beat far more often than just after one. A note with an
-// attack at its onset, one farther from the line, one whose line lies
-// before the grid's first beat or inside an earlier note of its pitch, and
-// one that would pass a note beginning in between (more than
-// LATE_ATTACK_TOGETHER after the line) that stays, stay where they are: a
-// line or an arpeggio keeps its order. Ends stay. Canonical order. For
-// rise_onset_stems(), before quantisation.
-constexpr double LATE_ATTACK_SPAN = 0.05;
-constexpr double LATE_ATTACK_RISE_DB = 6.0;
-constexpr double LATE_ATTACK_REACH = 0.5;  // beats
-constexpr double LATE_ATTACK_TOGETHER = 0.03;  // seconds: onsets this close count as one chord
+// A note whose level over the step.span seconds before its onset rose by
+// less than step.rise_db, within step.reach of a beat after a beat line of
+// the song's grid, moves back to that line. A note with an attack at its
+// onset, one farther from the line, one whose line lies before the grid's
+// first beat or inside an earlier note of its pitch, and one that would pass
+// a note beginning in between (more than step.together after the line) that
+// stays, stay where they are: a line or an arpeggio keeps its order. Ends
+// stay. Canonical order. Before quantisation.
 Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double sample_rate, double bpm,
-                           double first_beat);
+                           double first_beat, const LateStep& step = {});
 
 namespace detail {
 
@@ -366,28 +175,30 @@ class BandEnergyScope {
 // the centred frames (ATTACK_N_FFT, ATTACK_HOP) from `start` for `span`
 // seconds. -inf when harmonic h + 1 lies at or above Nyquist.
 double harmonic_peak_db(const MonoReader& mono, double sample_rate, double f0, int h, double start,
-                        double span = OCTAVE_PEAK_SPAN);
+                        double span = GhostStep{}.peak_span);
 
 // harmonic_peak_db for several harmonics at once (one analysis), in their order.
 std::vector<double> harmonic_peaks_db(const MonoReader& mono, double sample_rate, double f0,
-                                      const std::vector<int>& harmonics, double start, double span = OCTAVE_PEAK_SPAN);
+                                      const std::vector<int>& harmonics, double start,
+                                      double span = GhostStep{}.peak_span);
 
 // Rise of an envelope around the frame of `start`, in dB; +inf when fewer
 // than two frames surround it.
 double onset_rise_db(const std::vector<double>& envelope, double sample_rate, double start,
                      double look_back = 0.035, double look_ahead = 0.025);
 
-// Fall in dB of a band envelope from its peak within STRUCK_PEAK_SPAN after
+// Fall in dB of a band envelope from its peak within peak_span seconds after
 // `strike` to its lowest level in the look_back before `later` (where
 // onset_rise_db measures from); 0 when `later` is not after that span.
 double fall_since_strike_db(const std::vector<double>& envelope, double sample_rate, double strike, double later,
-                            double look_back = 0.035);
+                            double look_back = 0.035, double peak_span = RepeatStep{}.struck_peak_span);
 
-// Steepest rise in dB of a band envelope over ONSET_RISE_FRAMES frames that
-// begin from look_back before to look_ahead after `start`; -inf when the
-// envelope is too short.
+// Steepest rise in dB of a band envelope over rise_frames frames that begin
+// from look_back before to look_ahead after `start`; -inf when the envelope
+// is too short.
 double steepest_rise_db(const std::vector<double>& envelope, double sample_rate, double start,
-                        double look_back = 0.035, double look_ahead = 0.025);
+                        double look_back = 0.035, double look_ahead = 0.025,
+                        int rise_frames = AttackSearch{}.rise_frames);
 
 }  // namespace detail
 }  // namespace morvelin

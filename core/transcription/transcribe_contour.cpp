@@ -25,11 +25,6 @@ std::size_t first_frame_from(double t, std::size_t frames) {
 
 }  // namespace
 
-const std::set<std::string>& contour_pitch_stems() {
-  static const std::set<std::string> stems = {"vocals"};
-  return stems;
-}
-
 std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note) {
   if (contour.bins != static_cast<std::size_t>(basic_pitch::CONTOUR_BINS) || contour.frames == 0) return std::nullopt;
   const std::size_t a = first_frame_from(note.start(), contour.frames);

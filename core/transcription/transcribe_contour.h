@@ -10,17 +10,11 @@
 
 #include <cstddef>
 #include <optional>
-#include <set>
-#include <string>
 
-#include "core/transcription/basic_pitch.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/basic_pitch.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
-
-// Stems whose notes are named by the contour: a voice glides, bends and
-// sings between the keys; an instrument with fixed pitches does not.
-const std::set<std::string>& contour_pitch_stems();  // {"vocals"}
 
 // The contour peaks a bin above the bin its layout names for a pitch
 // (3 (p - 21) for MIDI p): on rendered sung notes of known pitch the median

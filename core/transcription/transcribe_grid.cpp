@@ -144,11 +144,6 @@ int detect_division(const Notes& notes, double bpm, double threshold, std::optio
   return 4;
 }
 
-const std::set<std::string>& monophonic_stems() {
-  static const std::set<std::string> stems = {"bass", "vocals"};
-  return stems;
-}
-
 Notes clip_at_next_onset(const Notes& notes, double gap) {
   Notes out = sorted_notes(notes);
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -6,11 +6,9 @@
 #pragma once
 
 #include <optional>
-#include <set>
-#include <string>
 #include <vector>
 
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 
@@ -75,11 +73,6 @@ int detect_division(const Notes& notes, double bpm, double threshold = DIVISION_
 // Ends an earlier note of a pitch at max(next start - gap, its start + gap)
 // when the next note of that pitch starts before it ends. Canonical order.
 Notes clip_same_pitch_overlaps(const Notes& notes, double gap = 0.001);
-
-// Stems that play one note at a time (a bass line, a lead voice): a note
-// still heard when the next one begins is the tail of the previous string or
-// breath, or a harmonic of the next note.
-const std::set<std::string>& monophonic_stems();  // {"bass", "vocals"}
 
 // Ends a note at max(next start - gap, its start + gap) when a note of any
 // other pitch starts after it and before its end. Canonical order.

@@ -1,6 +1,6 @@
-// Private to core/transcription/ (its sources, tests and benchmarks only).
-// Small signal helpers shared by the transcription analysis steps: the mono
-// mix of a stem in double precision, levels in dB and pitch frequencies.
+// Small signal helpers shared by the transcription analysis steps and the
+// MIDI side's tempo estimate: the mono mix of a stem in double precision,
+// levels in dB and pitch frequencies.
 // Thread-safety: pure functions; any thread.
 #pragma once
 

@@ -1,12 +1,12 @@
-// Private to core/transcription/ (its sources, tests and benchmarks only).
 // Silence tests: whether a whole stem holds no instrument (is_silent), and
 // the drop of notes that start where the stem is locally silent relative to
-// the mix (drop_when_stem_is_quiet).
+// the mix (drop_when_stem_is_quiet). The MIDI export skips silent stems with
+// is_silent.
 // Thread-safety: pure functions; any thread.
 #pragma once
 
 #include "core/base/audio_types.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 

@@ -1,27 +1,18 @@
 // The per-stem pipeline that finishes raw recognised notes into DAW-ready
-// notes: clean-up chain, for bass notes moved down to the string heard,
-// verification against the audio and onsets moved to their attacks (bass
-// and vocals; for bass then split pieces joined and missed restrikes filled
-// in) or back to where a slow attack began
-// ("other"), the local-silence drop, held "other" notes named late moved
-// back to their beat on the song's grid, ends cut at the
-// release, quantisation and overlap clipping (for bass and vocals also at
-// the next note's onset).
-// Thread-safety: pure function; any thread (the MIDI export worker's).
+// notes: the steps of the stem's recipe (stem_recipe.h), in order, from the
+// clean-up chain through the checks against the audio, the local-silence
+// drop and the release to quantisation and overlap clipping.
+// Thread-safety: pure functions; any thread (the MIDI export worker's).
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/basic_pitch.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/basic_pitch.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
-
-// Stems whose notes are verified against the audio.
-const std::set<std::string>& reliable_stems();  // {"bass", "vocals"}
 
 struct StemPipelineOptions {
   std::optional<double> bpm;        // no quantisation when absent or 0
@@ -40,5 +31,18 @@ struct StemPipelineOptions {
 // `audio` is the stem, channel-major at sample_rate; `stem` its lower-case name.
 Notes transcribe_stem(const ChannelMajor& audio, const std::string& stem, double sample_rate, const Notes& notes,
                       const StemPipelineOptions& options = {});
+
+// Settings of postprocess.
+struct PostprocessSettings {
+  NoteTrace trace;  // none: nothing is reported
+};
+
+// The clean-up head of the stem's recipe: its steps up to and including the
+// repeat merging (range gate, quiet and short drops, onsets of chords, octave
+// ghosts, repeats). Without audio at a known rate the steps that listen fall
+// back to the velocity rules. `audio` (channel-major, a one-channel array for
+// mono) may be null. Canonical order.
+Notes postprocess(const Notes& notes, const std::string& stem, const ChannelMajor* audio = nullptr,
+                  double sample_rate = 0.0, const PostprocessSettings& settings = {});
 
 }  // namespace morvelin

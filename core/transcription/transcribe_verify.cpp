@@ -297,17 +297,6 @@ Notes finish_verification(const Notes& notes, const Activations& activations, do
 
 }  // namespace detail
 
-const std::set<std::string>& centred_verify_stems() {
-  static const std::set<std::string> stems = {"bass"};
-  return stems;
-}
-
-VerifySettings verify_settings(const std::string& stem) {
-  VerifySettings settings;
-  settings.centred = centred_verify_stems().count(stem) != 0;
-  return settings;
-}
-
 Notes verify_with_audio(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                         const VerifySettings& settings) {
   if (notes.empty()) return {};

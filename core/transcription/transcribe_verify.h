@@ -7,12 +7,10 @@
 #pragma once
 
 #include <cstddef>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 #include "core/transcription/transcribe_signal.h"
 
 namespace morvelin {
@@ -31,14 +29,6 @@ struct VerifySettings {
   // note's own onset (a frame that begins there already holds the note).
   bool centred = false;
 };
-
-// Stems verified on centred frames: a bass line's short, detached notes are
-// judged on their own sound rather than on the next note's.
-const std::set<std::string>& centred_verify_stems();  // {"bass"}
-
-// The settings the stem pipeline verifies a stem with: the defaults, centred
-// for centred_verify_stems().
-VerifySettings verify_settings(const std::string& stem);
 
 // Verified notes in canonical order; the input unchanged (values and order)
 // when the stem has fewer than two analysis frames or no note has a positive

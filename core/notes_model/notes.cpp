@@ -1,4 +1,4 @@
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 
 #include <algorithm>
 #include <numeric>

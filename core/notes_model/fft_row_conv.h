@@ -1,4 +1,4 @@
-// Private to core/transcription/.
+// Private to core/notes_model/.
 // A convolution of 8 channels to 8 channels whose kernel is wide along the
 // rows (the contour branch's 3 x 39 one), done by FFT along each row:
 // every input row is transformed once, the kernel's taps become one complex

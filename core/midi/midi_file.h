@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/audio/output_file.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 

@@ -1,4 +1,4 @@
-#include "core/transcription/basic_pitch_tail.h"
+#include "core/notes_model/basic_pitch_tail.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include "core/base/cpu_features.h"
 #include "core/onnx/onnx_graph.h"
-#include "core/transcription/basic_pitch.h"
-#include "core/transcription/fft_row_conv.h"
-#include "core/transcription/vector_kernels.h"
+#include "core/notes_model/basic_pitch.h"
+#include "core/notes_model/fft_row_conv.h"
+#include "core/notes_model/vector_kernels.h"
 
 
 namespace morvelin::basic_pitch {

@@ -1,4 +1,4 @@
-#include "core/transcription/basic_pitch.h"
+#include "core/notes_model/basic_pitch.h"
 
 #include <algorithm>
 #include <cmath>

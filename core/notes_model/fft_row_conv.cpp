@@ -1,12 +1,12 @@
-#include "core/transcription/fft_row_conv.h"
+#include "core/notes_model/fft_row_conv.h"
 
 #include <cmath>
 #include <stdexcept>
 
 #include "core/base/cpu_features.h"
-#include "core/transcription/basic_pitch_tail.h"
+#include "core/notes_model/basic_pitch_tail.h"
 
-#include "core/transcription/vector_kernels.h"
+#include "core/notes_model/vector_kernels.h"
 
 namespace morvelin::basic_pitch {
 

@@ -1,4 +1,4 @@
-#include "core/transcription/midi_file.h"
+#include "core/midi/midi_file.h"
 
 #include <algorithm>
 #include <cctype>

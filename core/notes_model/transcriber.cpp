@@ -1,4 +1,4 @@
-#include "core/transcription/transcriber.h"
+#include "core/notes_model/transcriber.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +16,8 @@
 #include "core/base/numeric.h"
 #include "core/onnx/onnx.h"
 #include "core/onnx/onnx_graph.h"
-#include "core/transcription/basic_pitch_cqt.h"
-#include "core/transcription/basic_pitch_tail.h"
+#include "core/notes_model/basic_pitch_cqt.h"
+#include "core/notes_model/basic_pitch_tail.h"
 #include "core/base/paths.h"
 
 namespace morvelin {

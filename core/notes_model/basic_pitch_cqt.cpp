@@ -1,4 +1,4 @@
-#include "core/transcription/basic_pitch_cqt.h"
+#include "core/notes_model/basic_pitch_cqt.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "core/base/cpu_features.h"
 #include "core/onnx/onnx_graph.h"
 
-#include "core/transcription/vector_kernels.h"
+#include "core/notes_model/vector_kernels.h"
 
 namespace morvelin::basic_pitch {
 

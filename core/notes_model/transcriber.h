@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/basic_pitch.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/basic_pitch.h"
+#include "core/notes_model/notes.h"
 
 namespace morvelin {
 

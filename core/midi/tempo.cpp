@@ -1,4 +1,4 @@
-#include "core/transcription/tempo.h"
+#include "core/midi/tempo.h"
 
 #include <algorithm>
 #include <cmath>

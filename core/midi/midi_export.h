@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/base/audio_types.h"
-#include "core/transcription/notes.h"
-#include "core/transcription/tempo.h"
-#include "core/transcription/transcriber.h"
+#include "core/midi/tempo.h"
+#include "core/notes_model/notes.h"
+#include "core/notes_model/transcriber.h"
 
 namespace morvelin {
 

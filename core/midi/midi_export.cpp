@@ -1,4 +1,4 @@
-#include "core/transcription/midi_export.h"
+#include "core/midi/midi_export.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/base/paths.h"
-#include "core/transcription/midi_file.h"
+#include "core/midi/midi_file.h"
 #include "core/transcription/transcribe_silence.h"
 #include "core/transcription/transcribe_stem.h"
 

@@ -1,4 +1,4 @@
-// Private to core/transcription/.
+// Private to core/notes_model/.
 // How the note network's vector kernels are compiled: for AVX2 + FMA
 // function by function (MORVELIN_AVX2 in front of each; the rest of the
 // program keeps the baseline instruction set), and called only after

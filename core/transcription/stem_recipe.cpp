@@ -1,0 +1,109 @@
+#include "core/transcription/stem_recipe.h"
+
+#include <algorithm>
+
+namespace morvelin {
+namespace {
+
+// Where one instrument's values differ from a step's defaults.
+constexpr double HELD_SOUND_RISE_DB = 12.0;  // RepeatStep::rise_db for sounds that swell
+constexpr double STRUCK_RELEASE_SPAN = 0.05;  // ReleaseStep::span for struck and plucked strings
+
+GhostStep ghosts(GhostCheck check, bool ringing_peaks = false) {
+  GhostStep step;
+  step.check = check;
+  step.ringing_peaks = ringing_peaks;
+  return step;
+}
+
+RepeatStep repeats(RepeatCheck check) {
+  RepeatStep step;
+  step.check = check;
+  return step;
+}
+
+RepeatStep attack_repeats(double rise_db, double ring, std::optional<double> fading_rise_db = std::nullopt) {
+  RepeatStep step = repeats(RepeatCheck::attack);
+  step.rise_db = rise_db;
+  step.ring = ring;
+  step.fading_rise_db = fading_rise_db;
+  return step;
+}
+
+ReleaseStep release(double span) {
+  ReleaseStep step;
+  step.span = span;
+  return step;
+}
+
+VerifyStep verify(bool centred) {
+  VerifyStep step;
+  step.centred = centred;
+  return step;
+}
+
+OverlapStep overlaps(bool at_next_onset) {
+  OverlapStep step;
+  step.at_next_onset = at_next_onset;
+  return step;
+}
+
+}  // namespace
+
+const char* step_name(const PipelineStep& step) {
+  return std::visit([](const auto& s) { return std::decay_t<decltype(s)>::name; }, step);
+}
+
+const std::vector<StemRecipe>& stem_recipes() {
+  const double piano_rise = RepeatStep{}.rise_db;
+  const double piano_ring = RepeatStep{}.ring;
+  static const std::vector<StemRecipe> recipes = {
+      // One string at a time, low and plucked: its notes are read at the
+      // string heard, checked against the audio on centred frames, and
+      // opened at their attacks; split pieces are joined and missed
+      // restrikes filled in.
+      {"bass",
+       {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::velocity), repeats(RepeatCheck::velocity),
+        FundamentalStep{}, verify(true), AttackStep{}, PrecursorStep{}, SplitStep{}, RestrikeStep{}, SilenceStep{},
+        release(ReleaseStep{}.span), QuantizeStep{}, overlaps(true)}},
+      // Strummed chords: onsets to their attacks first, power chords keep
+      // their octave, restrikes confirmed by the audio, a struck release.
+      {"guitar",
+       {RangeStep{}, QuietStep{}, ShortStep{}, ChordOnsetStep{}, ghosts(GhostCheck::power_chords),
+        repeats(RepeatCheck::restrike), SilenceStep{}, release(STRUCK_RELEASE_SPAN), QuantizeStep{}, overlaps(false)}},
+      // Struck keys: octaves heard with their ringing peaks, repeats by a
+      // struck string's rise, a struck release.
+      {"piano",
+       {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, true),
+        attack_repeats(piano_rise, piano_ring), SilenceStep{}, release(STRUCK_RELEASE_SPAN), QuantizeStep{},
+        overlaps(false)}},
+      // One sung note at a time: named by the contour, repeats by a held
+      // sound's rise within abutting pieces only, checked against the
+      // audio and opened at their attacks.
+      {"vocals",
+       {ContourStep{}, RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::velocity),
+        attack_repeats(HELD_SOUND_RISE_DB, DEFAULT_MERGE_MAX_GAP), verify(false), AttackStep{}, SilenceStep{},
+        release(ReleaseStep{}.span), QuantizeStep{}, overlaps(true)}},
+      // Held sounds (pads, strings, organs) with struck ones mixed in:
+      // octaves heard without ringing peaks, repeats by a held sound's rise
+      // or a faded strike's, onsets back to where a slow attack began and
+      // late-named notes back to their beat.
+      {"other",
+       {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, false),
+        attack_repeats(HELD_SOUND_RISE_DB, piano_ring, piano_rise), RiseStep{}, SilenceStep{},
+        release(ReleaseStep{}.span), LateStep{}, QuantizeStep{}, overlaps(false)}},
+  };
+  return recipes;
+}
+
+const StemRecipe& stem_recipe(const std::string& stem) {
+  static const StemRecipe plain = {
+      "",
+      {RangeStep{}, QuietStep{}, ShortStep{}, GhostStep{}, RepeatStep{}, SilenceStep{}, ReleaseStep{}, QuantizeStep{},
+       OverlapStep{}}};
+  const auto& recipes = stem_recipes();
+  const auto it = std::find_if(recipes.begin(), recipes.end(), [&](const StemRecipe& r) { return r.stem == stem; });
+  return it != recipes.end() ? *it : plain;
+}
+
+}  // namespace morvelin
