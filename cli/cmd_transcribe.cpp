@@ -78,8 +78,11 @@ int run_transcribe(const Args& args) {
   }
 
   const StemFile input = read_channels(args.positional()[0]);
+  // The model's outputs stay for the clean-up: a sung line names its notes
+  // by the pitch contour, as the MIDI export does.
   Transcriber transcriber;
-  Notes notes = transcriber.transcribe(*input.audio, stem, input.sample_rate);
+  const ModelOutput output = transcriber.run_model(Transcriber::to_model_rate(*input.audio, input.sample_rate));
+  Notes notes = Transcriber::decode(output);
 
   if (!args.has("--raw")) {
     std::optional<StemFile> mix;
@@ -93,6 +96,7 @@ int run_transcribe(const Args& args) {
     options.bpm = bpm;
     options.grid_offset = first_beat;
     options.mix = mix ? mix->audio.get() : nullptr;
+    options.contour = &output.contour;
     notes = transcribe_stem(*input.audio, stem, input.sample_rate, notes, options);
   }
 

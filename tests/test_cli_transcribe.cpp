@@ -163,6 +163,44 @@ TEST(CliTranscribe, RawNotesAsJsonAndMidiFile) {
   EXPECT_EQ(missing.err, "Audio file not found: " + dir.file("none.wav") + "\n");
 }
 
+// A sung line is named by its pitch contour, as the MIDI export names it:
+// notes held 45 to 70 cents off a semitone come out at the nearest one (the
+// note posteriorgram alone named two of these four a semitone off).
+TEST(CliTranscribe, SungNotesOffTheSemitoneAreNamedAtTheNearestOne) {
+  SKIP_WITHOUT_CLI_AND_MODEL();
+  test::TempDir dir;
+  const int rate = 44100;
+  struct Sung {
+    double midi;  // what is sung
+    int named;    // the nearest semitone
+  };
+  const Sung line[] = {{69.6, 70}, {64.55, 65}, {72.7, 73}, {67.45, 67}};
+  std::vector<float> samples;
+  for (const Sung& s : line) {
+    const double f = 440.0 * std::pow(2.0, (s.midi - 69.0) / 12.0);
+    const int n = static_cast<int>(0.8 * rate);
+    for (int i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      const double envelope = std::min({1.0, t / 0.02, (0.8 - t) / 0.05});
+      const double phase = 2.0 * M_PI * f * t;
+      samples.push_back(static_cast<float>(
+          0.3 * envelope * (std::sin(phase) + 0.3 * std::sin(2.0 * phase) + 0.15 * std::sin(3.0 * phase))));
+    }
+    samples.insert(samples.end(), static_cast<std::size_t>(0.2 * rate), 0.0f);
+  }
+  const std::string wav = dir.file("sung.wav");
+  write_mono(wav, samples, rate);
+
+  const CliResult run = run_cli("transcribe '" + wav + "' --stem vocals", dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json notes = json::parse(run.out).at("notes");
+  std::vector<int> named;
+  for (const json& n : notes) named.push_back(n["pitch"].get<int>());
+  std::vector<int> want;
+  for (const Sung& s : line) want.push_back(s.named);
+  EXPECT_EQ(named, want);
+}
+
 // Six stems of a 4-second song: drums are clicks on the beat, bass is a
 // steady A2, the rest are silent. Only the bass becomes a file; the silent
 // candidates are listed as skipped in export order; the file goes to the
