@@ -2,12 +2,16 @@
 // on random-weight checkpoints of the exact architecture.
 #include <gtest/gtest.h>
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 
 #include "core/checkpoint/checkpoint.h"
 #include "core/separation/htdemucs.h"
+#include "core/separation/layer_threads.h"
 #include "tests/test_support.h"
 
 namespace morvelin {
@@ -121,6 +125,29 @@ TEST(HTDemucsFullSize, ForwardMatchesReference) {
   std::vector<float> out(expected.size(), 0.0f);
   m.forward(mix.data(), 1, 343980, out.data());
   EXPECT_LT(test::max_abs_diff(out.data(), expected.data(), out.size()), 1e-5);
+}
+
+
+// The encoder and decoder layers may run on one thread or over all of them,
+// as measured: both ways must give the same bits, or stems would depend on
+// how the timing came out. Full widths, where the frequency branch's
+// kernels split their work.
+TEST(HTDemucsFullSize, LayersGiveTheSameBitsOnOneThreadAsOverTwo) {
+  MORVELIN_NEEDS_SHARED();
+  const std::string path = demucs_fixture("htdemucs_6s_random.th");
+  const HTDemucs m(load_checkpoint(path), path);
+  const auto mix = test::read_f32(demucs_fixture("mix_seg_6s.f32"));
+  const int threads = at::get_num_threads();
+  at::set_num_threads(2);
+  std::vector<float> over_two(6u * 2u * 343980u), on_one(over_two.size());
+  const htdemucs::LayerThreadMode previous = htdemucs::set_layer_thread_mode(htdemucs::LayerThreadMode::all_threads);
+  m.forward(mix.data(), 1, 343980, over_two.data());
+  htdemucs::set_layer_thread_mode(htdemucs::LayerThreadMode::one_thread);
+  m.forward(mix.data(), 1, 343980, on_one.data());
+  htdemucs::set_layer_thread_mode(previous);
+  at::set_num_threads(threads);
+  EXPECT_EQ(std::memcmp(over_two.data(), on_one.data(), over_two.size() * sizeof(float)), 0)
+      << "largest difference " << test::max_abs_diff(over_two.data(), on_one.data(), over_two.size());
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ namespace {
 // block; 2 MB blocks ran the first frequency encoder 1.6x slower.
 constexpr std::int64_t COLUMN_BUDGET = std::int64_t{1} << 17;
 
+// Blocks a convolution's output is split into at least (over the batch),
+// whatever the thread count, so that up to this many threads share it.
+constexpr std::int64_t MIN_BLOCKS = 16;
+
 struct Geometry {
   std::int64_t N, Ci, H, W, Co, Kh, Kw, sh, sw, ph, pw, dh, dw, Ho, Wo;
   std::int64_t P() const { return Ho * Wo; }
@@ -123,25 +127,16 @@ at::Tensor conv2d_blocked(const at::Tensor& x_in, const at::Tensor& weight, cons
   const bool pointwise = g.pointwise();
 
   // Blocks of output positions: small enough for the columns to stay in
-  // cache, and at least as many (over the batch) as there are threads.
+  // cache, and at least MIN_BLOCKS over the batch to share out. The split
+  // does not depend on the thread count, and each block's product runs on
+  // one thread: the output is the same bits on one thread or many.
   std::int64_t block = std::max<std::int64_t>(64, COLUMN_BUDGET / std::max<std::int64_t>(KK, pointwise ? 32 : 1));
   std::int64_t blocks = (P + block - 1) / block;
-  const std::int64_t threads = at::get_num_threads();
-  if (g.N * blocks < threads) blocks = std::min(P, (threads + g.N - 1) / g.N);
+  if (g.N * blocks < MIN_BLOCKS) blocks = std::min(P, (MIN_BLOCKS + g.N - 1) / g.N);
   block = (P + blocks - 1) / blocks;
   blocks = (P + block - 1) / block;
 
   const float* xp = x.data_ptr<float>();
-  if (pointwise && g.N == 1 && !glu) {
-    // One product over all positions: oneDNN blocks and threads it itself.
-    float* op = out.data_ptr<float>();
-    if (bias.defined()) {
-      const at::Tensor b = bias.contiguous();
-      for (std::int64_t o = 0; o < g.Co; ++o) std::fill_n(op + o * P, P, b.data_ptr<float>()[o]);
-    }
-    gemm(false, false, g.Co, P, g.Ci, 1.0f, w.data_ptr<float>(), g.Ci, xp, P, bias.defined() ? 1.0f : 0.0f, op, P);
-    return out;
-  }
   const float* wp = w.data_ptr<float>();
   const float* bp = bias.defined() ? bias.contiguous().data_ptr<float>() : nullptr;
   float* op = out.data_ptr<float>();

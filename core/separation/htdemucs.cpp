@@ -12,6 +12,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <omp.h>
 #include <c10/core/InferenceMode.h>
 
 #include "core/separation/conv_gemm.h"
@@ -282,6 +283,11 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
   const auto B = mix.size(0);
 
   stage_done("start");
+  const std::size_t E = encoder.size(), D = decoder.size();
+  const std::size_t forward = layer_threads->begin_forward(omp_get_max_threads());
+  const auto timed = [&](std::size_t index, auto&& layer) {
+    return htdemucs::run_layer_timed(*layer_threads, forward, index, layer);
+  };
   // Frequency branch input: complex as channels, normalised.
   at::Tensor x;
   {
@@ -304,10 +310,10 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
   std::vector<std::int64_t> lengths_t;
   for (std::size_t idx = 0; idx < encoder.size(); ++idx) {
     lengths_t.push_back(xt.size(-1));
-    xt = run_encoder(tencoder[idx], std::move(xt));
+    xt = timed(idx, [&] { return run_encoder(tencoder[idx], std::move(xt)); });
     stage_done("time encoder", idx);
     saved_t.push_back(xt);
-    x = run_encoder(encoder[idx], std::move(x));
+    x = timed(E + idx, [&] { return run_encoder(encoder[idx], std::move(x)); });
     if (idx == 0 && freq_emb.defined()) x = x + freq_emb;
     stage_done("frequency encoder", idx);
     saved.push_back(x);
@@ -337,11 +343,11 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
     saved_t.pop_back();
     const std::int64_t length_t = lengths_t.back();
     lengths_t.pop_back();
-    xt = run_decoder(tdecoder[idx], std::move(xt), std::move(skip), length_t);
+    xt = timed(2 * E + idx, [&] { return run_decoder(tdecoder[idx], std::move(xt), std::move(skip), length_t); });
     stage_done("time decoder", idx);
     skip = std::move(saved.back());
     saved.pop_back();
-    x = run_decoder(decoder[idx], std::move(x), std::move(skip), 0);
+    x = timed(2 * E + D + idx, [&] { return run_decoder(decoder[idx], std::move(x), std::move(skip), 0); });
     stage_done("frequency decoder", idx);
     advance(layer_share);
   }

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <ATen/ATen.h>
 
 #include "core/separation/htdemucs.h"
 #include "core/separation/htdemucs_layers.h"
+#include "core/separation/layer_threads.h"
 
 namespace morvelin {
 
@@ -24,6 +26,9 @@ struct HTDemucs::Impl {
   bool has_transformer = false;
   htdemucs::CrossTransformer transformer;
   at::Tensor window;  // periodic Hann, nfft
+  // Thread count per encoder and decoder layer: time encoders, frequency
+  // encoders, time decoders, frequency decoders, in that order.
+  std::unique_ptr<htdemucs::LayerThreads> layer_threads;
 
   void load(htdemucs::WeightReader& reader);
   at::Tensor run(const at::Tensor& mix, const std::function<void(double)>& progress) const;

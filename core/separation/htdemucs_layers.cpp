@@ -259,21 +259,33 @@ at::Tensor conv_transpose_rows(const at::Tensor& x_in, const Conv& p, std::int64
   for (std::int64_t b = 0; b < B; ++b) {
     const float* xb = x.data_ptr<float>() + b * Ci * F * T;
     for (std::int64_t f0 = 0; f0 < F; f0 += block) {
-      const std::int64_t fb = std::min(block, F - f0);
-      gemm(true, false, Co * K, fb * T, Ci, 1.0f, w, Co * K, xb + f0 * T, F * T, 0.0f, cp, fb * T);
-      for (std::int64_t o = 0; o < Co; ++o) {
-        float* ob = op + (b * Co + o) * count * T;
-        for (std::int64_t k = 0; k < K; ++k) {
-          const float* row = cp + (o * K + k) * fb * T;
-          for (std::int64_t f = 0; f < fb; ++f) {
-            const std::int64_t r = (f0 + f) * stride + k - first;
-            if (r < 0 || r >= count) continue;
-            float* dst = ob + r * T;
-            const float* src = row + f * T;
-            for (std::int64_t t = 0; t < T; ++t) dst[t] += src[t];
+      const std::int64_t fb = std::min(block, F - f0), n = fb * T;
+      // The columns in chunks of a fixed width, each product on one thread:
+      // the same bits whatever the thread count.
+      constexpr std::int64_t CHUNK = 512;
+      at::parallel_for(0, (n + CHUNK - 1) / CHUNK, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t c = begin; c < end; ++c) {
+          const std::int64_t c0 = c * CHUNK, width = std::min(CHUNK, n - c0);
+          gemm(true, false, Co * K, width, Ci, 1.0f, w, Co * K, xb + f0 * T + c0, F * T, 0.0f, cp + c0, n);
+        }
+      });
+      // Each output channel's rows are its own: the channels add in parallel,
+      // every sample in the same order as on one thread.
+      at::parallel_for(0, Co, 1, [&](std::int64_t o_begin, std::int64_t o_end) {
+        for (std::int64_t o = o_begin; o < o_end; ++o) {
+          float* ob = op + (b * Co + o) * count * T;
+          for (std::int64_t k = 0; k < K; ++k) {
+            const float* row = cp + (o * K + k) * fb * T;
+            for (std::int64_t f = 0; f < fb; ++f) {
+              const std::int64_t r = (f0 + f) * stride + k - first;
+              if (r < 0 || r >= count) continue;
+              float* dst = ob + r * T;
+              const float* src = row + f * T;
+              for (std::int64_t t = 0; t < T; ++t) dst[t] += src[t];
+            }
           }
         }
-      }
+      });
     }
   }
   return out;

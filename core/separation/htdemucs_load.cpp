@@ -279,6 +279,8 @@ void HTDemucs::Impl::load(WeightReader& reader) {
                                c.t_max_period, c.t_weight_pos_embed, transformer);
   }
   window = at::hann_window(c.nfft, at::TensorOptions().dtype(at::kFloat));
+  layer_threads = std::make_unique<htdemucs::LayerThreads>(encoder.size() + tencoder.size() + decoder.size() +
+                                                           tdecoder.size());
 }
 
 HTDemucs::HTDemucs(const Checkpoint& checkpoint, const std::string& origin) : impl_(std::make_unique<Impl>()) {
