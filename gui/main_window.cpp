@@ -796,9 +796,15 @@ void MainWindow::start_separation() {
   }
   // The song goes over as loaded: the worker converts it to 44.1 kHz on its
   // own thread, so a long song does not freeze the window first.
-  auto* run = new SeparationWorker(nullptr, separator, device, shifts, overlap, nullptr, true, this);
-  run->set_source_song(audio_data, *audio_sr);
-  if (separation_model_path) run->set_model_path(*separation_model_path);
+  SeparationJob job;
+  job.song = audio_data;
+  job.song_rate = *audio_sr;
+  job.separator = separator;
+  job.model_path = separation_model_path;
+  job.device = device_from_choice(device);
+  job.shifts = shifts;
+  job.overlap = overlap;
+  auto* run = new SeparationWorker(std::move(job), this);
   worker = run;
   // Each handler hears only the run in progress; a run the window has let go
   // of ends unheard.

@@ -84,13 +84,15 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     ASSERT_TRUE(window.worker);
     // The song went to the worker as loaded (48 kHz, frame-major): the
     // worker converts it on its own thread.
-    EXPECT_FALSE(window.worker->mix_audio());
-    ASSERT_TRUE(window.worker->source_song());
-    EXPECT_EQ(window.worker->source_song(), window.audio_data);
-    EXPECT_EQ(window.worker->source_rate(), 48000);
-    EXPECT_EQ(window.worker->shifts(), 0);
-    EXPECT_EQ(window.worker->overlap(), 0.25);
-    EXPECT_EQ(window.worker->device(), std::string("cpu"));
+    const SeparationJob& job = window.worker->job();
+    EXPECT_FALSE(job.mix);
+    ASSERT_TRUE(job.song);
+    EXPECT_EQ(job.song, window.audio_data);
+    EXPECT_EQ(job.song_rate, 48000);
+    EXPECT_EQ(job.shifts, 0);
+    EXPECT_EQ(job.overlap, 0.25);
+    EXPECT_EQ(job.device, std::string("cpu"));
+    EXPECT_EQ(job.model_path, TINY_MODEL);
     ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
 
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // too short for the classifier
@@ -134,8 +136,8 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     window.combo_overlap->setCurrentIndex(2);
     window.btn_action->click();
     ASSERT_TRUE(window.worker);
-    EXPECT_EQ(window.worker->shifts(), 2);
-    EXPECT_EQ(window.worker->overlap(), 0.5);
+    EXPECT_EQ(window.worker->job().shifts, 2);
+    EXPECT_EQ(window.worker->job().overlap, 0.5);
     EXPECT_EQ(window.worker->separator(), kept);
     ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
@@ -226,7 +228,7 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   window.btn_action->click();
   ASSERT_TRUE(window.worker);
   EXPECT_FALSE(window.worker->separator());
-  EXPECT_FALSE(window.worker->device());  // "Auto" chooses by itself
+  EXPECT_FALSE(window.worker->job().device);  // "Auto" chooses by itself
   ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
   ASSERT_TRUE(window.separator);
