@@ -178,7 +178,7 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
   window->separation_model_path = model;
   window->folder_chooser = [&out](const QString&) { return QString::fromStdString(out); };
   window->overwrite_confirmer = [](int, const QString&) { return true; };
-  const auto no_run = [&] { return window->worker == nullptr; };
+  const auto no_run = [&] { return window->separation_run() == nullptr; };
   const auto flow = [&](const char* name, const std::function<bool()>& act) {
     reset_peak();
     if (!act()) {
@@ -211,13 +211,13 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
       break;
     if (!flow("export_all", [&] {
           window->on_export_clicked({0, 1, 2, 3, 4, 5});
-          return run_events_until([&] { return window->export_worker == nullptr; }, 600000);
+          return run_events_until([&] { return window->export_run() == nullptr; }, 600000);
         }))
       break;
     double stall = 0.0;
     if (!flow("export_midi", [&] {
           window->on_export_midi_clicked(std::nullopt);
-          return run_events_until([&] { return window->midi_worker == nullptr; }, 1800000, &stall);
+          return run_events_until([&] { return window->midi_run() == nullptr; }, 1800000, &stall);
         }))
       break;
     state.counters["midi_longest_stall_ms"] = stall;

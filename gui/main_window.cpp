@@ -139,15 +139,6 @@ bool classifier_missing() {
          !std::filesystem::is_regular_file(std::filesystem::u8path(labels), ec);
 }
 
-// Releases a worker whose end has been handled: its thread may still be
-// returning from run(), and the destructor waits for that.
-template <typename Worker>
-void release(Worker*& field) {
-  if (field == nullptr) return;
-  field->deleteLater();
-  field = nullptr;
-}
-
 }  // namespace
 
 QPixmap render_logo_icon(int height) {
@@ -267,7 +258,7 @@ void MainWindow::connect_handlers() {
   });
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(cancel, &QShortcut::activated, this, [this] {
-    if (worker != nullptr && worker->isRunning()) cancel_separation();
+    if (separation_.running()) cancel_separation();
   });
   connect(input_waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
   connect(btn_action, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
@@ -683,7 +674,7 @@ void MainWindow::load_file(const QString& file_path) {
 
     // A separation of the previous song must not deliver its stems under
     // this song's name: it is cancelled and its end ignored.
-    if (worker != nullptr) {
+    if (separation_) {
       let_go_of_separation();
       reset_ui_state();
     }
@@ -712,7 +703,7 @@ void MainWindow::load_file(const QString& file_path) {
     // stems, mixer and export folder stay, still playable and exportable. A
     // running separation keeps its CANCEL button.
     set_status(QStringLiteral("読み込みエラー: ") + load_failure_text(e, file_path), StatusKind::Error);
-    if (worker == nullptr) btn_action->setEnabled(false);
+    if (!separation_) btn_action->setEnabled(false);
   }
 }
 
@@ -739,7 +730,7 @@ void MainWindow::discard_stems() {
 void MainWindow::reset_ui_state() {
   show_action(false);
   progress_bar->hide();
-  release(worker);
+  separation_.release();
   const bool stems_ready = mixer != nullptr;
   stems_frame->setEnabled(stems_ready);
   set_transport_enabled(stems_ready);
@@ -752,7 +743,7 @@ QString MainWindow::selected_device() const {
 }
 
 void MainWindow::on_action_clicked() {
-  if (worker != nullptr && worker->isRunning()) {
+  if (separation_.running()) {
     cancel_separation();
   } else {
     start_separation();
@@ -768,7 +759,7 @@ void MainWindow::start_separation() {
     return;
   }
   // A run whose thread has ended but whose end signal is still on its way.
-  if (worker != nullptr) let_go_of_separation();
+  if (separation_) let_go_of_separation();
   set_status(SEPARATING_TEXT);
   separation_left_.restart();
   cancelling_ = false;
@@ -805,37 +796,28 @@ void MainWindow::start_separation() {
   job.shifts = shifts;
   job.overlap = overlap;
   auto* run = new SeparationWorker(std::move(job), this);
-  worker = run;
   // Each handler hears only the run in progress; a run the window has let go
   // of ends unheard.
-  connect(run, &SeparationWorker::separator_ready, this, [this, run](const SeparatorHandle& built) {
-    if (run == worker) on_separator_ready(built);
-  });
-  connect(run, &SeparationWorker::progress_changed, this, [this, run](double fraction) {
-    if (run == worker) on_progress(fraction);
-  });
-  connect(run, &SeparationWorker::finished_successfully, this, [this, run](const StemList& result) {
-    if (run == worker) on_finished(result);
-  });
-  connect(run, &SeparationWorker::cancelled, this, [this, run] {
-    if (run == worker) on_cancelled();
-  });
-  connect(run, &SeparationWorker::error_occurred, this, [this, run](const QString& message) {
-    if (run == worker) on_error(message);
-  });
+  separation_.begin(run);
+  separation_.hear(&SeparationWorker::separator_ready, this,
+                   [this](const SeparatorHandle& built) { on_separator_ready(built); });
+  separation_.hear(&SeparationWorker::progress_changed, this, [this](double fraction) { on_progress(fraction); });
+  separation_.hear(&SeparationWorker::finished_successfully, this,
+                   [this](const StemList& result) { on_finished(result); });
+  separation_.hear(&SeparationWorker::cancelled, this, [this] { on_cancelled(); });
+  separation_.hear(&SeparationWorker::error_occurred, this, [this](const QString& message) { on_error(message); });
   run->start();
 }
 
 void MainWindow::cancel_separation() {
-  if (worker == nullptr) return;
+  if (!separation_) return;
   set_status(CANCELLING_TEXT);
   cancelling_ = true;
-  worker->cancel();  // the button stays CANCEL until the run reports its end
+  separation_->cancel();  // the button stays CANCEL until the run reports its end
 }
 
 void MainWindow::let_go_of_separation() {
-  SeparationWorker* run = worker;
-  worker = nullptr;
+  SeparationWorker* run = separation_.let_go();
   disconnect(run, nullptr, this, nullptr);
   run->cancel();
   // Deleted once its thread has ended (at once when it already has).
@@ -894,7 +876,7 @@ void MainWindow::on_finished(const StemList& new_stems) {
     mixer->set_gain(i, static_cast<float>(row->slider_volume->value() / 100.0));
   }
   // Read before reset_ui_state releases the run.
-  merged_other_into = worker != nullptr ? worker->merged_other_into() : std::nullopt;
+  merged_other_into = separation_ ? separation_->merged_other_into() : std::nullopt;
   reset_ui_state();
 
   if (!merged_other_into && !repair_skip_told_ && classifier_missing() &&
@@ -1062,13 +1044,13 @@ bool MainWindow::confirm_overwrite(const QString& folder, const QStringList& fil
 void MainWindow::enable_after_export() {
   // A running separation keeps its CANCEL button and its disabled panel, and
   // without stems (a new song arrived meanwhile) the panel has nothing to offer.
-  btn_action->setEnabled(worker != nullptr || audio_data != nullptr);
-  stems_frame->setEnabled(worker == nullptr && mixer != nullptr);
+  btn_action->setEnabled(separation_ || audio_data != nullptr);
+  stems_frame->setEnabled(!separation_ && mixer != nullptr);
 }
 
 void MainWindow::on_export_clicked(const std::vector<int>& indices) {
   if (!stems || !audio_path || !audio_sr || !audio_original_samples) return;
-  if (export_worker != nullptr && export_worker->isRunning()) return;
+  if (export_.running()) return;
   // The options in force are those of the click.
   const auto format = static_cast<ExportFormat>(combo_format->currentData().toInt());
   const bool keep_source_rate = combo_sr->currentData().toBool();
@@ -1095,20 +1077,15 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  if (export_worker != nullptr) release(export_worker);  // ended, its end still on its way
+  export_.release();  // ended, its end still on its way
   auto* run = new ExportWorker(std::move(selected), *folder, song_name_of(*audio_path), names, format,
                                keep_source_rate, *audio_sr, *audio_original_samples, this);
-  export_worker = run;
-  connect(run, &ExportWorker::progress_changed, this, [this, run](const QString& msg) {
-    if (run == export_worker) on_export_progress(msg);
-  });
-  connect(run, &ExportWorker::finished_successfully, this, [this, run](const QString& out_dir) {
-    if (run == export_worker) on_export_finished(out_dir);
-  });
-  connect(run, &ExportWorker::error_occurred, this, [this, run](const QString& err) {
-    if (run == export_worker) on_export_error(err);
-  });
-  if (worker == nullptr) btn_action->setEnabled(false);  // CANCEL stays usable
+  export_.begin(run);
+  export_.hear(&ExportWorker::progress_changed, this, [this](const QString& msg) { on_export_progress(msg); });
+  export_.hear(&ExportWorker::finished_successfully, this,
+               [this](const QString& out_dir) { on_export_finished(out_dir); });
+  export_.hear(&ExportWorker::error_occurred, this, [this](const QString& err) { on_export_error(err); });
+  if (!separation_) btn_action->setEnabled(false);  // CANCEL stays usable
   stems_frame->setEnabled(false);
   run->start();
 }
@@ -1124,7 +1101,7 @@ void MainWindow::give_memory_back() {
     memory_release_queued_ = false;
     // A running separation gives its own back when it ends; its pool's free
     // pages are about to be used again.
-    if (worker != nullptr && worker->isRunning()) return;
+    if (separation_.running()) return;
     QThreadPool::globalInstance()->start([] { release_working_memory(); });
   });
 }
@@ -1134,28 +1111,28 @@ void MainWindow::on_export_progress(const QString& msg) { set_status(msg); }
 void MainWindow::on_export_finished(const QString& out_dir) {
   // The files just written are what a drag of their rows carries from now
   // on (only when they belong to the stems shown).
-  if (export_worker != nullptr && stems && export_worker->stems().size() == static_cast<std::size_t>(export_worker->stem_names().size())) {
+  if (export_ && stems && export_->stems().size() == static_cast<std::size_t>(export_->stem_names().size())) {
     const QDir dir(out_dir);
-    for (int k = 0; k < export_worker->stem_names().size(); ++k) {
+    for (int k = 0; k < export_->stem_names().size(); ++k) {
       for (int i = 0; i < STEM_COUNT; ++i) {
-        if (stem_name(i) != export_worker->stem_names().at(k)) continue;
-        if (export_worker->stems()[static_cast<std::size_t>(k)] != (*stems)[static_cast<std::size_t>(i)]) continue;
+        if (stem_name(i) != export_->stem_names().at(k)) continue;
+        if (export_->stems()[static_cast<std::size_t>(k)] != (*stems)[static_cast<std::size_t>(i)]) continue;
         exported_files_[static_cast<std::size_t>(i)] =
-            dir.filePath(export_worker->song_name() + QLatin1Char('_') + stem_name(i) + QLatin1Char('.') +
-                         QLatin1String(export_format_extension(export_worker->format_option())));
+            dir.filePath(export_->song_name() + QLatin1Char('_') + stem_name(i) + QLatin1Char('.') +
+                         QLatin1String(export_format_extension(export_->format_option())));
       }
     }
   }
   set_status(QStringLiteral("書き出し完了: ") + out_dir);
   enable_after_export();
-  release(export_worker);
+  export_.release();
   give_memory_back();  // what the run worked with
 }
 
 void MainWindow::on_export_error(const QString& err) {
   set_status(export_failure_text(QStringLiteral("書き出しエラー: "), err), StatusKind::Error);
   enable_after_export();
-  release(export_worker);
+  export_.release();
   give_memory_back();  // what the run worked with
 }
 
@@ -1219,7 +1196,7 @@ void MainWindow::on_midi_drag(int index) {
 
 void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& indices) {
   if (!stems || !audio_path) return;
-  if (midi_worker != nullptr && midi_worker->isRunning()) return;
+  if (midi_.running()) return;
   // All six stems always go: a part is judged silent against the sum of all
   // of them, and a stem measured against itself alone never would be.
   NamedStems named;
@@ -1258,7 +1235,7 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  if (midi_worker != nullptr) release(midi_worker);  // ended, its end still on its way
+  midi_.release();  // ended, its end still on its way
   const SharedChannels drums = (*stems)[0];
   MidiJob job;
   job.stems = std::move(named);
@@ -1269,23 +1246,15 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
   job.only = only;
   job.merged_other_into = merged_other_into;
   auto* run = new MidiWorker(std::move(job), this);
-  midi_worker = run;
-  connect(run, &MidiWorker::progress_changed, this, [this, run](const QString& msg) {
-    if (run == midi_worker) on_midi_progress(msg);
-  });
+  midi_.begin(run);
   midi_left_.restart();
   midi_stage_.clear();
   midi_fraction_ = 0.0;
-  connect(run, &MidiWorker::fraction_changed, this, [this, run](double fraction) {
-    if (run == midi_worker) on_midi_fraction(fraction);
-  });
-  connect(run, &MidiWorker::finished_successfully, this, [this, run](const QString& path) {
-    if (run == midi_worker) on_midi_finished(path);
-  });
-  connect(run, &MidiWorker::error_occurred, this, [this, run](const QString& err) {
-    if (run == midi_worker) on_midi_error(err);
-  });
-  if (worker == nullptr) btn_action->setEnabled(false);
+  midi_.hear(&MidiWorker::progress_changed, this, [this](const QString& msg) { on_midi_progress(msg); });
+  midi_.hear(&MidiWorker::fraction_changed, this, [this](double fraction) { on_midi_fraction(fraction); });
+  midi_.hear(&MidiWorker::finished_successfully, this, [this](const QString& path) { on_midi_finished(path); });
+  midi_.hear(&MidiWorker::error_occurred, this, [this](const QString& err) { on_midi_error(err); });
+  if (!separation_) btn_action->setEnabled(false);
   stems_frame->setEnabled(false);
   run->start();
 }
@@ -1314,18 +1283,18 @@ void MainWindow::on_midi_fraction(double fraction) {
 }
 
 void MainWindow::on_midi_finished(const QString& path) {
-  const QStringList skipped = midi_worker != nullptr ? midi_worker->skipped() : QStringList();
-  const QStringList no_notes = midi_worker != nullptr ? midi_worker->no_notes() : QStringList();
-  const QStringList exported = midi_worker != nullptr ? midi_worker->exported() : QStringList();
+  const QStringList skipped = midi_ ? midi_->skipped() : QStringList();
+  const QStringList no_notes = midi_ ? midi_->no_notes() : QStringList();
+  const QStringList exported = midi_ ? midi_->exported() : QStringList();
   // The MIDI files just written are what a drag of their rows' MIDI buttons
   // carries (only when they belong to the stems shown).
-  if (midi_worker != nullptr && stems && !midi_worker->stems().empty()) {
-    const QStringList written = midi_worker->written();
+  if (midi_ && stems && !midi_->stems().empty()) {
+    const QStringList written = midi_->written();
     for (int k = 0; k < exported.size() && k < written.size(); ++k) {
       for (int i = 0; i < STEM_COUNT; ++i) {
         const auto row = static_cast<std::size_t>(i);
-        if (stem_name(i) != exported.at(k) || row >= midi_worker->stems().size()) continue;
-        if (midi_worker->stems()[row].second != (*stems)[row]) continue;
+        if (stem_name(i) != exported.at(k) || row >= midi_->stems().size()) continue;
+        if (midi_->stems()[row].second != (*stems)[row]) continue;
         midi_files_[row] = written.at(k);
       }
     }
@@ -1333,14 +1302,14 @@ void MainWindow::on_midi_finished(const QString& path) {
 
   set_status(midi_done_message(path, skipped, no_notes, exported));
   enable_after_export();
-  release(midi_worker);
+  midi_.release();
   give_memory_back();  // what the run worked with
 }
 
 void MainWindow::on_midi_error(const QString& err) {
   set_status(export_failure_text(QStringLiteral("MIDI 書き出しエラー: "), err), StatusKind::Error);
   enable_after_export();
-  release(midi_worker);
+  midi_.release();
   give_memory_back();  // what the run worked with
 }
 

@@ -26,6 +26,9 @@
 
 #include "core/base/audio_types.h"
 #include "core/playback/mixer.h"
+#include "gui/current_run.h"
+#include "gui/export_worker.h"
+#include "gui/midi_worker.h"
 #include "gui/stem_drag.h"
 #include "gui/texts.h"
 #include "gui/worker.h"
@@ -41,8 +44,6 @@ class QSlider;
 
 namespace morvelin::gui {
 
-class ExportWorker;
-class MidiWorker;
 class Player;
 class StemRow;
 class WaveformWidget;
@@ -180,9 +181,11 @@ class MainWindow : public QMainWindow {
   SeparatorHandle separator;              // kept while the device choice stays
   std::shared_ptr<StemMixer> mixer;       // exists exactly when stems are ready
   Player* player = nullptr;               // child of the window, never replaced
-  SeparationWorker* worker = nullptr;     // the separation in progress
-  ExportWorker* export_worker = nullptr;  // the audio export in progress
-  MidiWorker* midi_worker = nullptr;      // the MIDI export in progress
+  // The runs in progress, or null: a separation, an audio export, a MIDI
+  // export.
+  SeparationWorker* separation_run() const { return separation_.get(); }
+  ExportWorker* export_run() const { return export_.get(); }
+  MidiWorker* midi_run() const { return midi_.get(); }
 
   // Replaces the folder dialog when set (tests, scripted runs): given the
   // folder to start in, returns the chosen folder or an empty text.
@@ -279,6 +282,11 @@ class MainWindow : public QMainWindow {
   QString selected_device() const;
   void warm_instrument_classifier();
   void shut_down_workers();
+
+  // The run of each kind of work whose signals are heard.
+  CurrentRun<SeparationWorker> separation_;
+  CurrentRun<ExportWorker> export_;
+  CurrentRun<MidiWorker> midi_;
 
   // Per row: the last audio file exported for the current stems, and the
   // temporary file a drag wrote (or is writing) when there was none.

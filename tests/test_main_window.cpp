@@ -130,9 +130,9 @@ TEST(MainWindow, InitialTextsAndStates) {
   EXPECT_FALSE(window.mixer);
   EXPECT_FALSE(window.stems);
   EXPECT_FALSE(window.audio_data);
-  EXPECT_FALSE(window.worker);
-  EXPECT_FALSE(window.export_worker);
-  EXPECT_FALSE(window.midi_worker);
+  EXPECT_FALSE(window.separation_run());
+  EXPECT_FALSE(window.export_run());
+  EXPECT_FALSE(window.midi_run());
   EXPECT_FALSE(window.separator);
 
   // Never disabled: the option row, the export buttons and the input view.

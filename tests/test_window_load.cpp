@@ -339,7 +339,7 @@ TEST(WindowLoad, FailedLoadOnlyDisablesSeparate) {
   const test::TempDir out;
   window.export_dir = q(out.path());
   window.on_export_clicked({1});
-  ASSERT_TRUE(window_test::wait_until([&] { return window.export_worker == nullptr; }));
+  ASSERT_TRUE(window_test::wait_until([&] { return window.export_run() == nullptr; }));
   EXPECT_TRUE(QFileInfo::exists(q(out.path()) + QStringLiteral("/good_stems/good_bass.wav")))
       << window.status_text().toStdString();
 

@@ -50,7 +50,7 @@ class GpuProbeScope {
 // Clicks the action button and runs the event loop until the run has ended.
 void run_to_end(MainWindow& window) {
   window.btn_action->click();
-  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
 }
 
 // One second at 48 kHz, loaded as a user would drop it.
@@ -81,10 +81,10 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_EQ(window.progress_bar->value(), 0);
     EXPECT_FALSE(window.stems_frame->isEnabled());
     EXPECT_FALSE(window.btn_play->isEnabled());
-    ASSERT_TRUE(window.worker);
+    ASSERT_TRUE(window.separation_run());
     // The song went to the worker as loaded (48 kHz, frame-major): the
     // worker converts it on its own thread.
-    const SeparationJob& job = window.worker->job();
+    const SeparationJob& job = window.separation_run()->job();
     EXPECT_FALSE(job.mix);
     ASSERT_TRUE(job.song);
     EXPECT_EQ(job.song, window.audio_data);
@@ -93,7 +93,7 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_EQ(job.overlap, 0.25);
     EXPECT_EQ(job.device, std::string("cpu"));
     EXPECT_EQ(job.model_path, TINY_MODEL);
-    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
 
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // too short for the classifier
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
@@ -135,11 +135,11 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     window.combo_shifts->setCurrentIndex(1);
     window.combo_overlap->setCurrentIndex(2);
     window.btn_action->click();
-    ASSERT_TRUE(window.worker);
-    EXPECT_EQ(window.worker->job().shifts, 2);
-    EXPECT_EQ(window.worker->job().overlap, 0.5);
-    EXPECT_EQ(window.worker->separator(), kept);
-    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    ASSERT_TRUE(window.separation_run());
+    EXPECT_EQ(window.separation_run()->job().shifts, 2);
+    EXPECT_EQ(window.separation_run()->job().overlap, 0.5);
+    EXPECT_EQ(window.separation_run()->separator(), kept);
+    ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
     EXPECT_EQ(window.separator, kept);
     EXPECT_NE(window.mixer, first_mixer);
@@ -159,7 +159,7 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     window.btn_action->click();
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
-    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
     EXPECT_TRUE(window.progress_bar->isHidden());
@@ -206,7 +206,7 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
     window.combo_device->setCurrentText(QStringLiteral("CPU"));
     window.btn_action->click();
     window.btn_action->click();
-    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
     EXPECT_FALSE(window.mixer);
     EXPECT_FALSE(window.stems_frame->isEnabled());
@@ -226,10 +226,10 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   window.device_label->setText(QStringLiteral("stale"));
   window.combo_device->setCurrentText(QStringLiteral("Auto"));
   window.btn_action->click();
-  ASSERT_TRUE(window.worker);
-  EXPECT_FALSE(window.worker->separator());
-  EXPECT_FALSE(window.worker->job().device);  // "Auto" chooses by itself
-  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+  ASSERT_TRUE(window.separation_run());
+  EXPECT_FALSE(window.separation_run()->separator());
+  EXPECT_FALSE(window.separation_run()->job().device);  // "Auto" chooses by itself
+  ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
   ASSERT_TRUE(window.separator);
   EXPECT_NE(window.separator, cpu_separator);
@@ -256,7 +256,7 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   };
   EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
   window.btn_action->click();
-  ASSERT_TRUE(window.worker);
+  ASSERT_TRUE(window.separation_run());
   // While a run is in progress the button's hint says what CANCEL does.
   EXPECT_EQ(hover_action(), QStringLiteral("分離を中止します（Esc キー）"));
   window.stem_rows[0]->btn_save->setFocus();
@@ -264,7 +264,7 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
   window.on_progress(0.5);  // a report on its way does not hide the cancel
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
-  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
   EXPECT_FALSE(window.mixer);
   EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
@@ -357,7 +357,7 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
 
   // Without a song, SEPARATE does nothing.
   window.start_separation();
-  EXPECT_FALSE(window.worker);
+  EXPECT_FALSE(window.separation_run());
   EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
 }
 
@@ -371,10 +371,10 @@ TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
   window.separation_model_path = TINY_MODEL;
   load_song(window, dir);
   window.btn_action->click();
-  QPointer<SeparationWorker> run = window.worker;
+  QPointer<SeparationWorker> run = window.separation_run();
   ASSERT_TRUE(run);
   window.load_file(QString::fromStdString(window_test::write_song(dir.file("next.wav"), 22050, 22050)));
-  EXPECT_FALSE(window.worker);
+  EXPECT_FALSE(window.separation_run());
   EXPECT_TRUE(run->cancel_requested());
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
   EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
@@ -418,7 +418,7 @@ TEST(WindowSeparation, SongTooLongForTheFreeMemoryIsRefusedBeforeStarting) {
   load_song(window, dir);
   memory_testing::override_available_memory(SEPARATION_WORKING_SET_BYTES + 1000);
   window.btn_action->click();
-  EXPECT_FALSE(window.worker);
+  EXPECT_FALSE(window.separation_run());
   EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("エラー: メモリが足りません"))) << window.status_text().toStdString();
   EXPECT_TRUE(window.status_text().endsWith(QStringLiteral("分離できるのは約 0:00 までの曲です。")));
   EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
@@ -439,7 +439,7 @@ TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
   window->separation_model_path = TINY_MODEL;
   load_song(*window, dir);
   window->btn_action->click();
-  QPointer<SeparationWorker> run = window->worker;
+  QPointer<SeparationWorker> run = window->separation_run();
   ASSERT_TRUE(run);
   // The window leaves the screen before the run is asked to stop and
   // awaited; the run ends cancelled, with nothing delivered.

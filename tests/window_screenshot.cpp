@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   window.btn_action->click();
   QElapsedTimer clock;
   clock.start();
-  while (window.worker != nullptr && clock.elapsed() < 600000) {
+  while (window.separation_run() != nullptr && clock.elapsed() < 600000) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
     QThread::msleep(5);
   }
