@@ -65,7 +65,7 @@ void BM_InstallSeparationResult(benchmark::State& state) {
   MainWindow window;
   for (auto _ : state) {
     window.on_finished(stems);
-    benchmark::DoNotOptimize(window.mixer.get());
+    benchmark::DoNotOptimize(window.document().mixer().get());
   }
 }
 BENCHMARK(BM_InstallSeparationResult)->Arg(60)->Arg(240)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,10 +175,10 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
   }
   std::filesystem::remove_all(out);
   auto window = std::make_unique<MainWindow>();
-  window->separation_model_path = model;
+  window->document().set_model_path(model);
   window->folder_chooser = [&out](const QString&) { return QString::fromStdString(out); };
   window->overwrite_confirmer = [](int, const QString&) { return true; };
-  const auto no_run = [&] { return window->separation_run() == nullptr; };
+  const auto no_run = [&] { return window->document().separation_run() == nullptr; };
   const auto flow = [&](const char* name, const std::function<bool()>& act) {
     reset_peak();
     if (!act()) {
@@ -201,23 +201,23 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
       break;
     if (!flow("separate", [&] {
           window->btn_action->click();
-          return run_events_until(no_run, 3600000) && window->stems;
+          return run_events_until(no_run, 3600000) && window->document().stems();
         }))
       break;
     if (!flow("separate_again", [&] {
           window->btn_action->click();
-          return run_events_until(no_run, 3600000) && window->stems;
+          return run_events_until(no_run, 3600000) && window->document().stems();
         }))
       break;
     if (!flow("export_all", [&] {
           window->on_export_clicked({0, 1, 2, 3, 4, 5});
-          return run_events_until([&] { return window->export_run() == nullptr; }, 600000);
+          return run_events_until([&] { return window->document().export_run() == nullptr; }, 600000);
         }))
       break;
     double stall = 0.0;
     if (!flow("export_midi", [&] {
           window->on_export_midi_clicked(std::nullopt);
-          return run_events_until([&] { return window->midi_run() == nullptr; }, 1800000, &stall);
+          return run_events_until([&] { return window->document().midi_run() == nullptr; }, 1800000, &stall);
         }))
       break;
     state.counters["midi_longest_stall_ms"] = stall;

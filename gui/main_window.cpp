@@ -74,7 +74,7 @@ constexpr int STATUS_SLACK_PX = 4;
 constexpr int PROGRESS_STEPS = 1000;
 constexpr int TRANSPORT_BUTTON_WIDTH = 60;
 constexpr int TIMELINE_STEPS = 1000;
-constexpr int STEM_COUNT = static_cast<int>(STEM_COLORS.size());
+constexpr int STEM_COUNT = SongDocument::STEM_COUNT;
 // The input waveform's colour (the same grey as the OTHER row).
 constexpr const char* INPUT_WAVEFORM_COLOR = "#7a8794";
 
@@ -91,10 +91,9 @@ QWidget* fixed_spacer(int width, QWidget* parent) {
 
 QString message_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
-// The lower-case stem name of a row ("drums", ..., "piano").
-QString stem_name(int index) { return QString::fromLatin1(STEM_COLORS[static_cast<std::size_t>(index)].name).toLower(); }
+QString stem_name(int index) { return SongDocument::stem_name(index); }
 
-bool valid_row(int index) { return index >= 0 && index < STEM_COUNT; }
+bool valid_row(int index) { return SongDocument::valid_stem(index); }
 
 
 
@@ -182,28 +181,16 @@ MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
   setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   resize(INITIAL_WIDTH, INITIAL_HEIGHT);
   setAcceptDrops(true);
-  // The song fields start absent (their defaults).
-  player = new Player(this);
-  connect(player, &Player::position_changed, this, &MainWindow::on_player_position_changed);
-  connect(player, &Player::playback_stopped, this, &MainWindow::on_playback_stopped);
-  connect(player, &Player::output_failed, this, [this](const QString& message) {
-    // No sound, but the window stays usable.
-    set_status(message, StatusKind::Warning);
-    btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
-  });
-  forget_stem_files();
+  document_ = new SongDocument(this);
   build_ui();
   connect_handlers();
-  warm_instrument_classifier();
+  connect_document();
 }
 
 MainWindow::~MainWindow() {
-  shut_down_workers();
-  // Temporary files of drags: their writes end first.
-  for (const auto& file : drag_files_) {
-    if (file && file->written.valid()) file->written.wait();
-  }
-  if (!drag_folder_.isEmpty()) QDir(drag_folder_).removeRecursively();
+  // The document goes while the window is whole: its runs and its player
+  // may still report to the window as they stop.
+  delete document_;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -211,39 +198,32 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // awaited behind it (a separation stops within its current segment).
   hide();
   QGuiApplication::sync();
-  shut_down_workers();
+  document_->shut_down();
   QMainWindow::closeEvent(event);
 }
 
-void MainWindow::shut_down_workers() {
-  // Cancel what can stop early, then wait for every thread, the ones whose
-  // results were let go of included, so that none outlives the window. An
-  // audio export cannot be cancelled; it finishes its current files.
-  const auto threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
-  for (QThread* thread : threads) {
-    if (auto* separation = qobject_cast<SeparationWorker*>(thread)) separation->cancel();
-    if (auto* midi = qobject_cast<MidiWorker*>(thread)) midi->cancel();
-  }
-  for (QThread* thread : threads) thread->wait();
-  if (player != nullptr) player->stop();
-  if (classifier_warmup_.joinable()) classifier_warmup_.join();
-}
-
-void MainWindow::warm_instrument_classifier() {
-  // Building the classifier stalls its thread for about 100 ms; doing it now,
-  // while the user picks a file, keeps that out of the separation run. A
-  // classifier that cannot be built only means "other" is not repaired, so
-  // every failure is swallowed. The thread is joined when the window goes:
-  // a process that ends while the inference runtime is still being set up
-  // on another thread crashes in its static destructors.
-  classifier_warmup_ = std::thread([] {
-    try {
-      (void)shared_classifier();
-    } catch (...) {
-    }
+void MainWindow::connect_document() {
+  Player* player = document_->player();
+  connect(player, &Player::position_changed, this, &MainWindow::on_player_position_changed);
+  connect(player, &Player::playback_stopped, this, &MainWindow::on_playback_stopped);
+  connect(player, &Player::output_failed, this, [this, player](const QString& message) {
+    // No sound, but the window stays usable.
+    set_status(message, StatusKind::Warning);
+    btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
   });
-  // "classifier-warmup" cut to the 15 characters Linux keeps.
-  pthread_setname_np(classifier_warmup_.native_handle(), "classifier-warm");
+  SongDocument* doc = document_;
+  connect(doc, &SongDocument::separator_ready, this, &MainWindow::on_separator_ready);
+  connect(doc, &SongDocument::separation_progress, this, &MainWindow::on_progress);
+  connect(doc, &SongDocument::separation_finished, this, &MainWindow::on_finished);
+  connect(doc, &SongDocument::separation_cancelled, this, &MainWindow::on_cancelled);
+  connect(doc, &SongDocument::separation_failed, this, &MainWindow::on_error);
+  connect(doc, &SongDocument::export_progress, this, &MainWindow::on_export_progress);
+  connect(doc, &SongDocument::export_finished, this, &MainWindow::on_export_finished);
+  connect(doc, &SongDocument::export_failed, this, &MainWindow::on_export_error);
+  connect(doc, &SongDocument::midi_progress, this, &MainWindow::on_midi_progress);
+  connect(doc, &SongDocument::midi_fraction, this, &MainWindow::on_midi_fraction);
+  connect(doc, &SongDocument::midi_finished, this, &MainWindow::on_midi_finished);
+  connect(doc, &SongDocument::midi_failed, this, &MainWindow::on_midi_error);
 }
 
 void MainWindow::connect_handlers() {
@@ -258,7 +238,7 @@ void MainWindow::connect_handlers() {
   });
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(cancel, &QShortcut::activated, this, [this] {
-    if (separation_.running()) cancel_separation();
+    if (document_->separating()) cancel_separation();
   });
   connect(input_waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
   connect(btn_action, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
@@ -649,7 +629,8 @@ QString MainWindow::song_argument(const QStringList& arguments) {
 }
 
 void MainWindow::open_file_dialog() {
-  const QString start = audio_path ? QFileInfo(*audio_path).absolutePath() : QDir::homePath();
+  const std::optional<QString>& current = document_->path();
+  const QString start = current ? QFileInfo(*current).absolutePath() : QDir::homePath();
   const QString chosen =
       file_chooser ? file_chooser(start)
                    : QFileDialog::getOpenFileName(this, QStringLiteral("曲を開く"), start, AUDIO_FILE_FILTER);
@@ -674,22 +655,17 @@ void MainWindow::load_file(const QString& file_path) {
 
     // A separation of the previous song must not deliver its stems under
     // this song's name: it is cancelled and its end ignored.
-    if (separation_) {
-      let_go_of_separation();
+    if (document_->separation_run() != nullptr) {
+      document_->let_go_of_separation();
       reset_ui_state();
     }
-    audio_path = file_path;
-    audio_data = loaded.audio;
-    audio_sr = loaded.sample_rate;
-    audio_original_samples = audio.frames;
+    document_->set_song(file_path, loaded);
     file_info_ = {QFileInfo(file_path).fileName(), info_tail};
     fit_file_info();
     input_waveform->set_data(std::move(peaks), QLatin1String(INPUT_WAVEFORM_COLOR));
     input_waveform->set_position(0.0);
     change_hint(input_waveform, WAVEFORM_HINT);
-    export_dir.reset();
-    discard_stems();
-    give_memory_back();  // the previous song and its stems
+    clear_stems_view();
     btn_action->setEnabled(true);
     // Samples the file held as NaN or infinity were read as silence; say so.
     if (loaded.replaced_nonfinite > 0) {
@@ -703,19 +679,11 @@ void MainWindow::load_file(const QString& file_path) {
     // stems, mixer and export folder stay, still playable and exportable. A
     // running separation keeps its CANCEL button.
     set_status(QStringLiteral("読み込みエラー: ") + load_failure_text(e, file_path), StatusKind::Error);
-    if (!separation_) btn_action->setEnabled(false);
+    if (document_->separation_run() == nullptr) btn_action->setEnabled(false);
   }
 }
 
-void MainWindow::discard_stems() {
-  // Playback ends and returns to the start before the mixer goes; the
-  // player lets go of it too, so the stems' memory can be given back.
-  player->stop();
-  player->set_mixer(nullptr, MODEL_SAMPLERATE);
-  mixer.reset();
-  stems.reset();
-  forget_stem_files();
-  merged_other_into.reset();
+void MainWindow::clear_stems_view() {
   for (StemRow* row : stem_rows) {
     row->waveform->set_data(nullptr, row->color);
     row->waveform->set_position(0.0);
@@ -730,8 +698,8 @@ void MainWindow::discard_stems() {
 void MainWindow::reset_ui_state() {
   show_action(false);
   progress_bar->hide();
-  separation_.release();
-  const bool stems_ready = mixer != nullptr;
+  document_->release_separation();
+  const bool stems_ready = document_->mixer() != nullptr;
   stems_frame->setEnabled(stems_ready);
   set_transport_enabled(stems_ready);
 }
@@ -743,7 +711,7 @@ QString MainWindow::selected_device() const {
 }
 
 void MainWindow::on_action_clicked() {
-  if (separation_.running()) {
+  if (document_->separating()) {
     cancel_separation();
   } else {
     start_separation();
@@ -751,15 +719,14 @@ void MainWindow::on_action_clicked() {
 }
 
 void MainWindow::start_separation() {
-  if (!audio_data || !audio_sr) return;
+  const SharedFrames& song = document_->audio();
+  if (!song || !document_->sample_rate()) return;
   // A song whose separation needs more memory than is free is refused before
   // anything starts, with the length of song that would fit.
-  if (const std::optional<QString> refusal = separation_memory_refusal(*audio_data, *audio_sr)) {
+  if (const std::optional<QString> refusal = separation_memory_refusal(*song, *document_->sample_rate())) {
     set_status(*refusal, StatusKind::Error);
     return;
   }
-  // A run whose thread has ended but whose end signal is still on its way.
-  if (separation_) let_go_of_separation();
   set_status(SEPARATING_TEXT);
   separation_left_.restart();
   cancelling_ = false;
@@ -767,7 +734,7 @@ void MainWindow::start_separation() {
   progress_bar->setValue(0);
   progress_bar->show();
   stems_frame->setEnabled(false);
-  player->stop();
+  document_->player()->stop();
   // The stems of an earlier run stay, disabled, until this run ends: a
   // cancelled or failed run gives them back.
   set_transport_enabled(false);
@@ -779,55 +746,18 @@ void MainWindow::start_separation() {
 
   const int shifts = combo_shifts->currentText().toInt();
   const double overlap = combo_overlap->currentText().toDouble();
-  const QString device = selected_device();
-
-  if (separator_device_ != device) {
-    separator.reset();
-    separator_device_ = device;
-  }
-  // The song goes over as loaded: the worker converts it to 44.1 kHz on its
-  // own thread, so a long song does not freeze the window first.
-  SeparationJob job;
-  job.song = audio_data;
-  job.song_rate = *audio_sr;
-  job.separator = separator;
-  job.model_path = separation_model_path;
-  job.device = device_from_choice(device);
-  job.shifts = shifts;
-  job.overlap = overlap;
-  auto* run = new SeparationWorker(std::move(job), this);
-  // Each handler hears only the run in progress; a run the window has let go
-  // of ends unheard.
-  separation_.begin(run);
-  separation_.hear(&SeparationWorker::separator_ready, this,
-                   [this](const SeparatorHandle& built) { on_separator_ready(built); });
-  separation_.hear(&SeparationWorker::progress_changed, this, [this](double fraction) { on_progress(fraction); });
-  separation_.hear(&SeparationWorker::finished_successfully, this,
-                   [this](const StemList& result) { on_finished(result); });
-  separation_.hear(&SeparationWorker::cancelled, this, [this] { on_cancelled(); });
-  separation_.hear(&SeparationWorker::error_occurred, this, [this](const QString& message) { on_error(message); });
-  run->start();
+  document_->start_separation(shifts, overlap, selected_device());
 }
 
 void MainWindow::cancel_separation() {
-  if (!separation_) return;
+  if (document_->separation_run() == nullptr) return;
   set_status(CANCELLING_TEXT);
   cancelling_ = true;
-  separation_->cancel();  // the button stays CANCEL until the run reports its end
+  document_->cancel_separation();  // the button stays CANCEL until the run reports its end
 }
 
-void MainWindow::let_go_of_separation() {
-  SeparationWorker* run = separation_.let_go();
-  disconnect(run, nullptr, this, nullptr);
-  run->cancel();
-  // Deleted once its thread has ended (at once when it already has).
-  connect(run, &QThread::finished, run, &QObject::deleteLater);
-  connect(run, &QThread::finished, this, &MainWindow::give_memory_back);
-  if (run->isFinished()) run->deleteLater();
-}
-
-void MainWindow::on_separator_ready(const SeparatorHandle& new_separator) {
-  separator = new_separator;
+void MainWindow::on_separator_ready(const SeparatorHandle& separator) {
+  // The document keeps it; the header names the device it runs on.
   if (separator && separator->model() && !separator->model()->device.empty()) {
     device_label->setText(describe_device(QString::fromStdString(separator->model()->device)));
   }
@@ -841,44 +771,28 @@ void MainWindow::on_progress(double progress) {
 }
 
 void MainWindow::on_finished(const StemList& new_stems) {
-  std::vector<std::shared_ptr<const PeakPyramid>> peaks;
-  std::shared_ptr<StemMixer> new_mixer;
   try {
-    if (new_stems.size() != stem_rows.size()) {
-      throw std::runtime_error("expected " + std::to_string(stem_rows.size()) + " stems, got " +
-                               std::to_string(new_stems.size()));
-    }
-    for (const SharedChannels& stem : new_stems) {
-      if (!stem) throw std::runtime_error("a stem is missing");
-      peaks.push_back(std::make_shared<const PeakPyramid>(peaks_of_stem(*stem)));
-    }
-    new_mixer = std::make_shared<StemMixer>(new_stems, MODEL_SAMPLERATE);
-    player->set_mixer(new_mixer, MODEL_SAMPLERATE);
+    document_->take_stems(new_stems);
   } catch (const std::exception& e) {
     // Stems the window cannot use count as a failed run.
     on_error(message_of(e));
     return;
   }
-
-  stems = new_stems;
-  forget_stem_files();
   for (std::size_t i = 0; i < stem_rows.size(); ++i) {
     StemRow* row = stem_rows[i];
-    row->waveform->set_data(peaks[i], row->color);
+    row->waveform->set_data(std::make_shared<const PeakPyramid>(peaks_of_stem(*new_stems[i])), row->color);
   }
-  mixer = new_mixer;
-  give_memory_back();  // the stems of an earlier run
   // Mute, solo and volume set for earlier stems carry over.
+  StemMixer& mixer = *document_->mixer();
   for (std::size_t i = 0; i < stem_rows.size(); ++i) {
     const StemRow* row = stem_rows[i];
-    mixer->set_mute(i, row->btn_mute->isChecked());
-    mixer->set_solo(i, row->btn_solo->isChecked());
-    mixer->set_gain(i, static_cast<float>(row->slider_volume->value() / 100.0));
+    mixer.set_mute(i, row->btn_mute->isChecked());
+    mixer.set_solo(i, row->btn_solo->isChecked());
+    mixer.set_gain(i, static_cast<float>(row->slider_volume->value() / 100.0));
   }
-  // Read before reset_ui_state releases the run.
-  merged_other_into = separation_ ? separation_->merged_other_into() : std::nullopt;
   reset_ui_state();
 
+  const std::optional<QString>& merged_other_into = document_->merged_other_into();
   if (!merged_other_into && !repair_skip_told_ && classifier_missing() &&
       !too_short_to_judge(new_stems.front()->frames, MODEL_SAMPLERATE)) {
     repair_skip_told_ = true;
@@ -917,11 +831,11 @@ void MainWindow::on_cancelled() {
 void MainWindow::on_error(const QString& err_msg) {
   // Read before reset_ui_state releases the run: only a run that had to
   // load the network can have missed its weights file.
-  const bool had_to_load = separator == nullptr;
+  const bool had_to_load = document_->separator() == nullptr;
   reset_ui_state();
   std::optional<QString> weights_missing;
   if (had_to_load) {
-    const std::string weights = separation_model_path.value_or(get_default_model_path());
+    const std::string weights = document_->model_path().value_or(get_default_model_path());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::u8path(weights), ec)) {
       weights_missing = QString::fromStdString(weights);
@@ -933,12 +847,12 @@ void MainWindow::on_error(const QString& err_msg) {
 // ---- Transport and stem controls ------------------------------------------
 
 void MainWindow::apply_mute(int index, bool checked) {
-  if (mixer && valid_row(index)) mixer->set_mute(static_cast<std::size_t>(index), checked);
+  if (const auto& mixer = document_->mixer(); mixer && valid_row(index)) mixer->set_mute(static_cast<std::size_t>(index), checked);
   refresh_audible_rows();
 }
 
 void MainWindow::apply_solo(int index, bool checked) {
-  if (mixer && valid_row(index)) mixer->set_solo(static_cast<std::size_t>(index), checked);
+  if (const auto& mixer = document_->mixer(); mixer && valid_row(index)) mixer->set_solo(static_cast<std::size_t>(index), checked);
   refresh_audible_rows();
 }
 
@@ -952,22 +866,23 @@ void MainWindow::refresh_audible_rows() {
 }
 
 void MainWindow::apply_gain(int index, int value) {
-  if (mixer && valid_row(index)) mixer->set_gain(static_cast<std::size_t>(index), static_cast<float>(value / 100.0));
+  if (const auto& mixer = document_->mixer(); mixer && valid_row(index)) mixer->set_gain(static_cast<std::size_t>(index), static_cast<float>(value / 100.0));
 }
 
 void MainWindow::on_seek_requested(double pos) {
   // Without stems of this song there is nothing to seek in.
-  if (!mixer) return;
-  player->seek(pos);
+  if (!document_->mixer()) return;
+  document_->player()->seek(pos);
 }
 
 void MainWindow::on_timeline_slider_moved(int value) {
-  if (!mixer) return;
-  player->seek(value / static_cast<double>(TIMELINE_STEPS));
+  if (!document_->mixer()) return;
+  document_->player()->seek(value / static_cast<double>(TIMELINE_STEPS));
 }
 
 void MainWindow::on_play_clicked() {
-  if (!mixer) return;
+  if (!document_->mixer()) return;
+  Player* player = document_->player();
   if (player->is_playing()) {
     player->pause();
     btn_play->setText(PLAY_TEXT);
@@ -980,8 +895,8 @@ void MainWindow::on_play_clicked() {
 }
 
 void MainWindow::on_stop_clicked() {
-  if (!mixer) return;
-  player->stop();  // rewinds once the output is down, then reports 0.0
+  if (!document_->mixer()) return;
+  document_->player()->stop();  // rewinds once the output is down, then reports 0.0
   btn_play->setText(PLAY_TEXT);
 }
 
@@ -1000,6 +915,7 @@ void MainWindow::on_player_position_changed(double fraction) {
 }
 
 void MainWindow::update_time_label(double fraction) {
+  const std::shared_ptr<StemMixer>& mixer = document_->mixer();
   if (!mixer) return;
   const double total = static_cast<double>(mixer->total_samples()) / mixer->sample_rate();
   time_label->setText(format_minutes_seconds(total * fraction) + QStringLiteral(" / ") +
@@ -1009,15 +925,15 @@ void MainWindow::update_time_label(double fraction) {
 // ---- Audio export ------------------------------------------------------------
 
 std::optional<QString> MainWindow::resolve_output_dir() {
-  if (!export_dir) {
-    const QString start = QFileInfo(audio_path.value_or(QString())).absolutePath();
+  if (!document_->export_dir()) {
+    const QString start = QFileInfo(document_->path().value_or(QString())).absolutePath();
     const QString chosen =
         folder_chooser ? folder_chooser(start)
                        : QFileDialog::getExistingDirectory(this, QStringLiteral("書き出し先フォルダを選択"), start);
     if (chosen.isEmpty()) return std::nullopt;
-    export_dir = chosen;
+    document_->set_export_dir(chosen);
   }
-  return QDir(*export_dir).filePath(song_name_of(*audio_path) + QStringLiteral("_stems"));
+  return QDir(*document_->export_dir()).filePath(document_->song_name() + QStringLiteral("_stems"));
 }
 
 bool MainWindow::confirm_overwrite(const QString& folder, const QStringList& file_names) {
@@ -1044,13 +960,15 @@ bool MainWindow::confirm_overwrite(const QString& folder, const QStringList& fil
 void MainWindow::enable_after_export() {
   // A running separation keeps its CANCEL button and its disabled panel, and
   // without stems (a new song arrived meanwhile) the panel has nothing to offer.
-  btn_action->setEnabled(separation_ || audio_data != nullptr);
-  stems_frame->setEnabled(!separation_ && mixer != nullptr);
+  const bool separating = document_->separation_run() != nullptr;
+  btn_action->setEnabled(separating || document_->audio() != nullptr);
+  stems_frame->setEnabled(!separating && document_->mixer() != nullptr);
 }
 
 void MainWindow::on_export_clicked(const std::vector<int>& indices) {
-  if (!stems || !audio_path || !audio_sr || !audio_original_samples) return;
-  if (export_.running()) return;
+  const SongDocument& doc = *document_;
+  if (!doc.stems() || !doc.path() || !doc.sample_rate() || !doc.original_samples()) return;
+  if (doc.exporting()) return;
   // The options in force are those of the click.
   const auto format = static_cast<ExportFormat>(combo_format->currentData().toInt());
   const bool keep_source_rate = combo_sr->currentData().toBool();
@@ -1060,128 +978,47 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  std::vector<SharedChannels> selected;
-  QStringList names;
-  QStringList file_names;
-  const QString song = song_name_of(*audio_path);
-  for (int index : indices) {
-    if (!valid_row(index)) continue;
-    selected.push_back((*stems)[static_cast<std::size_t>(index)]);
-    names << stem_name(index);
-    file_names << song + QLatin1Char('_') + stem_name(index) + QLatin1Char('.') +
-                      QLatin1String(export_format_extension(format));
-  }
   // WAV 24-bit and 32-bit float, and both rates, share one name: an earlier
   // export is only written over when the user says so.
-  if (!confirm_overwrite(*folder, file_names)) {
+  if (!confirm_overwrite(*folder, doc.export_file_names(indices, format))) {
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  export_.release();  // ended, its end still on its way
-  auto* run = new ExportWorker(std::move(selected), *folder, song_name_of(*audio_path), names, format,
-                               keep_source_rate, *audio_sr, *audio_original_samples, this);
-  export_.begin(run);
-  export_.hear(&ExportWorker::progress_changed, this, [this](const QString& msg) { on_export_progress(msg); });
-  export_.hear(&ExportWorker::finished_successfully, this,
-               [this](const QString& out_dir) { on_export_finished(out_dir); });
-  export_.hear(&ExportWorker::error_occurred, this, [this](const QString& err) { on_export_error(err); });
-  if (!separation_) btn_action->setEnabled(false);  // CANCEL stays usable
+  document_->start_export(indices, *folder, format, keep_source_rate);
+  if (doc.separation_run() == nullptr) btn_action->setEnabled(false);  // CANCEL stays usable
   stems_frame->setEnabled(false);
-  run->start();
-}
-
-void MainWindow::give_memory_back() {
-  // Coalesced and run from the event loop, after the handler that dropped
-  // the arrays has returned and a released worker is gone; the trimming
-  // itself (tens of ms over a large heap) runs on a pool thread, never on
-  // this one.
-  if (memory_release_queued_) return;
-  memory_release_queued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    memory_release_queued_ = false;
-    // A running separation gives its own back when it ends; its pool's free
-    // pages are about to be used again.
-    if (separation_.running()) return;
-    QThreadPool::globalInstance()->start([] { release_working_memory(); });
-  });
 }
 
 void MainWindow::on_export_progress(const QString& msg) { set_status(msg); }
 
 void MainWindow::on_export_finished(const QString& out_dir) {
-  // The files just written are what a drag of their rows carries from now
-  // on (only when they belong to the stems shown).
-  if (export_ && stems && export_->stems().size() == static_cast<std::size_t>(export_->stem_names().size())) {
-    const QDir dir(out_dir);
-    for (int k = 0; k < export_->stem_names().size(); ++k) {
-      for (int i = 0; i < STEM_COUNT; ++i) {
-        if (stem_name(i) != export_->stem_names().at(k)) continue;
-        if (export_->stems()[static_cast<std::size_t>(k)] != (*stems)[static_cast<std::size_t>(i)]) continue;
-        exported_files_[static_cast<std::size_t>(i)] =
-            dir.filePath(export_->song_name() + QLatin1Char('_') + stem_name(i) + QLatin1Char('.') +
-                         QLatin1String(export_format_extension(export_->format_option())));
-      }
-    }
-  }
   set_status(QStringLiteral("書き出し完了: ") + out_dir);
   enable_after_export();
-  export_.release();
-  give_memory_back();  // what the run worked with
 }
 
 void MainWindow::on_export_error(const QString& err) {
   set_status(export_failure_text(QStringLiteral("書き出しエラー: "), err), StatusKind::Error);
   enable_after_export();
-  export_.release();
-  give_memory_back();  // what the run worked with
 }
 
 // ---- Dragging stems out ---------------------------------------------------------
 
-void MainWindow::forget_stem_files() {
-  exported_files_.assign(static_cast<std::size_t>(STEM_COUNT), QString());
-  midi_files_.assign(static_cast<std::size_t>(STEM_COUNT), QString());
-  drag_files_.assign(static_cast<std::size_t>(STEM_COUNT), std::nullopt);
-}
-
-QString MainWindow::drag_file_for(int index) {
-  if (!stems || !audio_path || !audio_sr || !audio_original_samples || !valid_row(index)) return QString();
-  const auto i = static_cast<std::size_t>(index);
-  if (!exported_files_[i].isEmpty() && QFileInfo::exists(exported_files_[i])) return exported_files_[i];
-  if (!drag_files_[i]) {
-    if (drag_folder_.isEmpty()) {
-      drag_folder_ = QDir(QDir::tempPath()).filePath(QStringLiteral("morvelin-drag-%1").arg(QCoreApplication::applicationPid()));
-    }
-    // One folder per set of stems, so a file of earlier stems is never
-    // written over while a drop target may still read it.
-    const QString folder = QDir(drag_folder_).filePath(QString::number(reinterpret_cast<quintptr>((*stems)[0].get()), 16));
-    const QString path = QDir(folder).filePath(song_name_of(*audio_path) + QLatin1Char('_') + stem_name(index) +
-                                               QStringLiteral(".wav"));
-    drag_files_[i] = write_stem_for_drag((*stems)[i], path, *audio_sr, *audio_original_samples);
-  }
-  return drag_files_[i]->path;
-}
-
 void MainWindow::on_stem_drag(int index) {
-  const QString path = drag_file_for(index);
-  if (path.isEmpty()) return;
-  const auto i = static_cast<std::size_t>(index);
-  DragFile file{path, {}};
-  if (drag_files_[i] && drag_files_[i]->path == path) file = *drag_files_[i];
-  auto data = std::make_unique<StemDragData>(std::move(file));
+  std::optional<DragFile> file = document_->drag_file(index);
+  if (!file) return;
+  auto data = std::make_unique<StemDragData>(std::move(*file));
   if (drag_starter) {
     drag_starter(std::move(data));
     return;
   }
-  auto* drag = new QDrag(stem_rows[i]);
+  auto* drag = new QDrag(stem_rows[static_cast<std::size_t>(index)]);
   drag->setMimeData(data.release());
   drag->exec(Qt::CopyAction);
 }
 
 void MainWindow::on_midi_drag(int index) {
-  if (!stems || !valid_row(index)) return;
-  const QString& path = midi_files_[static_cast<std::size_t>(index)];
-  if (path.isEmpty() || !QFileInfo::exists(path)) return;
+  const QString path = document_->midi_file(index);
+  if (path.isEmpty()) return;
   auto data = std::make_unique<StemDragData>(DragFile{path, {}});
   if (drag_starter) {
     drag_starter(std::move(data));
@@ -1195,13 +1032,8 @@ void MainWindow::on_midi_drag(int index) {
 // ---- MIDI export ----------------------------------------------------------------
 
 void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& indices) {
-  if (!stems || !audio_path) return;
-  if (midi_.running()) return;
-  // All six stems always go: a part is judged silent against the sum of all
-  // of them, and a stem measured against itself alone never would be.
-  NamedStems named;
-  for (int i = 0; i < STEM_COUNT; ++i) named.emplace_back(stem_name(i), (*stems)[static_cast<std::size_t>(i)]);
-
+  if (!document_->stems() || !document_->path()) return;
+  if (document_->exporting_midi()) return;
   std::optional<QStringList> only;
   if (indices) {
     only = QStringList();
@@ -1221,42 +1053,18 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  // Every part this export may write; which of them hold notes is only
-  // known at its end, so the question covers all of them.
-  QStringList file_names;
-  for (int i = 0; i < STEM_COUNT; ++i) {
-    const QString name = stem_name(i);
-    if (!is_transcribable(name.toStdString())) continue;
-    if (only && !only->contains(name)) continue;
-    if (name == QLatin1String("other") && merged_other_into) continue;
-    file_names << song_name_of(*audio_path) + QLatin1Char('_') + name + QStringLiteral(".mid");
-  }
-  if (!confirm_overwrite(*folder, file_names)) {
+  // Which parts hold notes is only known at the export's end, so the
+  // question covers every file it may write.
+  if (!confirm_overwrite(*folder, document_->midi_file_names(only))) {
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  midi_.release();  // ended, its end still on its way
-  const SharedChannels drums = (*stems)[0];
-  MidiJob job;
-  job.stems = std::move(named);
-  job.output_dir = *folder;
-  job.song_name = song_name_of(*audio_path);
-  job.sample_rate = MODEL_SAMPLERATE;
-  job.drums = drums;
-  job.only = only;
-  job.merged_other_into = merged_other_into;
-  auto* run = new MidiWorker(std::move(job), this);
-  midi_.begin(run);
   midi_left_.restart();
   midi_stage_.clear();
   midi_fraction_ = 0.0;
-  midi_.hear(&MidiWorker::progress_changed, this, [this](const QString& msg) { on_midi_progress(msg); });
-  midi_.hear(&MidiWorker::fraction_changed, this, [this](double fraction) { on_midi_fraction(fraction); });
-  midi_.hear(&MidiWorker::finished_successfully, this, [this](const QString& path) { on_midi_finished(path); });
-  midi_.hear(&MidiWorker::error_occurred, this, [this](const QString& err) { on_midi_error(err); });
-  if (!separation_) btn_action->setEnabled(false);
+  document_->start_midi_export(*folder, only);
+  if (document_->separation_run() == nullptr) btn_action->setEnabled(false);
   stems_frame->setEnabled(false);
-  run->start();
 }
 
 void MainWindow::on_midi_progress(const QString& msg) {
@@ -1282,35 +1090,15 @@ void MainWindow::on_midi_fraction(double fraction) {
   set_status(progress_message(midi_stage_, midi_fraction_, left));
 }
 
-void MainWindow::on_midi_finished(const QString& path) {
-  const QStringList skipped = midi_ ? midi_->skipped() : QStringList();
-  const QStringList no_notes = midi_ ? midi_->no_notes() : QStringList();
-  const QStringList exported = midi_ ? midi_->exported() : QStringList();
-  // The MIDI files just written are what a drag of their rows' MIDI buttons
-  // carries (only when they belong to the stems shown).
-  if (midi_ && stems && !midi_->stems().empty()) {
-    const QStringList written = midi_->written();
-    for (int k = 0; k < exported.size() && k < written.size(); ++k) {
-      for (int i = 0; i < STEM_COUNT; ++i) {
-        const auto row = static_cast<std::size_t>(i);
-        if (stem_name(i) != exported.at(k) || row >= midi_->stems().size()) continue;
-        if (midi_->stems()[row].second != (*stems)[row]) continue;
-        midi_files_[row] = written.at(k);
-      }
-    }
-  }
-
+void MainWindow::on_midi_finished(const QString& path, const QStringList& skipped, const QStringList& no_notes,
+                                  const QStringList& exported) {
   set_status(midi_done_message(path, skipped, no_notes, exported));
   enable_after_export();
-  midi_.release();
-  give_memory_back();  // what the run worked with
 }
 
 void MainWindow::on_midi_error(const QString& err) {
   set_status(export_failure_text(QStringLiteral("MIDI 書き出しエラー: "), err), StatusKind::Error);
   enable_after_export();
-  midi_.release();
-  give_memory_back();  // what the run worked with
 }
 
 }  // namespace morvelin::gui

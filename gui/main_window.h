@@ -26,10 +26,7 @@
 
 #include "core/base/audio_types.h"
 #include "core/playback/mixer.h"
-#include "gui/current_run.h"
-#include "gui/export_worker.h"
-#include "gui/midi_worker.h"
-#include "gui/stem_drag.h"
+#include "gui/song_document.h"
 #include "gui/texts.h"
 #include "gui/worker.h"
 
@@ -44,7 +41,6 @@ class QSlider;
 
 namespace morvelin::gui {
 
-class Player;
 class StemRow;
 class WaveformWidget;
 
@@ -145,13 +141,9 @@ class MainWindow : public QMainWindow {
   void on_export_finished(const QString& out_dir);
   void on_export_error(const QString& err);
 
-  // Drags row `index`'s stem out of the window as an audio file: the last
-  // file exported for it, else a temporary WAV 24-bit at the song's rate,
-  // written on demand off the GUI thread.
+  // Drags row `index`'s stem out of the window as an audio file (see
+  // SongDocument::drag_file).
   void on_stem_drag(int index);
-  // The file a drag of row `index` carries (starting its write if needed);
-  // empty without stems.
-  QString drag_file_for(int index);
   // Drags row `index`'s MIDI file out of the window, once one was exported
   // for the current stems; otherwise nothing.
   void on_midi_drag(int index);
@@ -165,27 +157,13 @@ class MainWindow : public QMainWindow {
   void on_midi_progress(const QString& msg);
   // The share of the recognition done, moving within each part.
   void on_midi_fraction(double fraction);
-  void on_midi_finished(const QString& path);
+  void on_midi_finished(const QString& path, const QStringList& skipped, const QStringList& no_notes,
+                        const QStringList& exported);
   void on_midi_error(const QString& err);
 
-  // --- The working song (written by loading and separation).
-  SharedFrames audio_data;                              // frame-major, >= 2 channels
-  std::optional<int> audio_sr;                          // Hz
-  std::optional<QString> audio_path;                    // as dropped
-  std::optional<std::size_t> audio_original_samples;    // samples per channel
-  std::optional<std::vector<SharedChannels>> stems;     // six, stem order, 44100 Hz
-  std::optional<QString> export_dir;                    // chosen once per song
-  std::optional<QString> merged_other_into;             // stem that took "other"
-
-  // --- Engines and runs.
-  SeparatorHandle separator;              // kept while the device choice stays
-  std::shared_ptr<StemMixer> mixer;       // exists exactly when stems are ready
-  Player* player = nullptr;               // child of the window, never replaced
-  // The runs in progress, or null: a separation, an audio export, a MIDI
-  // export.
-  SeparationWorker* separation_run() const { return separation_.get(); }
-  ExportWorker* export_run() const { return export_.get(); }
-  MidiWorker* midi_run() const { return midi_.get(); }
+  // The song, its stems, the mixer and the runs.
+  SongDocument& document() { return *document_; }
+  const SongDocument& document() const { return *document_; }
 
   // Replaces the folder dialog when set (tests, scripted runs): given the
   // folder to start in, returns the chosen folder or an empty text.
@@ -197,9 +175,6 @@ class MainWindow : public QMainWindow {
   // Replaces the open dialog when set: given the folder to start in, returns
   // the chosen file or an empty text.
   std::function<QString(const QString& start_dir)> file_chooser;
-  // Weights file for a separator a run has to build; absent: the installed
-  // model.
-  std::optional<std::string> separation_model_path;
 
   // --- Widgets the flows work on.
   QLabel* device_label = nullptr;
@@ -259,20 +234,15 @@ class MainWindow : public QMainWindow {
   void set_transport_enabled(bool enabled);
 
   void connect_handlers();
+  void connect_document();
   // Dims the rows that are not heard (muted, or not soloed while one is).
   void refresh_audible_rows();
-  // New stems (or none): no exported or dragged file belongs to them yet.
-  void forget_stem_files();
   // A passing notice ("書き出しを中止しました"): the status it replaced comes
   // back at the next thing the user does with the song (play).
   void show_notice(const QString& text);
   void end_notice();
-  // Hands the memory of dropped arrays and ended runs back to the system
-  // (freed memory otherwise stays with the process), soon after, once.
-  void give_memory_back();
-  void discard_stems();
-  // The separation runs on; its end is ignored (a new song took its place).
-  void let_go_of_separation();
+  // The stems' rows and the transport without stems.
+  void clear_stems_view();
   // After an audio or MIDI export ends: the controls it had disabled.
   void enable_after_export();
   std::optional<QString> resolve_output_dir();
@@ -280,22 +250,8 @@ class MainWindow : public QMainWindow {
   // write over the ones that do (asked once for all of them).
   bool confirm_overwrite(const QString& folder, const QStringList& file_names);
   QString selected_device() const;
-  void warm_instrument_classifier();
-  void shut_down_workers();
 
-  // The run of each kind of work whose signals are heard.
-  CurrentRun<SeparationWorker> separation_;
-  CurrentRun<ExportWorker> export_;
-  CurrentRun<MidiWorker> midi_;
-
-  // Per row: the last audio file exported for the current stems, and the
-  // temporary file a drag wrote (or is writing) when there was none.
-  std::vector<QString> exported_files_;
-  std::vector<QString> midi_files_;
-  std::vector<std::optional<DragFile>> drag_files_;
-  QString drag_folder_;  // the temporary folder of those, removed with the window
-  std::optional<QString> separator_device_;  // the choice `separator` was built for
-  std::thread classifier_warmup_;            // joined when the window goes
+  SongDocument* document_ = nullptr;  // a child, never replaced
   QElapsedTimer job_clock_;                  // runs from the start of the window
   RemainingTime separation_left_;
   RemainingTime midi_left_;
@@ -303,7 +259,6 @@ class MainWindow : public QMainWindow {
   double midi_fraction_ = 0.0; // its share done
   bool cancelling_ = false;  // "キャンセル中..." stays until the run ends
   bool repair_skip_told_ = false;
-  bool memory_release_queued_ = false;
 
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;

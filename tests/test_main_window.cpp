@@ -122,18 +122,19 @@ TEST(MainWindow, InitialTextsAndStates) {
   EXPECT_EQ(window.timeline_slider->maximum(), 1000);
   EXPECT_EQ(window.timeline_slider->orientation(), Qt::Horizontal);
 
-  // No song, no run, no stems; the player exists from the start as the
-  // window's child, without a mixer.
-  ASSERT_TRUE(window.player);
-  EXPECT_EQ(window.player->parent(), &window);
-  EXPECT_FALSE(window.player->mixer());
-  EXPECT_FALSE(window.mixer);
-  EXPECT_FALSE(window.stems);
-  EXPECT_FALSE(window.audio_data);
-  EXPECT_FALSE(window.separation_run());
-  EXPECT_FALSE(window.export_run());
-  EXPECT_FALSE(window.midi_run());
-  EXPECT_FALSE(window.separator);
+  // No song, no run, no stems; the document and its player exist from the
+  // start, the player without a mixer.
+  EXPECT_EQ(window.document().parent(), &window);
+  ASSERT_TRUE(window.document().player());
+  EXPECT_EQ(window.document().player()->parent(), &window.document());
+  EXPECT_FALSE(window.document().player()->mixer());
+  EXPECT_FALSE(window.document().mixer());
+  EXPECT_FALSE(window.document().stems());
+  EXPECT_FALSE(window.document().audio());
+  EXPECT_FALSE(window.document().separation_run());
+  EXPECT_FALSE(window.document().export_run());
+  EXPECT_FALSE(window.document().midi_run());
+  EXPECT_FALSE(window.document().separator());
 
   // Never disabled: the option row, the export buttons and the input view.
   for (const char* text : {"EXPORT MIDI", "EXPORT ALL"}) {
@@ -146,8 +147,8 @@ TEST(MainWindow, InitialTextsAndStates) {
   EXPECT_EQ(window.input_waveform->placeholder(), QStringLiteral("ここに曲をドロップ（Ctrl+O で開く）"));
   EXPECT_TRUE(window.combo_shifts->isEnabled());
   EXPECT_EQ(window.input_waveform->peaks(), nullptr);
-  EXPECT_FALSE(window.audio_data);
-  EXPECT_FALSE(window.stems.has_value());
+  EXPECT_FALSE(window.document().audio());
+  EXPECT_FALSE(window.document().stems().has_value());
 }
 
 TEST(MainWindow, FontsOfTheTextWidgets) {

@@ -107,10 +107,10 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
   {
     SCOPED_TRACE("EXPORT ALL: six stems in stem order at the source rate");
     option_button(window, "btn_export_all")->click();
-    ASSERT_TRUE(window.export_run());
-    ExportWorker* first = window.export_run();
+    ASSERT_TRUE(window.document().export_run());
+    ExportWorker* first = window.document().export_run();
     EXPECT_EQ(first->stem_names(), QStringList({"drums", "bass", "other", "vocals", "guitar", "piano"}));
-    EXPECT_EQ(first->stems(), *window.stems);
+    EXPECT_EQ(first->stems(), *window.document().stems());
     EXPECT_EQ(first->output_dir(), q(song_folder));
     EXPECT_EQ(first->song_name(), QStringLiteral("take.01"));
     EXPECT_EQ(first->format_option(), ExportFormat::WAV_24);
@@ -123,8 +123,8 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     // A second click while it runs, and options changed meanwhile, change nothing.
     window.on_export_clicked({3});
     window.combo_format->setCurrentIndex(2);
-    EXPECT_EQ(window.export_run(), first);
-    ASSERT_TRUE(wait_until([&] { return window.export_run() == nullptr; }));
+    EXPECT_EQ(window.document().export_run(), first);
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
 
     EXPECT_EQ(setup.asked, 1);
     EXPECT_EQ(setup.asked_in, QFileInfo(q(setup.song)).absolutePath());
@@ -143,9 +143,9 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     window.combo_format->setCurrentIndex(2);  // FLAC 24bit
     window.combo_sr->setCurrentIndex(1);      // 44.1kHz
     window.stem_rows[3]->btn_save->click();
-    ASSERT_TRUE(window.export_run());
-    EXPECT_EQ(window.export_run()->stem_names(), QStringList({"vocals"}));
-    ASSERT_TRUE(wait_until([&] { return window.export_run() == nullptr; }));
+    ASSERT_TRUE(window.document().export_run());
+    EXPECT_EQ(window.document().export_run()->stem_names(), QStringList({"vocals"}));
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_EQ(setup.asked, 1);
     EXPECT_EQ(files_in(song_folder, ".flac"), std::vector<std::string>{"take.01_vocals.flac"});
     const LoadedAudio vocals = load_audio(song_folder + "/take.01_vocals.flac");
@@ -154,10 +154,10 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
   }
   {
     SCOPED_TRACE("a failure inside the worker");
-    window.export_dir = q(dir.file("a file"));
+    window.document().set_export_dir(q(dir.file("a file")));
     std::ofstream(dir.file("a file")) << "not a folder";
     window.on_export_clicked({0, 1});
-    ASSERT_TRUE(wait_until([&] { return window.export_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("書き出しエラー: "))) << window.status_text().toStdString();
     EXPECT_GT(window.status_text().size(), QStringLiteral("書き出しエラー: ").size());
     EXPECT_TRUE(window.btn_action->isEnabled());
@@ -171,8 +171,8 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     window.on_export_clicked({0, 1, 2, 3, 4, 5});
     EXPECT_EQ(setup.asked, 2);
     EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
-    EXPECT_FALSE(window.export_run());
-    EXPECT_FALSE(window.export_dir);
+    EXPECT_FALSE(window.document().export_run());
+    EXPECT_FALSE(window.document().export_dir());
     EXPECT_FALSE(fs::exists(out + "/next_stems"));
     // The notice passes once the user plays the song: the status it replaced
     // comes back (with or without an audio output).
@@ -184,7 +184,7 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     setup.answer = q(out);
     window.on_export_clicked({5});
     EXPECT_EQ(setup.asked, 3);
-    ASSERT_TRUE(wait_until([&] { return window.export_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_EQ(files_in(out + "/next_stems", ".flac"), std::vector<std::string>{"next_piano.flac"});
   }
 }
@@ -202,7 +202,7 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
   const auto export_all = [&] { option_button(window, "btn_export_all")->click(); };
 
   export_all();  // WAV 24-bit: nothing there yet, nothing asked
-  ASSERT_TRUE(wait_until([&] { return window.export_run() == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
   EXPECT_TRUE(setup.overwrite_questions.empty());
   ASSERT_EQ(files_in(song_folder, ".wav").size(), 6u);
   const std::string wav24 = bytes_of(song_folder + "/take.01_vocals.wav");
@@ -214,7 +214,7 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
     export_all();
     ASSERT_EQ(setup.overwrite_questions.size(), 1u);
     EXPECT_EQ(setup.overwrite_questions[0], std::make_pair(6, shown_folder));
-    EXPECT_FALSE(window.export_run());
+    EXPECT_FALSE(window.document().export_run());
     EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
     EXPECT_TRUE(window.btn_action->isEnabled());
     EXPECT_TRUE(window.stems_frame->isEnabled());
@@ -226,8 +226,8 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
     window.stem_rows[3]->btn_save->click();
     ASSERT_EQ(setup.overwrite_questions.size(), 2u);
     EXPECT_EQ(setup.overwrite_questions[1], std::make_pair(1, shown_folder));
-    ASSERT_TRUE(window.export_run());
-    ASSERT_TRUE(wait_until([&] { return window.export_run() == nullptr; }));
+    ASSERT_TRUE(window.document().export_run());
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     const std::string wav32 = bytes_of(song_folder + "/take.01_vocals.wav");
     EXPECT_GT(wav32.size(), wav24.size());
     EXPECT_EQ(bytes_of(song_folder + "/take.01_bass.wav").size(), wav24.size());  // untouched
@@ -236,7 +236,7 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
     SCOPED_TRACE("a new format with names of its own is not asked about");
     window.combo_format->setCurrentIndex(2);
     window.stem_rows[0]->btn_save->click();
-    ASSERT_TRUE(wait_until([&] { return window.export_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_EQ(setup.overwrite_questions.size(), 2u);
     EXPECT_EQ(files_in(song_folder, ".flac"), std::vector<std::string>{"take.01_drums.flac"});
   }
@@ -247,14 +247,14 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
     option_button(window, "btn_export_midi")->click();
     ASSERT_EQ(setup.overwrite_questions.size(), 3u);
     EXPECT_EQ(setup.overwrite_questions[2], std::make_pair(1, shown_folder));
-    EXPECT_FALSE(window.midi_run());
+    EXPECT_FALSE(window.document().midi_run());
     EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
     EXPECT_EQ(bytes_of(song_folder + "/take.01_bass.mid"), "earlier");
     // A part that cannot have written that file is not asked about.
     window.stem_rows[3]->btn_midi->click();
     EXPECT_EQ(setup.overwrite_questions.size(), 3u);
-    ASSERT_TRUE(window.midi_run());
-    ASSERT_TRUE(wait_until([&] { return window.midi_run() == nullptr; }));
+    ASSERT_TRUE(window.document().midi_run());
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
   }
 }
 
@@ -275,8 +275,8 @@ TEST(WindowExport, ExportsWithoutStemsDoNothing) {
   window.on_export_midi_clicked(std::nullopt);
   window.on_export_midi_clicked(std::vector<int>{1});
   EXPECT_EQ(asked, 0);
-  EXPECT_FALSE(window.export_run());
-  EXPECT_FALSE(window.midi_run());
+  EXPECT_FALSE(window.document().export_run());
+  EXPECT_FALSE(window.document().midi_run());
   EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップしてください"));
 }
 
@@ -329,48 +329,48 @@ TEST(WindowExport, MidiExportFlow) {
     SCOPED_TRACE("the DRUMS row cannot be transcribed");
     window.on_export_midi_clicked(std::vector<int>{0});
     EXPECT_EQ(window.status_text(), QStringLiteral("このパートは MIDI にできません"));
-    EXPECT_FALSE(window.midi_run());
+    EXPECT_FALSE(window.document().midi_run());
     EXPECT_EQ(setup.asked, 0);
   }
   {
     SCOPED_TRACE("OTHER after it was merged into piano: nothing to do");
-    window.merged_other_into = QStringLiteral("piano");
+    window.document().set_merged_other_into(QStringLiteral("piano"));
     window.stem_rows[2]->btn_midi->click();
-    ASSERT_TRUE(window.midi_run());
-    EXPECT_EQ(window.midi_run()->merged_other_into(), QStringLiteral("piano"));
-    EXPECT_EQ(window.midi_run()->only(), QStringList({"other"}));
+    ASSERT_TRUE(window.document().midi_run());
+    EXPECT_EQ(window.document().midi_run()->merged_other_into(), QStringLiteral("piano"));
+    EXPECT_EQ(window.document().midi_run()->only(), QStringList({"other"}));
     EXPECT_FALSE(window.btn_action->isEnabled());
     EXPECT_FALSE(window.stems_frame->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return window.midi_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("対象 は音が入っていないため、MIDI は書き出していません"));
     EXPECT_TRUE(window.btn_action->isEnabled());
     EXPECT_TRUE(window.stems_frame->isEnabled());
     EXPECT_EQ(setup.asked, 1);
-    window.merged_other_into.reset();
+    window.document().set_merged_other_into(std::nullopt);
   }
   {
     SCOPED_TRACE("the GUITAR row on a song without guitar");
     window.stem_rows[4]->btn_midi->click();
-    ASSERT_TRUE(window.midi_run());
+    ASSERT_TRUE(window.document().midi_run());
     // All six stems go to the worker, whatever the selection.
-    ASSERT_EQ(window.midi_run()->stems().size(), 6u);
-    EXPECT_EQ(window.midi_run()->stems()[1].first, QStringLiteral("bass"));
-    EXPECT_EQ(window.midi_run()->stems()[1].second, (*window.stems)[1]);
-    EXPECT_EQ(window.midi_run()->drums(), (*window.stems)[0]);
-    EXPECT_EQ(window.midi_run()->sample_rate(), 44100);
-    EXPECT_EQ(window.midi_run()->song_name(), QStringLiteral("groove"));
-    EXPECT_EQ(window.midi_run()->output_dir(), q(folder));
-    MidiWorker* running = window.midi_run();
+    ASSERT_EQ(window.document().midi_run()->stems().size(), 6u);
+    EXPECT_EQ(window.document().midi_run()->stems()[1].first, QStringLiteral("bass"));
+    EXPECT_EQ(window.document().midi_run()->stems()[1].second, (*window.document().stems())[1]);
+    EXPECT_EQ(window.document().midi_run()->drums(), (*window.document().stems())[0]);
+    EXPECT_EQ(window.document().midi_run()->sample_rate(), 44100);
+    EXPECT_EQ(window.document().midi_run()->song_name(), QStringLiteral("groove"));
+    EXPECT_EQ(window.document().midi_run()->output_dir(), q(folder));
+    MidiWorker* running = window.document().midi_run();
     window.on_export_midi_clicked(std::nullopt);  // a second MIDI export is refused
-    EXPECT_EQ(window.midi_run(), running);
-    ASSERT_TRUE(wait_until([&] { return window.midi_run() == nullptr; }));
+    EXPECT_EQ(window.document().midi_run(), running);
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("GUITAR は音が入っていないため、MIDI は書き出していません"));
     EXPECT_TRUE(files_in(folder, ".mid").empty());
   }
   {
     SCOPED_TRACE("the BASS row on a song with a bass line");
     window.stem_rows[1]->btn_midi->click();
-    ASSERT_TRUE(wait_until([&] { return window.midi_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     const std::string file = folder + "/groove_bass.mid";
     EXPECT_EQ(window.status_text(), QStringLiteral("MIDI を書き出しました: ") + q(file));
     EXPECT_TRUE(fs::exists(file));
@@ -384,9 +384,9 @@ TEST(WindowExport, MidiExportOfSilentStemsWritesNothing) {
   SongWithStems setup(dir, "quiet.wav", 44100, 44100, {});
   setup.answer = q(dir.path());
   option_button(setup.window, "btn_export_midi")->click();
-  ASSERT_TRUE(setup.window.midi_run());
-  EXPECT_FALSE(setup.window.midi_run()->only());
-  ASSERT_TRUE(wait_until([&] { return setup.window.midi_run() == nullptr; }));
+  ASSERT_TRUE(setup.window.document().midi_run());
+  EXPECT_FALSE(setup.window.document().midi_run()->only());
+  ASSERT_TRUE(wait_until([&] { return setup.window.document().midi_run() == nullptr; }));
   EXPECT_EQ(setup.window.status_text(),
             QStringLiteral("BASS / GUITAR / PIANO / VOCALS / OTHER は音が入っていないため、MIDI は書き出していません"));
   EXPECT_TRUE(fs::is_directory(dir.file("quiet_stems")));
@@ -403,8 +403,8 @@ TEST(WindowExport, ClosingDuringExportsEndsCleanly) {
   setup->answer = q(dir.path());
   setup->window.on_export_clicked({0, 1, 2, 3, 4, 5});
   setup->window.on_export_midi_clicked(std::nullopt);
-  QPointer<ExportWorker> audio = setup->window.export_run();
-  QPointer<MidiWorker> midi = setup->window.midi_run();
+  QPointer<ExportWorker> audio = setup->window.document().export_run();
+  QPointer<MidiWorker> midi = setup->window.document().midi_run();
   ASSERT_TRUE(audio);
   ASSERT_TRUE(midi);
   setup->window.close();
@@ -445,7 +445,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   const LoadedAudio audio = load_audio(dragged);
   EXPECT_EQ(audio.sample_rate, 48000);
   EXPECT_EQ(audio.audio->frames, 48000u);
-  const FrameMajor expected = resample_to_original(to_frame_major(*(*window.stems)[3]), 48000, 48000);
+  const FrameMajor expected = resample_to_original(to_frame_major(*(*window.document().stems())[3]), 48000, 48000);
   double worst = 0.0;
   for (std::size_t i = 0; i < expected.data.size(); ++i) {
     worst = std::max(worst, static_cast<double>(std::abs(expected.data[i] - audio.audio->data[i])));
@@ -460,7 +460,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   setup.answer = q(out);
   window.combo_format->setCurrentIndex(2);  // FLAC
   window.on_export_clicked({3});
-  ASSERT_TRUE(wait_until([&] { return window.export_run() == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
   drag_row(3);
   ASSERT_EQ(drags.size(), 3u);
   EXPECT_EQ(drags[2]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_vocals.flac"))});
@@ -469,10 +469,10 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   // a drag from it neither drags nor exports.
   drag_from(window.stem_rows[1]->btn_midi);
   EXPECT_EQ(drags.size(), 3u);
-  EXPECT_FALSE(window.midi_run());
+  EXPECT_FALSE(window.document().midi_run());
   if (fs::exists(default_model_path())) {
     window.on_export_midi_clicked(std::vector<int>{1});
-    ASSERT_TRUE(wait_until([&] { return window.midi_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     drag_from(window.stem_rows[1]->btn_midi);
     ASSERT_EQ(drags.size(), 4u);
     EXPECT_EQ(drags[3]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_bass.mid"))});

@@ -50,7 +50,7 @@ class GpuProbeScope {
 // Clicks the action button and runs the event loop until the run has ended.
 void run_to_end(MainWindow& window) {
   window.btn_action->click();
-  ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
 }
 
 // One second at 48 kHz, loaded as a user would drop it.
@@ -65,7 +65,7 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
   const test::TempDir dir;
   MainWindow window;
   ASSERT_FALSE(window.combo_device);  // no CUDA here: the device is "CPU"
-  window.separation_model_path = TINY_MODEL;
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
   window.stem_rows[1]->btn_mute->setChecked(true);
   window.stem_rows[3]->btn_solo->setChecked(true);
@@ -81,19 +81,19 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_EQ(window.progress_bar->value(), 0);
     EXPECT_FALSE(window.stems_frame->isEnabled());
     EXPECT_FALSE(window.btn_play->isEnabled());
-    ASSERT_TRUE(window.separation_run());
+    ASSERT_TRUE(window.document().separation_run());
     // The song went to the worker as loaded (48 kHz, frame-major): the
     // worker converts it on its own thread.
-    const SeparationJob& job = window.separation_run()->job();
+    const SeparationJob& job = window.document().separation_run()->job();
     EXPECT_FALSE(job.mix);
     ASSERT_TRUE(job.song);
-    EXPECT_EQ(job.song, window.audio_data);
+    EXPECT_EQ(job.song, window.document().audio());
     EXPECT_EQ(job.song_rate, 48000);
     EXPECT_EQ(job.shifts, 0);
     EXPECT_EQ(job.overlap, 0.25);
     EXPECT_EQ(job.device, std::string("cpu"));
     EXPECT_EQ(job.model_path, TINY_MODEL);
-    ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
 
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // too short for the classifier
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
@@ -103,76 +103,76 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_TRUE(window.timeline_slider->isEnabled());
     EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
     EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
-    EXPECT_FALSE(window.merged_other_into);
-    ASSERT_TRUE(window.separator);
+    EXPECT_FALSE(window.document().merged_other_into());
+    ASSERT_TRUE(window.document().separator());
     EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
-    ASSERT_TRUE(window.stems);
-    ASSERT_EQ(window.stems->size(), 6u);
+    ASSERT_TRUE(window.document().stems());
+    ASSERT_EQ(window.document().stems()->size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
-      EXPECT_EQ((*window.stems)[i]->frames, 44100u) << i;
+      EXPECT_EQ((*window.document().stems())[i]->frames, 44100u) << i;
       const WaveformWidget* view = window.stem_rows[i]->waveform;
       ASSERT_TRUE(view->peaks()) << i;
       EXPECT_EQ(view->peaks()->level(256).blocks, 44100u / 256) << i;
       EXPECT_EQ(view->color(), QColor(QLatin1String(STEM_COLORS[i].color))) << i;
     }
-    ASSERT_TRUE(window.mixer);
-    EXPECT_EQ(window.player->mixer(), window.mixer);
-    EXPECT_EQ(window.mixer->total_samples(), 44100);
-    EXPECT_EQ(window.mixer->sample_rate(), 44100);
+    ASSERT_TRUE(window.document().mixer());
+    EXPECT_EQ(window.document().player()->mixer(), window.document().mixer());
+    EXPECT_EQ(window.document().mixer()->total_samples(), 44100);
+    EXPECT_EQ(window.document().mixer()->sample_rate(), 44100);
     // The rows' settings were applied to the new mixer.
-    EXPECT_TRUE(window.mixer->muted(1));
-    EXPECT_FALSE(window.mixer->muted(0));
-    EXPECT_TRUE(window.mixer->soloed(3));
-    EXPECT_FLOAT_EQ(window.mixer->gain(5), 0.25f);
-    EXPECT_FLOAT_EQ(window.mixer->gain(0), 0.8f);
+    EXPECT_TRUE(window.document().mixer()->muted(1));
+    EXPECT_FALSE(window.document().mixer()->muted(0));
+    EXPECT_TRUE(window.document().mixer()->soloed(3));
+    EXPECT_FLOAT_EQ(window.document().mixer()->gain(5), 0.25f);
+    EXPECT_FLOAT_EQ(window.document().mixer()->gain(0), 0.8f);
   }
 
-  const SeparatorHandle kept = window.separator;
-  const auto first_mixer = window.mixer;
+  const SeparatorHandle kept = window.document().separator();
+  const auto first_mixer = window.document().mixer();
   {
     SCOPED_TRACE("same device: the kept separator runs, the weights are not read again");
-    window.separation_model_path = "/nonexistent/weights.th";
+    window.document().set_model_path("/nonexistent/weights.th");
     window.combo_shifts->setCurrentIndex(1);
     window.combo_overlap->setCurrentIndex(2);
     window.btn_action->click();
-    ASSERT_TRUE(window.separation_run());
-    EXPECT_EQ(window.separation_run()->job().shifts, 2);
-    EXPECT_EQ(window.separation_run()->job().overlap, 0.5);
-    EXPECT_EQ(window.separation_run()->separator(), kept);
-    ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
+    ASSERT_TRUE(window.document().separation_run());
+    EXPECT_EQ(window.document().separation_run()->job().shifts, 2);
+    EXPECT_EQ(window.document().separation_run()->job().overlap, 0.5);
+    EXPECT_EQ(window.document().separation_run()->separator(), kept);
+    ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
-    EXPECT_EQ(window.separator, kept);
-    EXPECT_NE(window.mixer, first_mixer);
+    EXPECT_EQ(window.document().separator(), kept);
+    EXPECT_NE(window.document().mixer(), first_mixer);
     window.combo_shifts->setCurrentIndex(0);
   }
 
-  const auto earlier_mixer = window.mixer;
-  const auto earlier_stems = window.stems;
+  const auto earlier_mixer = window.document().mixer();
+  const auto earlier_stems = window.document().stems();
   {
     SCOPED_TRACE("a new run keeps the earlier stems, disabled; a cancel gives them back");
     window.btn_action->click();
-    EXPECT_EQ(window.mixer, earlier_mixer);
-    EXPECT_EQ(window.stems, earlier_stems);
+    EXPECT_EQ(window.document().mixer(), earlier_mixer);
+    EXPECT_EQ(window.document().stems(), earlier_stems);
     EXPECT_TRUE(window.stem_rows[0]->waveform->peaks());
     EXPECT_FALSE(window.stems_frame->isEnabled());
     EXPECT_FALSE(window.btn_play->isEnabled());
     window.btn_action->click();
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
-    ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
     EXPECT_TRUE(window.progress_bar->isHidden());
-    EXPECT_EQ(window.mixer, earlier_mixer);
-    EXPECT_EQ(window.stems, earlier_stems);
-    EXPECT_EQ(window.player->mixer(), earlier_mixer);
+    EXPECT_EQ(window.document().mixer(), earlier_mixer);
+    EXPECT_EQ(window.document().stems(), earlier_stems);
+    EXPECT_EQ(window.document().player()->mixer(), earlier_mixer);
     EXPECT_TRUE(window.stems_frame->isEnabled());
     EXPECT_TRUE(window.btn_play->isEnabled());
     EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
   }
   {
     SCOPED_TRACE("a failing run reports the worker's message and gives the stems back");
-    window.separator.reset();  // the next run has to load the (missing) weights
+    window.document().set_separator(nullptr);  // the next run has to load the (missing) weights
     run_to_end(window);
     // The missing weights are named with the folder they belong in and what
     // an end user can do, in Japanese and in the error colour.
@@ -183,8 +183,8 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     window.status_label->ensurePolished();
     EXPECT_EQ(window.status_label->palette().color(window.status_label->foregroundRole()), QColor(ERROR_COLOR));
     EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-    EXPECT_EQ(window.mixer, earlier_mixer);
-    EXPECT_EQ(window.stems, earlier_stems);
+    EXPECT_EQ(window.document().mixer(), earlier_mixer);
+    EXPECT_EQ(window.document().stems(), earlier_stems);
     EXPECT_TRUE(window.stems_frame->isEnabled());
     EXPECT_TRUE(window.btn_play->isEnabled());
   }
@@ -198,7 +198,7 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   MainWindow window;
   ASSERT_TRUE(window.combo_device);
   EXPECT_TRUE(window.device_label->text().startsWith(QStringLiteral("CUDA")));
-  window.separation_model_path = TINY_MODEL;
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
 
   {
@@ -206,17 +206,17 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
     window.combo_device->setCurrentText(QStringLiteral("CPU"));
     window.btn_action->click();
     window.btn_action->click();
-    ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
-    EXPECT_FALSE(window.mixer);
+    EXPECT_FALSE(window.document().mixer());
     EXPECT_FALSE(window.stems_frame->isEnabled());
     EXPECT_FALSE(window.btn_play->isEnabled());
     EXPECT_TRUE(window.btn_action->isEnabled());
   }
-  window.separator.reset();
+  window.document().set_separator(nullptr);
   run_to_end(window);
   ASSERT_EQ(window.status_text(), QStringLiteral("分離完了"));
-  const SeparatorHandle cpu_separator = window.separator;
+  const SeparatorHandle cpu_separator = window.document().separator();
   ASSERT_TRUE(cpu_separator);
   // The readout follows the device the network was loaded on.
   EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
@@ -226,13 +226,13 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   window.device_label->setText(QStringLiteral("stale"));
   window.combo_device->setCurrentText(QStringLiteral("Auto"));
   window.btn_action->click();
-  ASSERT_TRUE(window.separation_run());
-  EXPECT_FALSE(window.separation_run()->separator());
-  EXPECT_FALSE(window.separation_run()->job().device);  // "Auto" chooses by itself
-  ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
+  ASSERT_TRUE(window.document().separation_run());
+  EXPECT_FALSE(window.document().separation_run()->separator());
+  EXPECT_FALSE(window.document().separation_run()->job().device);  // "Auto" chooses by itself
+  ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
-  ASSERT_TRUE(window.separator);
-  EXPECT_NE(window.separator, cpu_separator);
+  ASSERT_TRUE(window.document().separator());
+  EXPECT_NE(window.document().separator(), cpu_separator);
   EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
 }
 
@@ -240,7 +240,7 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   app();
   const test::TempDir dir;
   MainWindow window;
-  window.separation_model_path = TINY_MODEL;
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
   window.show();
   QApplication::setActiveWindow(&window);
@@ -256,7 +256,7 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   };
   EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
   window.btn_action->click();
-  ASSERT_TRUE(window.separation_run());
+  ASSERT_TRUE(window.document().separation_run());
   // While a run is in progress the button's hint says what CANCEL does.
   EXPECT_EQ(hover_action(), QStringLiteral("分離を中止します（Esc キー）"));
   window.stem_rows[0]->btn_save->setFocus();
@@ -264,9 +264,9 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
   window.on_progress(0.5);  // a report on its way does not hide the cancel
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
-  ASSERT_TRUE(wait_until([&] { return window.separation_run() == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
-  EXPECT_FALSE(window.mixer);
+  EXPECT_FALSE(window.document().mixer());
   EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
 }
 
@@ -357,7 +357,7 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
 
   // Without a song, SEPARATE does nothing.
   window.start_separation();
-  EXPECT_FALSE(window.separation_run());
+  EXPECT_FALSE(window.document().separation_run());
   EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
 }
 
@@ -368,21 +368,21 @@ TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
   app();
   const test::TempDir dir;
   MainWindow window;
-  window.separation_model_path = TINY_MODEL;
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
   window.btn_action->click();
-  QPointer<SeparationWorker> run = window.separation_run();
+  QPointer<SeparationWorker> run = window.document().separation_run();
   ASSERT_TRUE(run);
   window.load_file(QString::fromStdString(window_test::write_song(dir.file("next.wav"), 22050, 22050)));
-  EXPECT_FALSE(window.separation_run());
+  EXPECT_FALSE(window.document().separation_run());
   EXPECT_TRUE(run->cancel_requested());
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
   EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
   EXPECT_TRUE(window.btn_action->isEnabled());
   EXPECT_TRUE(window.progress_bar->isHidden());
   ASSERT_TRUE(wait_until([&] { return run.isNull(); }));  // deleted once its thread ended
-  EXPECT_FALSE(window.stems);
-  EXPECT_FALSE(window.mixer);
+  EXPECT_FALSE(window.document().stems());
+  EXPECT_FALSE(window.document().mixer());
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
   EXPECT_FALSE(window.stems_frame->isEnabled());
 }
@@ -414,11 +414,11 @@ TEST(WindowSeparation, SongTooLongForTheFreeMemoryIsRefusedBeforeStarting) {
   // SEPARATE with too little free memory: nothing starts, nothing changes.
   const test::TempDir dir;
   MainWindow window;
-  window.separation_model_path = TINY_MODEL;
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
   memory_testing::override_available_memory(SEPARATION_WORKING_SET_BYTES + 1000);
   window.btn_action->click();
-  EXPECT_FALSE(window.separation_run());
+  EXPECT_FALSE(window.document().separation_run());
   EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("エラー: メモリが足りません"))) << window.status_text().toStdString();
   EXPECT_TRUE(window.status_text().endsWith(QStringLiteral("分離できるのは約 0:00 までの曲です。")));
   EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
@@ -436,10 +436,10 @@ TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
   app();
   const test::TempDir dir;
   auto window = std::make_unique<MainWindow>();
-  window->separation_model_path = TINY_MODEL;
+  window->document().set_model_path(TINY_MODEL);
   load_song(*window, dir);
   window->btn_action->click();
-  QPointer<SeparationWorker> run = window->separation_run();
+  QPointer<SeparationWorker> run = window->document().separation_run();
   ASSERT_TRUE(run);
   // The window leaves the screen before the run is asked to stop and
   // awaited; the run ends cancelled, with nothing delivered.
@@ -452,7 +452,7 @@ TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
   EXPECT_TRUE(run->isFinished());
   EXPECT_TRUE(hidden_when_cancelled);
   EXPECT_FALSE(window->isVisible());
-  EXPECT_FALSE(window->stems);
+  EXPECT_FALSE(window->document().stems());
   window.reset();
   EXPECT_FALSE(run);  // deleted with the window
 }

@@ -30,7 +30,7 @@ constexpr std::size_t MINUTE = 60 * 44100;
 void install_minute_of_stems(MainWindow& window) {
   const SharedChannels one = window_test::stem(MINUTE, 220.0, 0.2f);
   window.on_finished(StemList(6, one));
-  ASSERT_TRUE(window.mixer);
+  ASSERT_TRUE(window.document().mixer());
 }
 
 void expect_cursors_at(const MainWindow& window, double fraction) {
@@ -51,21 +51,21 @@ TEST(WindowTransport, SeekingAndFollowingThePosition) {
     expect_cursors_at(window, 0.5);
     EXPECT_EQ(window.timeline_slider->value(), 500);
     EXPECT_EQ(window.time_label->text(), QStringLiteral("0:30 / 1:00"));
-    EXPECT_EQ(window.mixer->position(), static_cast<std::int64_t>(MINUTE / 2));
-    EXPECT_FALSE(window.player->is_playing());
+    EXPECT_EQ(window.document().mixer()->position(), static_cast<std::int64_t>(MINUTE / 2));
+    EXPECT_FALSE(window.document().player()->is_playing());
     EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
   }
   {
     SCOPED_TRACE("a click into the input waveform");
     Q_EMIT window.input_waveform->seek_requested(0.1);
     expect_cursors_at(window, 0.1);
-    EXPECT_EQ(window.mixer->position(), static_cast<std::int64_t>(MINUTE / 10));
+    EXPECT_EQ(window.document().mixer()->position(), static_cast<std::int64_t>(MINUTE / 10));
   }
   {
     SCOPED_TRACE("dragging the slider seeks at each step");
     window.timeline_slider->setSliderDown(true);
     Q_EMIT window.timeline_slider->sliderMoved(250);
-    EXPECT_EQ(window.mixer->position(), static_cast<std::int64_t>(MINUTE / 4));
+    EXPECT_EQ(window.document().mixer()->position(), static_cast<std::int64_t>(MINUTE / 4));
     expect_cursors_at(window, 0.25);
     EXPECT_EQ(window.time_label->text(), QStringLiteral("0:15 / 1:00"));
   }
@@ -77,15 +77,15 @@ TEST(WindowTransport, SeekingAndFollowingThePosition) {
     EXPECT_EQ(window.time_label->text(), QStringLiteral("0:45 / 1:00"));
     EXPECT_EQ(window.timeline_slider->value(), 250);
     window.timeline_slider->setSliderDown(false);  // releasing does not seek
-    EXPECT_EQ(window.mixer->position(), static_cast<std::int64_t>(MINUTE / 4));
+    EXPECT_EQ(window.document().mixer()->position(), static_cast<std::int64_t>(MINUTE / 4));
   }
   {
     SCOPED_TRACE("a change that is not a drag does not seek; the next report puts the handle back");
     window.timeline_slider->setValue(900);
-    EXPECT_EQ(window.mixer->position(), static_cast<std::int64_t>(MINUTE / 4));
+    EXPECT_EQ(window.document().mixer()->position(), static_cast<std::int64_t>(MINUTE / 4));
     window.on_player_position_changed(0.3);
     EXPECT_EQ(window.timeline_slider->value(), 300);
-    EXPECT_EQ(window.mixer->position(), static_cast<std::int64_t>(MINUTE / 4));  // set without a seek
+    EXPECT_EQ(window.document().mixer()->position(), static_cast<std::int64_t>(MINUTE / 4));  // set without a seek
   }
   {
     SCOPED_TRACE("readout");
@@ -99,7 +99,7 @@ TEST(WindowTransport, SeekingAndFollowingThePosition) {
     expect_cursors_at(window, 0.0);
     EXPECT_EQ(window.timeline_slider->value(), 0);
     EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 1:00"));
-    EXPECT_EQ(window.mixer->position(), 0);
+    EXPECT_EQ(window.document().mixer()->position(), 0);
   }
 }
 
@@ -114,7 +114,7 @@ TEST(WindowTransport, RowsControlTheMixer) {
     EXPECT_TRUE(window.stem_rows[0]->btn_mute->isChecked());
   }
   install_minute_of_stems(window);
-  StemMixer& mixer = *window.mixer;
+  StemMixer& mixer = *window.document().mixer();
   EXPECT_TRUE(mixer.muted(0));
   EXPECT_FLOAT_EQ(mixer.gain(0), 0.1f);
   EXPECT_FALSE(mixer.soloed(1));  // only the buttons' state carries over
@@ -149,15 +149,15 @@ TEST(WindowTransport, PlayPauseAndStop) {
     window.on_seek_requested(0.5);
     EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
     EXPECT_EQ(window.status_text(), status_before);
-    EXPECT_FALSE(window.player->is_playing());
+    EXPECT_FALSE(window.document().player()->is_playing());
   }
   install_minute_of_stems(window);
   window.on_play_clicked();
-  if (window.player->is_playing()) {
+  if (window.document().player()->is_playing()) {
     EXPECT_EQ(window.btn_play->text(), QStringLiteral("‖"));
     window.on_play_clicked();
     EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
-    EXPECT_FALSE(window.player->is_playing());
+    EXPECT_FALSE(window.document().player()->is_playing());
   } else {
     // No audio output here: the player's reason in the status line, the
     // window usable.
@@ -182,7 +182,7 @@ TEST(WindowTransport, SpaceTogglesPlayWhereverTheFocusIs) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   const QString status_before = window.status_text();
   QTest::keyClick(&window, Qt::Key_Space);  // no stems: nothing to play
-  EXPECT_FALSE(window.player->is_playing());
+  EXPECT_FALSE(window.document().player()->is_playing());
   EXPECT_EQ(window.status_text(), status_before);
 
   install_minute_of_stems(window);
@@ -196,11 +196,11 @@ TEST(WindowTransport, SpaceTogglesPlayWhereverTheFocusIs) {
 
   QTest::keyClick(mute, Qt::Key_Space);
   EXPECT_FALSE(mute->isChecked()) << "space pressed the focused button";
-  EXPECT_FALSE(window.mixer->muted(1));
-  if (window.player->is_playing()) {
+  EXPECT_FALSE(window.document().mixer()->muted(1));
+  if (window.document().player()->is_playing()) {
     EXPECT_EQ(window.btn_play->text(), QStringLiteral("‖"));
     QTest::keyClick(mute, Qt::Key_Space);
-    EXPECT_FALSE(window.player->is_playing());
+    EXPECT_FALSE(window.document().player()->is_playing());
     EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
   } else {
     // No audio output here: play was asked for and said why it cannot.
@@ -214,7 +214,7 @@ TEST(WindowTransport, SpaceTogglesPlayWhereverTheFocusIs) {
   window.stems_frame->setEnabled(false);
   window.btn_play->setEnabled(false);
   QTest::keyClick(&window, Qt::Key_Space);
-  EXPECT_FALSE(window.player->is_playing());
+  EXPECT_FALSE(window.document().player()->is_playing());
   EXPECT_EQ(window.status_text(), QStringLiteral("分離中..."));
 }
 

@@ -29,17 +29,17 @@ int main(int argc, char** argv) {
   }
   morvelin::gui::apply_theme(app);
   morvelin::gui::MainWindow window;
-  window.separation_model_path = argv[2];
+  window.document().set_model_path(argv[2]);
   window.show();
   window.load_file(morvelin::gui::MainWindow::song_argument({QStringLiteral("morvelin"), QString::fromLocal8Bit(argv[1])}));
   window.btn_action->click();
   QElapsedTimer clock;
   clock.start();
-  while (window.separation_run() != nullptr && clock.elapsed() < 600000) {
+  while (window.document().separation_run() != nullptr && clock.elapsed() < 600000) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
     QThread::msleep(5);
   }
-  if (!window.stems) {
+  if (!window.document().stems()) {
     std::fprintf(stderr, "window_screenshot: no stems: %s\n", window.status_text().toUtf8().constData());
     return 1;
   }
