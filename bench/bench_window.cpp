@@ -24,6 +24,7 @@
 
 #include "core/audio/audio_io.h"
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/theme.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using morvelin::ChannelMajor;
 using morvelin::SharedChannels;
 using morvelin::gui::MainWindow;
+using morvelin::gui::window_test::child;
 
 QApplication& app() {
   static int argc = 1;
@@ -191,7 +193,7 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
   };
   for (auto _ : state) {
     window->load_file(QString::fromStdString(warm_path));
-    window->btn_action->click();
+    child<QPushButton>(*window, "btn_action")->click();
     if (!run_events_until(no_run, 600000)) break;
     state.counters["idle_start"] = resident_mb();
     if (!flow("load", [&] {
@@ -200,12 +202,12 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
         }))
       break;
     if (!flow("separate", [&] {
-          window->btn_action->click();
+          child<QPushButton>(*window, "btn_action")->click();
           return run_events_until(no_run, 3600000) && window->document().stems();
         }))
       break;
     if (!flow("separate_again", [&] {
-          window->btn_action->click();
+          child<QPushButton>(*window, "btn_action")->click();
           return run_events_until(no_run, 3600000) && window->document().stems();
         }))
       break;
@@ -222,12 +224,12 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
       break;
     state.counters["midi_longest_stall_ms"] = stall;
     if (!flow("short_song_during_separation", [&] {
-          window->btn_action->click();
+          child<QPushButton>(*window, "btn_action")->click();
           QThread::msleep(300);
           window->load_file(QString::fromStdString(warm_path));
           // The run let go of ends on its own thread; wait for it.
           return run_events_until(
-              [&] { return window->findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(); },
+              [&] { return window->document().findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(); },
               3600000);
         }))
       break;

@@ -274,6 +274,7 @@ void MainWindow::build_ui() {
   layout->addWidget(build_header());
 
   info_bar = new QLabel(QString(), central);
+  info_bar->setObjectName(QStringLiteral("info_bar"));
   info_bar->setFont(get_ui_font(10));
   info_bar->setFixedHeight(TEXT_LINE_HEIGHT);
   // A long hint is clipped rather than widening the window.
@@ -281,6 +282,7 @@ void MainWindow::build_ui() {
   layout->addWidget(info_bar);
 
   status_label = new QLabel(status_full_, central);
+  status_label->setObjectName(QStringLiteral("status_label"));
   status_label->setFont(get_ui_font(10));
   status_label->setFixedHeight(TEXT_LINE_HEIGHT);
   // The label takes the width it is given and the text is cut to fit it; a
@@ -324,6 +326,7 @@ QWidget* MainWindow::build_header() {
 
   device_label = new QLabel(
       describe_device(cuda_usable_ ? QStringLiteral("cuda") : QStringLiteral("cpu")), header);
+  device_label->setObjectName(QStringLiteral("device_label"));
   device_label->setFont(get_ui_font(10));
   device_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   device_label->setVisible(cuda_usable_);
@@ -338,8 +341,10 @@ QWidget* MainWindow::build_input_panel() {
 
   auto* top = new QHBoxLayout();
   file_info_label = new QLabel(QStringLiteral("ファイル未選択"), panel);
+  file_info_label->setObjectName(QStringLiteral("file_info_label"));
   file_info_label->setFont(get_mono_font(10));
   progress_bar = new QProgressBar(panel);
+  progress_bar->setObjectName(QStringLiteral("progress_bar"));
   progress_bar->setRange(0, PROGRESS_STEPS);
   progress_bar->setValue(0);
   progress_bar->setTextVisible(false);
@@ -362,13 +367,20 @@ QWidget* MainWindow::build_input_panel() {
   auto* bottom = new QHBoxLayout();
   bottom->setSpacing(StemRow::SPACING);
   spacer_label = fixed_spacer(StemRow::NAME_WIDTH, panel);
+  spacer_label->setObjectName(QStringLiteral("spacer_label"));
   spacer_m = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
+  spacer_m->setObjectName(QStringLiteral("spacer_m"));
   spacer_s = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
+  spacer_s->setObjectName(QStringLiteral("spacer_s"));
   spacer_vol = fixed_spacer(StemRow::VOLUME_WIDTH, panel);
+  spacer_vol->setObjectName(QStringLiteral("spacer_vol"));
   spacer_vol_value = fixed_spacer(StemRow::VOLUME_VALUE_WIDTH, panel);
+  spacer_vol_value->setObjectName(QStringLiteral("spacer_vol_value"));
   input_waveform = new WaveformWidget(panel);
+  input_waveform->setObjectName(QStringLiteral("input_waveform"));
   input_waveform->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   btn_action = new QPushButton(QStringLiteral("SEPARATE"), panel);
+  btn_action->setObjectName(QStringLiteral("btn_action"));
   btn_action->setFont(get_ui_font(10, true));
   btn_action->setFixedWidth(StemRow::SAVE_WIDTH);
   btn_action->setEnabled(false);
@@ -378,6 +390,7 @@ QWidget* MainWindow::build_input_panel() {
   input_waveform->set_placeholder(DROP_AREA_TEXT);
   install_hint(input_waveform, DROP_AREA_HINT);
   spacer_midi = fixed_spacer(StemRow::MIDI_WIDTH, panel);
+  spacer_midi->setObjectName(QStringLiteral("spacer_midi"));
   for (QWidget* w : {spacer_label, spacer_m, spacer_s, spacer_vol, spacer_vol_value, static_cast<QWidget*>(input_waveform), spacer_midi,
                      static_cast<QWidget*>(btn_action)}) {
     bottom->addWidget(w);
@@ -388,10 +401,12 @@ QWidget* MainWindow::build_input_panel() {
 
 QFrame* MainWindow::build_stems_panel() {
   stems_frame = new QFrame(this);
+  stems_frame->setObjectName(QStringLiteral("stems_frame"));
   stems_frame->setFrameShape(QFrame::StyledPanel);
   auto* rows = new QVBoxLayout(stems_frame);
   for (const StemColor& stem : STEM_COLORS) {
     auto* row = new StemRow(QLatin1String(stem.name), QLatin1String(stem.color), stems_frame);
+    row->setObjectName(QStringLiteral("stem_") + QString::fromLatin1(stem.name).toLower());
     stem_rows.push_back(row);
     rows->addWidget(row);
   }
@@ -414,14 +429,18 @@ QFrame* MainWindow::build_stems_panel() {
 void MainWindow::build_transport_row(QBoxLayout* parent) {
   auto* row = new QHBoxLayout();
   btn_play = new QPushButton(QStringLiteral("▶"), this);
+  btn_play->setObjectName(QStringLiteral("btn_play"));
   btn_play->setFont(get_ui_font(14));
   btn_play->setFixedWidth(TRANSPORT_BUTTON_WIDTH);
   btn_stop = new QPushButton(QStringLiteral("■"), this);
+  btn_stop->setObjectName(QStringLiteral("btn_stop"));
   btn_stop->setFont(get_ui_font(14));
   btn_stop->setFixedWidth(TRANSPORT_BUTTON_WIDTH);
   timeline_slider = new QSlider(Qt::Horizontal, this);
+  timeline_slider->setObjectName(QStringLiteral("timeline_slider"));
   timeline_slider->setRange(0, TIMELINE_STEPS);
   time_label = new QLabel(QStringLiteral("0:00 / 0:00"), this);
+  time_label->setObjectName(QStringLiteral("time_label"));
   time_label->setFont(get_mono_font(10));
   row->addWidget(btn_play);
   row->addWidget(btn_stop);
@@ -443,11 +462,13 @@ void MainWindow::build_option_row(QBoxLayout* parent) {
   };
 
   combo_shifts = new QComboBox(this);
+  combo_shifts->setObjectName(QStringLiteral("combo_shifts"));
   combo_shifts->addItems({QStringLiteral("0"), QStringLiteral("2"), QStringLiteral("5")});
   combo_shifts->setCurrentIndex(0);
   add_combo(QStringLiteral("QUALITY shifts"), combo_shifts);
 
   combo_overlap = new QComboBox(this);
+  combo_overlap->setObjectName(QStringLiteral("combo_overlap"));
   combo_overlap->addItems({QStringLiteral("0.10"), QStringLiteral("0.25"), QStringLiteral("0.50")});
   combo_overlap->setCurrentIndex(1);
   add_combo(QStringLiteral("overlap"), combo_overlap);
@@ -456,12 +477,14 @@ void MainWindow::build_option_row(QBoxLayout* parent) {
   // combo, no hint.
   if (cuda_usable_) {
     combo_device = new QComboBox(this);
+    combo_device->setObjectName(QStringLiteral("combo_device"));
     combo_device->addItems({QStringLiteral("Auto"), QStringLiteral("CUDA"), QStringLiteral("CPU")});
     combo_device->setCurrentIndex(0);
     add_combo(QStringLiteral("device"), combo_device);
   }
 
   combo_format = new QComboBox(this);
+  combo_format->setObjectName(QStringLiteral("combo_format"));
   combo_format->addItem(QStringLiteral("WAV 24bit"), static_cast<int>(ExportFormat::WAV_24));
   combo_format->addItem(QStringLiteral("WAV 32bit float"), static_cast<int>(ExportFormat::WAV_32F));
   combo_format->addItem(QStringLiteral("FLAC 24bit"), static_cast<int>(ExportFormat::FLAC_24));
@@ -470,6 +493,7 @@ void MainWindow::build_option_row(QBoxLayout* parent) {
   add_combo(QStringLiteral("OUTPUT"), combo_format);
 
   combo_sr = new QComboBox(this);
+  combo_sr->setObjectName(QStringLiteral("combo_sr"));
   combo_sr->addItem(QStringLiteral("SOURCE"), true);    // keep the source rate
   combo_sr->addItem(QStringLiteral("44.1kHz"), false);
   combo_sr->setCurrentIndex(0);

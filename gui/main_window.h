@@ -176,7 +176,18 @@ class MainWindow : public QMainWindow {
   // the chosen file or an empty text.
   std::function<QString(const QString& start_dir)> file_chooser;
 
-  // --- Widgets the flows work on.
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  // Lets the running work end before the window goes (see ~MainWindow).
+  void closeEvent(QCloseEvent* event) override;
+  // Shows a registered widget's hint on Enter and clears it on Leave, and
+  // refits the status text when its label is resized; never consumes an event.
+  bool eventFilter(QObject* obj, QEvent* event) override;
+
+ private:
+  // The widgets the flows work on, named as their objects are.
   QLabel* device_label = nullptr;
   QLabel* info_bar = nullptr;  // hint bar
   QLabel* status_label = nullptr;
@@ -204,17 +215,7 @@ class MainWindow : public QMainWindow {
   QPushButton* btn_export_midi = nullptr;  // always enabled; does nothing without stems
   QPushButton* btn_export_all = nullptr;
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-  void dragEnterEvent(QDragEnterEvent* event) override;
-  void dropEvent(QDropEvent* event) override;
-  // Lets the running work end before the window goes (see ~MainWindow).
-  void closeEvent(QCloseEvent* event) override;
-  // Shows a registered widget's hint on Enter and clears it on Leave, and
-  // refits the status text when its label is resized; never consumes an event.
-  bool eventFilter(QObject* obj, QEvent* event) override;
 
- private:
   void build_ui();
   QWidget* build_header();
   QWidget* build_input_panel();

@@ -22,6 +22,7 @@
 #include "core/transcription/transcriber.h"
 #include "gui/export_worker.h"
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/player.h"
 #include "gui/midi_worker.h"
 #include "gui/stem_strip.h"
@@ -30,6 +31,9 @@
 
 namespace morvelin::gui {
 namespace {
+
+using window_test::child;
+using window_test::stem_rows;
 
 namespace fs = std::filesystem;
 using window_test::app;
@@ -117,12 +121,12 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     EXPECT_TRUE(first->keep_original_sr());
     EXPECT_EQ(first->original_sr(), 48000);
     EXPECT_EQ(first->original_samples(), 48000u);
-    EXPECT_FALSE(window.btn_action->isEnabled());
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());  // playback may go on
+    EXPECT_FALSE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());  // playback may go on
     // A second click while it runs, and options changed meanwhile, change nothing.
     window.on_export_clicked({3});
-    window.combo_format->setCurrentIndex(2);
+    child<QComboBox>(window, "combo_format")->setCurrentIndex(2);
     EXPECT_EQ(window.document().export_run(), first);
     ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
 
@@ -135,14 +139,14 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     const LoadedAudio vocals = load_audio(song_folder + "/take.01_vocals.wav");
     EXPECT_EQ(vocals.sample_rate, 48000);
     EXPECT_EQ(vocals.audio->frames, 48000u);
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
   }
   {
     SCOPED_TRACE("SAVE on VOCALS: that stem alone, same folder without asking, options of the click");
-    window.combo_format->setCurrentIndex(2);  // FLAC 24bit
-    window.combo_sr->setCurrentIndex(1);      // 44.1kHz
-    window.stem_rows[3]->btn_save->click();
+    child<QComboBox>(window, "combo_format")->setCurrentIndex(2);  // FLAC 24bit
+    child<QComboBox>(window, "combo_sr")->setCurrentIndex(1);      // 44.1kHz
+    stem_rows(window)[3]->btn_save->click();
     ASSERT_TRUE(window.document().export_run());
     EXPECT_EQ(window.document().export_run()->stem_names(), QStringList({"vocals"}));
     ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
@@ -160,8 +164,8 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("書き出しエラー: "))) << window.status_text().toStdString();
     EXPECT_GT(window.status_text().size(), QStringLiteral("書き出しエラー: ").size());
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
   }
   {
     SCOPED_TRACE("a new song asks again; dismissing the chooser writes nothing");
@@ -209,21 +213,21 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
 
   {
     SCOPED_TRACE("WAV 32-bit float has the same names: declined, nothing is written");
-    window.combo_format->setCurrentIndex(1);
+    child<QComboBox>(window, "combo_format")->setCurrentIndex(1);
     setup.overwrite = false;
     export_all();
     ASSERT_EQ(setup.overwrite_questions.size(), 1u);
     EXPECT_EQ(setup.overwrite_questions[0], std::make_pair(6, shown_folder));
     EXPECT_FALSE(window.document().export_run());
     EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
     EXPECT_EQ(bytes_of(song_folder + "/take.01_vocals.wav"), wav24);
   }
   {
     SCOPED_TRACE("one stem over its earlier file: asked about that one; agreed, it is written");
     setup.overwrite = true;
-    window.stem_rows[3]->btn_save->click();
+    stem_rows(window)[3]->btn_save->click();
     ASSERT_EQ(setup.overwrite_questions.size(), 2u);
     EXPECT_EQ(setup.overwrite_questions[1], std::make_pair(1, shown_folder));
     ASSERT_TRUE(window.document().export_run());
@@ -234,8 +238,8 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
   }
   {
     SCOPED_TRACE("a new format with names of its own is not asked about");
-    window.combo_format->setCurrentIndex(2);
-    window.stem_rows[0]->btn_save->click();
+    child<QComboBox>(window, "combo_format")->setCurrentIndex(2);
+    stem_rows(window)[0]->btn_save->click();
     ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_EQ(setup.overwrite_questions.size(), 2u);
     EXPECT_EQ(files_in(song_folder, ".flac"), std::vector<std::string>{"take.01_drums.flac"});
@@ -251,7 +255,7 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
     EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
     EXPECT_EQ(bytes_of(song_folder + "/take.01_bass.mid"), "earlier");
     // A part that cannot have written that file is not asked about.
-    window.stem_rows[3]->btn_midi->click();
+    stem_rows(window)[3]->btn_midi->click();
     EXPECT_EQ(setup.overwrite_questions.size(), 3u);
     ASSERT_TRUE(window.document().midi_run());
     ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
@@ -335,22 +339,22 @@ TEST(WindowExport, MidiExportFlow) {
   {
     SCOPED_TRACE("OTHER after it was merged into piano: nothing to do");
     window.document().set_merged_other_into(QStringLiteral("piano"));
-    window.stem_rows[2]->btn_midi->click();
+    stem_rows(window)[2]->btn_midi->click();
     ASSERT_TRUE(window.document().midi_run());
     EXPECT_EQ(window.document().midi_run()->merged_other_into(), QStringLiteral("piano"));
     EXPECT_EQ(window.document().midi_run()->only(), QStringList({"other"}));
-    EXPECT_FALSE(window.btn_action->isEnabled());
-    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
     ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("対象 は音が入っていないため、MIDI は書き出していません"));
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
     EXPECT_EQ(setup.asked, 1);
     window.document().set_merged_other_into(std::nullopt);
   }
   {
     SCOPED_TRACE("the GUITAR row on a song without guitar");
-    window.stem_rows[4]->btn_midi->click();
+    stem_rows(window)[4]->btn_midi->click();
     ASSERT_TRUE(window.document().midi_run());
     // All six stems go to the worker, whatever the selection.
     ASSERT_EQ(window.document().midi_run()->stems().size(), 6u);
@@ -369,7 +373,7 @@ TEST(WindowExport, MidiExportFlow) {
   }
   {
     SCOPED_TRACE("the BASS row on a song with a bass line");
-    window.stem_rows[1]->btn_midi->click();
+    stem_rows(window)[1]->btn_midi->click();
     ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     const std::string file = folder + "/groove_bass.mid";
     EXPECT_EQ(window.status_text(), QStringLiteral("MIDI を書き出しました: ") + q(file));
@@ -434,7 +438,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
     QMouseEvent move(QEvent::MouseMove, far, handle->mapToGlobal(far), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(handle, &move);
   };
-  const auto drag_row = [&](int index) { drag_from(window.stem_rows[static_cast<std::size_t>(index)]->name_label); };
+  const auto drag_row = [&](int index) { drag_from(stem_rows(window)[static_cast<std::size_t>(index)]->name_label); };
 
   drag_row(3);
   ASSERT_EQ(drags.size(), 1u);
@@ -458,7 +462,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   // Once exported, a drag carries the exported file.
   const std::string out = dir.file("out");
   setup.answer = q(out);
-  window.combo_format->setCurrentIndex(2);  // FLAC
+  child<QComboBox>(window, "combo_format")->setCurrentIndex(2);  // FLAC
   window.on_export_clicked({3});
   ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
   drag_row(3);
@@ -467,13 +471,13 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
 
   // A part's MIDI button drags its MIDI file once one was exported; before,
   // a drag from it neither drags nor exports.
-  drag_from(window.stem_rows[1]->btn_midi);
+  drag_from(stem_rows(window)[1]->btn_midi);
   EXPECT_EQ(drags.size(), 3u);
   EXPECT_FALSE(window.document().midi_run());
   if (fs::exists(default_model_path())) {
     window.on_export_midi_clicked(std::vector<int>{1});
     ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
-    drag_from(window.stem_rows[1]->btn_midi);
+    drag_from(stem_rows(window)[1]->btn_midi);
     ASSERT_EQ(drags.size(), 4u);
     EXPECT_EQ(drags[3]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_bass.mid"))});
     drags.pop_back();
@@ -482,7 +486,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   // Without stems there is nothing to drag; a press without a move is no drag.
   MainWindow empty;
   empty.drag_starter = window.drag_starter;
-  QLabel* handle = empty.stem_rows[0]->name_label;
+  QLabel* handle = stem_rows(empty)[0]->name_label;
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), handle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
                     Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(handle, &press);

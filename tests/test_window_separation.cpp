@@ -23,6 +23,7 @@
 #include "core/separation/separation_memory.h"
 #include "gui/device_info.h"
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"
 #include "gui/waveform.h"
@@ -31,6 +32,9 @@
 
 namespace morvelin::gui {
 namespace {
+
+using window_test::child;
+using window_test::stem_rows;
 
 namespace fs = std::filesystem;
 using window_test::app;
@@ -49,7 +53,7 @@ class GpuProbeScope {
 
 // Clicks the action button and runs the event loop until the run has ended.
 void run_to_end(MainWindow& window) {
-  window.btn_action->click();
+  child<QPushButton>(window, "btn_action")->click();
   ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
 }
 
@@ -64,23 +68,23 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
   app();
   const test::TempDir dir;
   MainWindow window;
-  ASSERT_FALSE(window.combo_device);  // no CUDA here: the device is "CPU"
+  ASSERT_FALSE(child<QComboBox>(window, "combo_device"));  // no CUDA here: the device is "CPU"
   window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
-  window.stem_rows[1]->btn_mute->setChecked(true);
-  window.stem_rows[3]->btn_solo->setChecked(true);
-  window.stem_rows[5]->slider_volume->setValue(25);
+  stem_rows(window)[1]->btn_mute->setChecked(true);
+  stem_rows(window)[3]->btn_solo->setChecked(true);
+  stem_rows(window)[5]->slider_volume->setValue(25);
 
   {
     SCOPED_TRACE("first run: the separator is built and kept");
-    window.btn_action->click();
+    child<QPushButton>(window, "btn_action")->click();
     EXPECT_EQ(window.status_text(), QStringLiteral("分離中..."));
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_FALSE(window.progress_bar->isHidden());
-    EXPECT_EQ(window.progress_bar->value(), 0);
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_FALSE(window.btn_play->isEnabled());
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("CANCEL"));
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_FALSE(child<QProgressBar>(window, "progress_bar")->isHidden());
+    EXPECT_EQ(child<QProgressBar>(window, "progress_bar")->value(), 0);
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
     ASSERT_TRUE(window.document().separation_run());
     // The song went to the worker as loaded (48 kHz, frame-major): the
     // worker converts it on its own thread.
@@ -96,21 +100,21 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
 
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // too short for the classifier
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-    EXPECT_TRUE(window.progress_bar->isHidden());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());
-    EXPECT_TRUE(window.timeline_slider->isEnabled());
-    EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
-    EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+    EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());
+    EXPECT_TRUE(child<QSlider>(window, "timeline_slider")->isEnabled());
+    EXPECT_EQ(child<QPushButton>(window, "btn_play")->text(), QStringLiteral("▶"));
+    EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:01"));
     EXPECT_FALSE(window.document().merged_other_into());
     ASSERT_TRUE(window.document().separator());
-    EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+    EXPECT_EQ(child<QLabel>(window, "device_label")->text(), QStringLiteral("CPU"));
     ASSERT_TRUE(window.document().stems());
     ASSERT_EQ(window.document().stems()->size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
       EXPECT_EQ((*window.document().stems())[i]->frames, 44100u) << i;
-      const WaveformWidget* view = window.stem_rows[i]->waveform;
+      const WaveformWidget* view = stem_rows(window)[i]->waveform;
       ASSERT_TRUE(view->peaks()) << i;
       EXPECT_EQ(view->peaks()->level(256).blocks, 44100u / 256) << i;
       EXPECT_EQ(view->color(), QColor(QLatin1String(STEM_COLORS[i].color))) << i;
@@ -132,9 +136,9 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
   {
     SCOPED_TRACE("same device: the kept separator runs, the weights are not read again");
     window.document().set_model_path("/nonexistent/weights.th");
-    window.combo_shifts->setCurrentIndex(1);
-    window.combo_overlap->setCurrentIndex(2);
-    window.btn_action->click();
+    child<QComboBox>(window, "combo_shifts")->setCurrentIndex(1);
+    child<QComboBox>(window, "combo_overlap")->setCurrentIndex(2);
+    child<QPushButton>(window, "btn_action")->click();
     ASSERT_TRUE(window.document().separation_run());
     EXPECT_EQ(window.document().separation_run()->job().shifts, 2);
     EXPECT_EQ(window.document().separation_run()->job().overlap, 0.5);
@@ -143,32 +147,32 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
     EXPECT_EQ(window.document().separator(), kept);
     EXPECT_NE(window.document().mixer(), first_mixer);
-    window.combo_shifts->setCurrentIndex(0);
+    child<QComboBox>(window, "combo_shifts")->setCurrentIndex(0);
   }
 
   const auto earlier_mixer = window.document().mixer();
   const auto earlier_stems = window.document().stems();
   {
     SCOPED_TRACE("a new run keeps the earlier stems, disabled; a cancel gives them back");
-    window.btn_action->click();
+    child<QPushButton>(window, "btn_action")->click();
     EXPECT_EQ(window.document().mixer(), earlier_mixer);
     EXPECT_EQ(window.document().stems(), earlier_stems);
-    EXPECT_TRUE(window.stem_rows[0]->waveform->peaks());
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_FALSE(window.btn_play->isEnabled());
-    window.btn_action->click();
+    EXPECT_TRUE(stem_rows(window)[0]->waveform->peaks());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+    child<QPushButton>(window, "btn_action")->click();
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("CANCEL"));
     ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-    EXPECT_TRUE(window.progress_bar->isHidden());
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+    EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
     EXPECT_EQ(window.document().mixer(), earlier_mixer);
     EXPECT_EQ(window.document().stems(), earlier_stems);
     EXPECT_EQ(window.document().player()->mixer(), earlier_mixer);
-    EXPECT_TRUE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());
-    EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());
+    EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:01"));
   }
   {
     SCOPED_TRACE("a failing run reports the worker's message and gives the stems back");
@@ -180,13 +184,13 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
               QStringLiteral("エラー: 分離モデルのファイル weights.th が見つかりません。/nonexistent に置くか、MORVELIN "
                              "を入れ直してください"));
     EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Error);
-    window.status_label->ensurePolished();
-    EXPECT_EQ(window.status_label->palette().color(window.status_label->foregroundRole()), QColor(ERROR_COLOR));
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+    child<QLabel>(window, "status_label")->ensurePolished();
+    EXPECT_EQ(child<QLabel>(window, "status_label")->palette().color(child<QLabel>(window, "status_label")->foregroundRole()), QColor(ERROR_COLOR));
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
     EXPECT_EQ(window.document().mixer(), earlier_mixer);
     EXPECT_EQ(window.document().stems(), earlier_stems);
-    EXPECT_TRUE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());
   }
 }
 
@@ -196,22 +200,22 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   const GpuProbeScope gpu;
   const test::TempDir dir;
   MainWindow window;
-  ASSERT_TRUE(window.combo_device);
-  EXPECT_TRUE(window.device_label->text().startsWith(QStringLiteral("CUDA")));
+  ASSERT_TRUE(child<QComboBox>(window, "combo_device"));
+  EXPECT_TRUE(child<QLabel>(window, "device_label")->text().startsWith(QStringLiteral("CUDA")));
   window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
 
   {
     SCOPED_TRACE("a cancelled first run leaves no stems to give back");
-    window.combo_device->setCurrentText(QStringLiteral("CPU"));
-    window.btn_action->click();
-    window.btn_action->click();
+    child<QComboBox>(window, "combo_device")->setCurrentText(QStringLiteral("CPU"));
+    child<QPushButton>(window, "btn_action")->click();
+    child<QPushButton>(window, "btn_action")->click();
     ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
     EXPECT_FALSE(window.document().mixer());
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_FALSE(window.btn_play->isEnabled());
-    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
   }
   window.document().set_separator(nullptr);
   run_to_end(window);
@@ -219,13 +223,13 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   const SeparatorHandle cpu_separator = window.document().separator();
   ASSERT_TRUE(cpu_separator);
   // The readout follows the device the network was loaded on.
-  EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+  EXPECT_EQ(child<QLabel>(window, "device_label")->text(), QStringLiteral("CPU"));
 
   // "Auto" is another choice: the separator is built anew (here on the CPU,
   // as LibTorch itself finds no CUDA device).
-  window.device_label->setText(QStringLiteral("stale"));
-  window.combo_device->setCurrentText(QStringLiteral("Auto"));
-  window.btn_action->click();
+  child<QLabel>(window, "device_label")->setText(QStringLiteral("stale"));
+  child<QComboBox>(window, "combo_device")->setCurrentText(QStringLiteral("Auto"));
+  child<QPushButton>(window, "btn_action")->click();
   ASSERT_TRUE(window.document().separation_run());
   EXPECT_FALSE(window.document().separation_run()->separator());
   EXPECT_FALSE(window.document().separation_run()->job().device);  // "Auto" chooses by itself
@@ -233,7 +237,7 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
   ASSERT_TRUE(window.document().separator());
   EXPECT_NE(window.document().separator(), cpu_separator);
-  EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+  EXPECT_EQ(child<QLabel>(window, "device_label")->text(), QStringLiteral("CPU"));
 }
 
 TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
@@ -251,15 +255,15 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
 
   const auto hover_action = [&] {
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
-    QApplication::sendEvent(window.btn_action, &enter);
-    return window.info_bar->text();
+    QApplication::sendEvent(child<QPushButton>(window, "btn_action"), &enter);
+    return child<QLabel>(window, "info_bar")->text();
   };
   EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
-  window.btn_action->click();
+  child<QPushButton>(window, "btn_action")->click();
   ASSERT_TRUE(window.document().separation_run());
   // While a run is in progress the button's hint says what CANCEL does.
   EXPECT_EQ(hover_action(), QStringLiteral("分離を中止します（Esc キー）"));
-  window.stem_rows[0]->btn_save->setFocus();
+  stem_rows(window)[0]->btn_save->setFocus();
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
   window.on_progress(0.5);  // a report on its way does not hide the cancel
@@ -330,7 +334,7 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
   const std::pair<double, int> progress[] = {{0.0, 0}, {0.5, 500}, {0.9996, 999}, {1.0, 1000}};
   for (const auto& [fraction, value] : progress) {
     window.on_progress(fraction);
-    EXPECT_EQ(window.progress_bar->value(), value) << fraction;
+    EXPECT_EQ(child<QProgressBar>(window, "progress_bar")->value(), value) << fraction;
   }
   // The status line says the percentage; these reports came too fast for an
   // estimate of the time left.
@@ -358,7 +362,7 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
   // Without a song, SEPARATE does nothing.
   window.start_separation();
   EXPECT_FALSE(window.document().separation_run());
-  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
 }
 
 // A new song while a run is in progress: the run is cancelled and whatever it
@@ -370,21 +374,21 @@ TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
   MainWindow window;
   window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
-  window.btn_action->click();
+  child<QPushButton>(window, "btn_action")->click();
   QPointer<SeparationWorker> run = window.document().separation_run();
   ASSERT_TRUE(run);
   window.load_file(QString::fromStdString(window_test::write_song(dir.file("next.wav"), 22050, 22050)));
   EXPECT_FALSE(window.document().separation_run());
   EXPECT_TRUE(run->cancel_requested());
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
-  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-  EXPECT_TRUE(window.btn_action->isEnabled());
-  EXPECT_TRUE(window.progress_bar->isHidden());
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+  EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+  EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
   ASSERT_TRUE(wait_until([&] { return run.isNull(); }));  // deleted once its thread ended
   EXPECT_FALSE(window.document().stems());
   EXPECT_FALSE(window.document().mixer());
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
-  EXPECT_FALSE(window.stems_frame->isEnabled());
+  EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
 }
 
 // A song whose separation needs more memory than is free is refused before
@@ -417,13 +421,13 @@ TEST(WindowSeparation, SongTooLongForTheFreeMemoryIsRefusedBeforeStarting) {
   window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
   memory_testing::override_available_memory(SEPARATION_WORKING_SET_BYTES + 1000);
-  window.btn_action->click();
+  child<QPushButton>(window, "btn_action")->click();
   EXPECT_FALSE(window.document().separation_run());
   EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("エラー: メモリが足りません"))) << window.status_text().toStdString();
   EXPECT_TRUE(window.status_text().endsWith(QStringLiteral("分離できるのは約 0:00 までの曲です。")));
-  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-  EXPECT_TRUE(window.btn_action->isEnabled());
-  EXPECT_TRUE(window.progress_bar->isHidden());
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+  EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+  EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
   // With the memory there, the same song separates.
   memory_testing::override_available_memory(std::nullopt);
   run_to_end(window);
@@ -438,7 +442,7 @@ TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
   auto window = std::make_unique<MainWindow>();
   window->document().set_model_path(TINY_MODEL);
   load_song(*window, dir);
-  window->btn_action->click();
+  child<QPushButton>(*window, "btn_action")->click();
   QPointer<SeparationWorker> run = window->document().separation_run();
   ASSERT_TRUE(run);
   // The window leaves the screen before the run is asked to stop and

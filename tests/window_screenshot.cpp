@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/stem_strip.h"
 #include "gui/theme.h"
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   window.document().set_model_path(argv[2]);
   window.show();
   window.load_file(morvelin::gui::MainWindow::song_argument({QStringLiteral("morvelin"), QString::fromLocal8Bit(argv[1])}));
-  window.btn_action->click();
+  morvelin::gui::window_test::child<QPushButton>(window, "btn_action")->click();
   QElapsedTimer clock;
   clock.start();
   while (window.document().separation_run() != nullptr && clock.elapsed() < 600000) {
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   }
   // A moment into the song, with the cursor, the slider and the readout there.
   window.on_seek_requested(0.3);
-  window.stem_rows[3]->btn_solo->setChecked(true);
+  morvelin::gui::window_test::stem_rows(window)[3]->btn_solo->setChecked(true);
   for (int i = 0; i < 10; ++i) QApplication::processEvents();
   if (!window.grab().save(QString::fromLocal8Bit(argv[3]), "PNG")) {
     std::fprintf(stderr, "window_screenshot: cannot write %s\n", argv[3]);
