@@ -54,10 +54,13 @@
 #include "gui/device_info.h"
 #include "gui/export_worker.h"
 #include "gui/midi_worker.h"
+#include "gui/options_panel.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"
 #include "gui/texts.h"
+#include "gui/status_line.h"
 #include "gui/theme.h"
+#include "gui/transport_bar.h"
 #include "gui/waveform.h"
 
 namespace morvelin::gui {
@@ -69,17 +72,13 @@ constexpr int HEADER_HEIGHT = 44;
 constexpr int BADGE_WIDTH = 60;
 constexpr int BADGE_HEIGHT = 40;
 constexpr int TEXT_LINE_HEIGHT = 28;
-// The status text is cut this much narrower than its label.
+// The file line is cut this much narrower than its label, as the status line is.
 constexpr int STATUS_SLACK_PX = 4;
 constexpr int PROGRESS_STEPS = 1000;
-constexpr int TRANSPORT_BUTTON_WIDTH = 60;
-constexpr int TIMELINE_STEPS = 1000;
 constexpr int STEM_COUNT = SongDocument::STEM_COUNT;
 // The input waveform's colour (the same grey as the OTHER row).
 constexpr const char* INPUT_WAVEFORM_COLOR = "#7a8794";
 
-const QString PLAY_TEXT = QStringLiteral("▶");
-const QString PAUSE_TEXT = QStringLiteral("‖");
 const QString SEPARATE_TEXT = QStringLiteral("SEPARATE");
 const QString CANCEL_TEXT = QStringLiteral("CANCEL");
 const QString WAVEFORM_HINT = QStringLiteral("クリックした位置に再生位置が移ります");
@@ -175,7 +174,7 @@ std::optional<double> RemainingTime::update(double fraction, double now_s) {
   return (1.0 - fraction) * spent / done;
 }
 
-MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
+MainWindow::MainWindow() {
   job_clock_.start();
   setWindowTitle(QStringLiteral("MORVELIN"));
   setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
@@ -209,7 +208,7 @@ void MainWindow::connect_document() {
   connect(player, &Player::output_failed, this, [this, player](const QString& message) {
     // No sound, but the window stays usable.
     set_status(message, StatusKind::Warning);
-    btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
+    transport_->show_playing(player->is_playing());
   });
   SongDocument* doc = document_;
   connect(doc, &SongDocument::separator_ready, this, &MainWindow::on_separator_ready);
@@ -234,7 +233,7 @@ void MainWindow::connect_handlers() {
   // not pressed again by it.
   auto* play_pause = new QShortcut(QKeySequence(Qt::Key_Space), this);
   connect(play_pause, &QShortcut::activated, this, [this] {
-    if (btn_play->isEnabled()) on_play_clicked();
+    if (transport_->controls_enabled()) on_play_clicked();
   });
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(cancel, &QShortcut::activated, this, [this] {
@@ -242,9 +241,9 @@ void MainWindow::connect_handlers() {
   });
   connect(input_waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
   connect(btn_action, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
-  connect(btn_play, &QPushButton::clicked, this, &MainWindow::on_play_clicked);
-  connect(btn_stop, &QPushButton::clicked, this, &MainWindow::on_stop_clicked);
-  connect(timeline_slider, &QSlider::sliderMoved, this, &MainWindow::on_timeline_slider_moved);
+  connect(transport_, &TransportBar::play_clicked, this, &MainWindow::on_play_clicked);
+  connect(transport_, &TransportBar::stop_clicked, this, &MainWindow::on_stop_clicked);
+  connect(transport_, &TransportBar::seek_requested, this, &MainWindow::on_seek_requested);
   for (int i = 0; i < static_cast<int>(stem_rows.size()); ++i) {
     StemRow* row = stem_rows[static_cast<std::size_t>(i)];
     connect(row->waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
@@ -256,8 +255,8 @@ void MainWindow::connect_handlers() {
     connect(row, &StemRow::midi_drag_started, this, [this, i] { on_midi_drag(i); });
     connect(row->btn_midi, &QPushButton::clicked, this, [this, i] { on_export_midi_clicked(std::vector<int>{i}); });
   }
-  connect(btn_export_all, &QPushButton::clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
-  connect(btn_export_midi, &QPushButton::clicked, this, [this] { on_export_midi_clicked(std::nullopt); });
+  connect(options_, &OptionsPanel::export_all_clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
+  connect(options_, &OptionsPanel::export_midi_clicked, this, [this] { on_export_midi_clicked(std::nullopt); });
 }
 
 QString MainWindow::describe_device(const std::optional<QString>& device) {
@@ -281,22 +280,28 @@ void MainWindow::build_ui() {
   info_bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   layout->addWidget(info_bar);
 
-  status_label = new QLabel(status_full_, central);
-  status_label->setObjectName(QStringLiteral("status_label"));
-  status_label->setFont(get_ui_font(10));
-  status_label->setFixedHeight(TEXT_LINE_HEIGHT);
-  // The label takes the width it is given and the text is cut to fit it; a
+  status_line_ = new StatusLine(EMPTY_PROMPT, central);
+  status_line_->setObjectName(QStringLiteral("status_label"));
+  status_line_->setFont(get_ui_font(10));
+  status_line_->setFixedHeight(TEXT_LINE_HEIGHT);
+  // The line takes the width it is given and the text is cut to fit it; a
   // text-sized label would keep the window from getting narrower.
-  status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  status_label->installEventFilter(this);
-  layout->addWidget(status_label);
+  status_line_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  layout->addWidget(status_line_);
 
   layout->addWidget(build_input_panel());
   layout->addWidget(build_stems_panel(), 1);
-  build_transport_row(layout);
-  build_option_row(layout);
+  transport_ = new TransportBar(central);
+  layout->addWidget(transport_);
+  options_ = new OptionsPanel(cuda_usable_, central);
+  layout->addWidget(options_);
 
   setCentralWidget(central);
+  // The small widgets' controls carry their own hints.
+  for (QWidget* widget : central->findChildren<QWidget*>()) {
+    const QVariant hint = widget->property(HINT_PROPERTY);
+    if (hint.isValid()) install_hint(widget, hint.toString());
+  }
 }
 
 QWidget* MainWindow::build_header() {
@@ -426,107 +431,6 @@ QFrame* MainWindow::build_stems_panel() {
   return stems_frame;
 }
 
-void MainWindow::build_transport_row(QBoxLayout* parent) {
-  auto* row = new QHBoxLayout();
-  btn_play = new QPushButton(QStringLiteral("▶"), this);
-  btn_play->setObjectName(QStringLiteral("btn_play"));
-  btn_play->setFont(get_ui_font(14));
-  btn_play->setFixedWidth(TRANSPORT_BUTTON_WIDTH);
-  btn_stop = new QPushButton(QStringLiteral("■"), this);
-  btn_stop->setObjectName(QStringLiteral("btn_stop"));
-  btn_stop->setFont(get_ui_font(14));
-  btn_stop->setFixedWidth(TRANSPORT_BUTTON_WIDTH);
-  timeline_slider = new QSlider(Qt::Horizontal, this);
-  timeline_slider->setObjectName(QStringLiteral("timeline_slider"));
-  timeline_slider->setRange(0, TIMELINE_STEPS);
-  time_label = new QLabel(QStringLiteral("0:00 / 0:00"), this);
-  time_label->setObjectName(QStringLiteral("time_label"));
-  time_label->setFont(get_mono_font(10));
-  row->addWidget(btn_play);
-  row->addWidget(btn_stop);
-  row->addWidget(timeline_slider);
-  row->addWidget(time_label);
-  parent->addLayout(row);
-  set_transport_enabled(false);
-  install_hint(btn_play, QStringLiteral("再生と一時停止を切り替えます（スペースキー）"));
-  install_hint(btn_stop, QStringLiteral("再生を止めて曲の先頭に戻ります"));
-  install_hint(timeline_slider, QStringLiteral("つまみをドラッグすると再生位置が移ります"));
-}
-
-void MainWindow::build_option_row(QBoxLayout* parent) {
-  // Labels and combo boxes keep Qt's default application font.
-  auto* row = new QHBoxLayout();
-  const auto add_combo = [&](const QString& label, QComboBox* combo) {
-    row->addWidget(new QLabel(label, this));
-    row->addWidget(combo);
-  };
-
-  combo_shifts = new QComboBox(this);
-  combo_shifts->setObjectName(QStringLiteral("combo_shifts"));
-  combo_shifts->addItems({QStringLiteral("0"), QStringLiteral("2"), QStringLiteral("5")});
-  combo_shifts->setCurrentIndex(0);
-  add_combo(QStringLiteral("QUALITY shifts"), combo_shifts);
-
-  combo_overlap = new QComboBox(this);
-  combo_overlap->setObjectName(QStringLiteral("combo_overlap"));
-  combo_overlap->addItems({QStringLiteral("0.10"), QStringLiteral("0.25"), QStringLiteral("0.50")});
-  combo_overlap->setCurrentIndex(1);
-  add_combo(QStringLiteral("overlap"), combo_overlap);
-
-  // Without a usable CUDA device there is nothing to choose: no label, no
-  // combo, no hint.
-  if (cuda_usable_) {
-    combo_device = new QComboBox(this);
-    combo_device->setObjectName(QStringLiteral("combo_device"));
-    combo_device->addItems({QStringLiteral("Auto"), QStringLiteral("CUDA"), QStringLiteral("CPU")});
-    combo_device->setCurrentIndex(0);
-    add_combo(QStringLiteral("device"), combo_device);
-  }
-
-  combo_format = new QComboBox(this);
-  combo_format->setObjectName(QStringLiteral("combo_format"));
-  combo_format->addItem(QStringLiteral("WAV 24bit"), static_cast<int>(ExportFormat::WAV_24));
-  combo_format->addItem(QStringLiteral("WAV 32bit float"), static_cast<int>(ExportFormat::WAV_32F));
-  combo_format->addItem(QStringLiteral("FLAC 24bit"), static_cast<int>(ExportFormat::FLAC_24));
-  combo_format->addItem(QStringLiteral("MP3"), static_cast<int>(ExportFormat::MP3));
-  combo_format->setCurrentIndex(0);
-  add_combo(QStringLiteral("OUTPUT"), combo_format);
-
-  combo_sr = new QComboBox(this);
-  combo_sr->setObjectName(QStringLiteral("combo_sr"));
-  combo_sr->addItem(QStringLiteral("SOURCE"), true);    // keep the source rate
-  combo_sr->addItem(QStringLiteral("44.1kHz"), false);
-  combo_sr->setCurrentIndex(0);
-  add_combo(QStringLiteral("SR"), combo_sr);
-
-  row->addStretch();
-  btn_export_midi = new QPushButton(QStringLiteral("EXPORT MIDI"), this);
-  btn_export_midi->setObjectName(QStringLiteral("btn_export_midi"));
-  btn_export_all = new QPushButton(QStringLiteral("EXPORT ALL"), this);
-  btn_export_all->setObjectName(QStringLiteral("btn_export_all"));
-  row->addWidget(btn_export_midi);
-  row->addWidget(btn_export_all);
-  parent->addLayout(row);
-
-  install_hint(combo_shifts,
-               QStringLiteral("時間をずらして分離し、平均します。1 つ増えるごとに処理時間が 1 パス分"
-                              "増えます。0 は同じ入力なら必ず同じ結果です"));
-  install_hint(combo_overlap,
-               QStringLiteral("曲を区切って処理するときの重なり。大きいほど継ぎ目がなめらかになり、"
-                              "処理時間が増えます"));
-  if (combo_device != nullptr) {
-    install_hint(combo_device, QStringLiteral("分離の処理に使う装置です"));
-  }
-  install_hint(combo_format, QStringLiteral("書き出す音声ファイルの形式です"));
-  install_hint(combo_sr,
-               QStringLiteral("SOURCE は入力と同じサンプリングレートで書き出します（サンプル数まで"
-                              "一致します）"));
-  install_hint(btn_export_midi,
-               QStringLiteral("各パートを MIDI に起こし、パートごとに1ファイルで書き出します（ドラム"
-                              "を除く）"));
-  install_hint(btn_export_all, QStringLiteral("6 つのステムをすべて音声ファイルに書き出します"));
-}
-
 void MainWindow::install_hint(QWidget* widget, const QString& text) {
   widget->installEventFilter(this);
   hints_.insert(widget, text);
@@ -546,7 +450,6 @@ void MainWindow::show_action(bool running) {
 bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   // The label gets its final width from the layout only after the window's
   // own first resize, so it is fitted again whenever its width changes.
-  if (obj == status_label && event->type() == QEvent::Resize) fit_status();
   if (obj == file_info_label && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit_file_info();
   const auto hint = hints_.constFind(obj);
   if (hint != hints_.cend()) {
@@ -559,40 +462,15 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   return QMainWindow::eventFilter(obj, event);
 }
 
-void MainWindow::show_notice(const QString& text) {
-  if (!before_notice_) before_notice_ = std::make_pair(status_full_, status_kind_);
-  const auto before = before_notice_;
-  set_status(text);
-  before_notice_ = before;
-}
+void MainWindow::show_notice(const QString& text) { status_line_->show_notice(text); }
 
-void MainWindow::end_notice() {
-  if (!before_notice_) return;
-  const auto [text, kind] = *before_notice_;
-  set_status(text, kind);
-}
+void MainWindow::end_notice() { status_line_->end_notice(); }
 
-void MainWindow::set_status(const QString& text, StatusKind kind) {
-  before_notice_.reset();
-  status_full_ = text;
-  if (status_label != nullptr && kind != status_kind_) {
-    const char* color = kind == StatusKind::Error ? ERROR_COLOR : kind == StatusKind::Warning ? WARNING_COLOR : nullptr;
-    status_label->setStyleSheet(color != nullptr ? QStringLiteral("color: %1;").arg(QLatin1String(color)) : QString());
-  }
-  status_kind_ = kind;
-  fit_status();
-}
+void MainWindow::set_status(const QString& text, StatusKind kind) { status_line_->set_status(text, kind); }
 
-void MainWindow::fit_status() {
-  // Before the label exists the text is only kept; the first fit shows it.
-  if (status_label == nullptr) return;
-  // The middle is cut: the end of the longest messages (a folder path) is the
-  // part worth reading.
-  const QFontMetrics metrics(status_label->font());
-  status_label->setText(
-      metrics.elidedText(status_full_, Qt::ElideMiddle, status_label->width() - STATUS_SLACK_PX));
-  status_label->setToolTip(status_full_);
-}
+QString MainWindow::status_text() const { return status_line_->full_text(); }
+
+MainWindow::StatusKind MainWindow::status_kind() const { return status_line_->kind(); }
 
 void MainWindow::fit_file_info() {
   if (file_info_.first.isEmpty()) return;  // "ファイル未選択" stays
@@ -612,14 +490,10 @@ void MainWindow::fit_file_info() {
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
-  fit_status();
+  status_line_->fit();
 }
 
-void MainWindow::set_transport_enabled(bool enabled) {
-  btn_play->setEnabled(enabled);
-  btn_stop->setEnabled(enabled);
-  timeline_slider->setEnabled(enabled);
-}
+void MainWindow::set_transport_enabled(bool enabled) { transport_->set_controls_enabled(enabled); }
 
 // ---- Loading --------------------------------------------------------------
 
@@ -714,9 +588,7 @@ void MainWindow::clear_stems_view() {
   }
   stems_frame->setEnabled(false);
   set_transport_enabled(false);
-  timeline_slider->setValue(0);
-  btn_play->setText(PLAY_TEXT);
-  time_label->setText(QStringLiteral("0:00 / 0:00"));
+  transport_->rewind();
 }
 
 void MainWindow::reset_ui_state() {
@@ -729,10 +601,6 @@ void MainWindow::reset_ui_state() {
 }
 
 // ---- Separation -------------------------------------------------------------
-
-QString MainWindow::selected_device() const {
-  return combo_device == nullptr ? QStringLiteral("CPU") : combo_device->currentText();
-}
 
 void MainWindow::on_action_clicked() {
   if (document_->separating()) {
@@ -768,9 +636,7 @@ void MainWindow::start_separation() {
   if (QLayout* panel = progress_bar->parentWidget()->layout()) panel->activate();
   if (isVisible()) repaint();
 
-  const int shifts = combo_shifts->currentText().toInt();
-  const double overlap = combo_overlap->currentText().toDouble();
-  document_->start_separation(shifts, overlap, selected_device());
+  document_->start_separation(options_->shifts(), options_->overlap(), options_->device_choice());
 }
 
 void MainWindow::cancel_separation() {
@@ -824,11 +690,10 @@ void MainWindow::on_finished(const StemList& new_stems) {
   } else {
     set_status(separation_done_message(merged_other_into));
   }
-  btn_play->setText(PLAY_TEXT);
   // The new stems play from their start.
   input_waveform->set_position(0.0);
   for (StemRow* row : stem_rows) row->waveform->set_position(0.0);
-  timeline_slider->setValue(0);
+  transport_->rewind();
   update_time_label(0.0);
 }
 
@@ -899,42 +764,32 @@ void MainWindow::on_seek_requested(double pos) {
   document_->player()->seek(pos);
 }
 
-void MainWindow::on_timeline_slider_moved(int value) {
-  if (!document_->mixer()) return;
-  document_->player()->seek(value / static_cast<double>(TIMELINE_STEPS));
-}
-
 void MainWindow::on_play_clicked() {
   if (!document_->mixer()) return;
   Player* player = document_->player();
   if (player->is_playing()) {
     player->pause();
-    btn_play->setText(PLAY_TEXT);
+    transport_->show_playing(false);
   } else {
     end_notice();  // playing moves on from a passing notice
     player->play();
     // Without an audio output the player stays stopped (and says why).
-    btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
+    transport_->show_playing(player->is_playing());
   }
 }
 
 void MainWindow::on_stop_clicked() {
   if (!document_->mixer()) return;
   document_->player()->stop();  // rewinds once the output is down, then reports 0.0
-  btn_play->setText(PLAY_TEXT);
+  transport_->show_playing(false);
 }
 
-void MainWindow::on_playback_stopped() { btn_play->setText(PLAY_TEXT); }
+void MainWindow::on_playback_stopped() { transport_->show_playing(false); }
 
 void MainWindow::on_player_position_changed(double fraction) {
   input_waveform->set_position(fraction);
   for (StemRow* row : stem_rows) row->waveform->set_position(fraction);
-  // The handle stays with the user while it is held; a position set here must
-  // not come back as a seek.
-  if (!timeline_slider->isSliderDown()) {
-    const QSignalBlocker block(timeline_slider);
-    timeline_slider->setValue(static_cast<int>(fraction * TIMELINE_STEPS));
-  }
+  transport_->show_position(fraction);
   update_time_label(fraction);
 }
 
@@ -942,8 +797,7 @@ void MainWindow::update_time_label(double fraction) {
   const std::shared_ptr<StemMixer>& mixer = document_->mixer();
   if (!mixer) return;
   const double total = static_cast<double>(mixer->total_samples()) / mixer->sample_rate();
-  time_label->setText(format_minutes_seconds(total * fraction) + QStringLiteral(" / ") +
-                      format_minutes_seconds(total));
+  transport_->show_time(total * fraction, total);
 }
 
 // ---- Audio export ------------------------------------------------------------
@@ -994,8 +848,8 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
   if (!doc.stems() || !doc.path() || !doc.sample_rate() || !doc.original_samples()) return;
   if (doc.exporting()) return;
   // The options in force are those of the click.
-  const auto format = static_cast<ExportFormat>(combo_format->currentData().toInt());
-  const bool keep_source_rate = combo_sr->currentData().toBool();
+  const ExportFormat format = options_->export_format();
+  const bool keep_source_rate = options_->keep_source_rate();
 
   const std::optional<QString> folder = resolve_output_dir();
   if (!folder) {

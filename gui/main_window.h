@@ -1,10 +1,10 @@
-// MainWindow: the program's only window. It owns the working song's state,
-// builds every widget, and hosts the hint bar (what the control under the
-// pointer does) and the status line (what the program is doing). It runs the
-// user's flows: loading a dropped file, separating it on a worker thread,
-// playing the stems as a live mix, and exporting them as audio or MIDI on
-// worker threads. Workers never touch it: they report through queued signals,
-// and the end of a run that the window has since let go of is ignored.
+// MainWindow: the program's only window, a shell over its SongDocument. It
+// builds the widgets (the header, the hint bar, the status line, the input
+// panel, the stem rows, the transport bar and the options panel), forwards
+// what the user does to the document (load, separate, play, export) and
+// renders what the document reports: progress, results and failures as
+// status texts, stems as waveforms. The hint bar shows what the control
+// under the pointer does. Controls are found by their object names.
 // Thread-safety: GUI thread only.
 #pragma once
 
@@ -27,6 +27,7 @@
 #include "core/base/audio_types.h"
 #include "core/playback/mixer.h"
 #include "gui/song_document.h"
+#include "gui/status_line.h"
 #include "gui/texts.h"
 #include "gui/worker.h"
 
@@ -41,7 +42,9 @@ class QSlider;
 
 namespace morvelin::gui {
 
+class OptionsPanel;
 class StemRow;
+class TransportBar;
 class WaveformWidget;
 
 // The header badge, rendered at the screen's highest pixel ratio so its thin
@@ -80,16 +83,13 @@ class MainWindow : public QMainWindow {
   static constexpr int INITIAL_WIDTH = 1100;
   static constexpr int INITIAL_HEIGHT = 748;
 
-  // What a status message is: ordinary progress and results, a warning
-  // (something was left undone), or a failure. Warnings and failures are
-  // drawn in the theme's WARNING_COLOR and ERROR_COLOR.
-  enum class StatusKind { Normal, Warning, Error };
+  using StatusKind = gui::StatusKind;
 
   // Makes `text` the full status text and fits it into the status line.
   void set_status(const QString& text, StatusKind kind = StatusKind::Normal);
   // The full status text, not the shortened one shown.
-  QString status_text() const { return status_full_; }
-  StatusKind status_kind() const { return status_kind_; }
+  QString status_text() const;
+  StatusKind status_kind() const;
 
   // "CPU", or "CUDA / <device name>" for a device text starting with "cuda";
   // an absent device means the automatic choice.
@@ -128,7 +128,6 @@ class MainWindow : public QMainWindow {
   void on_seek_requested(double pos);
   void on_play_clicked();
   void on_stop_clicked();
-  void on_timeline_slider_moved(int value);
   void apply_mute(int index, bool checked);
   void apply_solo(int index, bool checked);
   void apply_gain(int index, int value);
@@ -183,14 +182,14 @@ class MainWindow : public QMainWindow {
   // Lets the running work end before the window goes (see ~MainWindow).
   void closeEvent(QCloseEvent* event) override;
   // Shows a registered widget's hint on Enter and clears it on Leave, and
-  // refits the status text when its label is resized; never consumes an event.
+  // refits the file line when its label is resized; never consumes an event.
   bool eventFilter(QObject* obj, QEvent* event) override;
 
  private:
   // The widgets the flows work on, named as their objects are.
   QLabel* device_label = nullptr;
   QLabel* info_bar = nullptr;  // hint bar
-  QLabel* status_label = nullptr;
+  StatusLine* status_line_ = nullptr;
   QLabel* file_info_label = nullptr;
   QProgressBar* progress_bar = nullptr;
   QWidget* spacer_label = nullptr;
@@ -203,32 +202,20 @@ class MainWindow : public QMainWindow {
   QPushButton* btn_action = nullptr;
   QFrame* stems_frame = nullptr;
   std::vector<StemRow*> stem_rows;  // six, stem order
-  QPushButton* btn_play = nullptr;
-  QPushButton* btn_stop = nullptr;
-  QSlider* timeline_slider = nullptr;
-  QLabel* time_label = nullptr;
-  QComboBox* combo_shifts = nullptr;
-  QComboBox* combo_overlap = nullptr;
-  QComboBox* combo_device = nullptr;  // null when CUDA is not usable
-  QComboBox* combo_format = nullptr;
-  QComboBox* combo_sr = nullptr;
-  QPushButton* btn_export_midi = nullptr;  // always enabled; does nothing without stems
-  QPushButton* btn_export_all = nullptr;
+  TransportBar* transport_ = nullptr;
+  OptionsPanel* options_ = nullptr;
 
 
   void build_ui();
   QWidget* build_header();
   QWidget* build_input_panel();
   QFrame* build_stems_panel();
-  void build_transport_row(QBoxLayout* parent);
-  void build_option_row(QBoxLayout* parent);
 
   void install_hint(QWidget* widget, const QString& text);
   // A registered widget's hint changes with its role.
   void change_hint(QWidget* widget, const QString& text);
   // SEPARATE, or CANCEL while a run is in progress, with the hint that fits.
   void show_action(bool running);
-  void fit_status();
   // Shows the file line with a long name shortened in its middle.
   void fit_file_info();
   // Play, stop and the timeline slider are usable together or not at all.
@@ -250,7 +237,6 @@ class MainWindow : public QMainWindow {
   // True when none of `file_names` exists in `folder`, or the user agreed to
   // write over the ones that do (asked once for all of them).
   bool confirm_overwrite(const QString& folder, const QStringList& file_names);
-  QString selected_device() const;
 
   SongDocument* document_ = nullptr;  // a child, never replaced
   QElapsedTimer job_clock_;                  // runs from the start of the window
@@ -263,11 +249,7 @@ class MainWindow : public QMainWindow {
 
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;
-  QString status_full_;
   std::pair<QString, QString> file_info_;  // the file's name and the rest of its line
-  // The status a passing notice replaced, while the notice shows.
-  std::optional<std::pair<QString, StatusKind>> before_notice_;
-  StatusKind status_kind_ = StatusKind::Normal;
 };
 
 }  // namespace morvelin::gui
