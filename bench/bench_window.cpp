@@ -178,8 +178,8 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
   std::filesystem::remove_all(out);
   auto window = std::make_unique<MainWindow>();
   window->document().set_model_path(model);
-  window->folder_chooser = [&out](const QString&) { return QString::fromStdString(out); };
-  window->overwrite_confirmer = [](int, const QString&) { return true; };
+  window->set_folder_chooser([&out](const QString&) { return QString::fromStdString(out); });
+  window->set_overwrite_confirmer([](int, const QString&) { return true; });
   const auto no_run = [&] { return window->document().separation_run() == nullptr; };
   const auto flow = [&](const char* name, const std::function<bool()>& act) {
     reset_peak();

@@ -7,13 +7,10 @@
 #include <system_error>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
-#include <pthread.h>
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDrag>
@@ -35,12 +32,9 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QShortcut>
-#include <QSignalBlocker>
 #include <QSizePolicy>
 #include <QSlider>
 #include <QSvgRenderer>
-#include <QThreadPool>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -530,7 +524,7 @@ void MainWindow::open_file_dialog() {
   const std::optional<QString>& current = document_->path();
   const QString start = current ? QFileInfo(*current).absolutePath() : QDir::homePath();
   const QString chosen =
-      file_chooser ? file_chooser(start)
+      file_chooser_ ? file_chooser_(start)
                    : QFileDialog::getOpenFileName(this, QStringLiteral("曲を開く"), start, AUDIO_FILE_FILTER);
   if (chosen.isEmpty()) return;
   load_file(chosen);
@@ -806,7 +800,7 @@ std::optional<QString> MainWindow::resolve_output_dir() {
   if (!document_->export_dir()) {
     const QString start = QFileInfo(document_->path().value_or(QString())).absolutePath();
     const QString chosen =
-        folder_chooser ? folder_chooser(start)
+        folder_chooser_ ? folder_chooser_(start)
                        : QFileDialog::getExistingDirectory(this, QStringLiteral("書き出し先フォルダを選択"), start);
     if (chosen.isEmpty()) return std::nullopt;
     document_->set_export_dir(chosen);
@@ -821,7 +815,7 @@ bool MainWindow::confirm_overwrite(const QString& folder, const QStringList& fil
   }));
   if (existing == 0) return true;
   const QString shown = QDir::toNativeSeparators(dir.absolutePath());
-  if (overwrite_confirmer) return overwrite_confirmer(existing, shown);
+  if (overwrite_confirmer_) return overwrite_confirmer_(existing, shown);
   QMessageBox box(QMessageBox::Warning, QStringLiteral("上書きの確認"),
                   QStringLiteral("同じ名前のファイルが %1 個あります。上書きしますか？").arg(existing),
                   QMessageBox::NoButton, this);
@@ -885,8 +879,8 @@ void MainWindow::on_stem_drag(int index) {
   std::optional<DragFile> file = document_->drag_file(index);
   if (!file) return;
   auto data = std::make_unique<StemDragData>(std::move(*file));
-  if (drag_starter) {
-    drag_starter(std::move(data));
+  if (drag_starter_) {
+    drag_starter_(std::move(data));
     return;
   }
   auto* drag = new QDrag(stem_rows[static_cast<std::size_t>(index)]);
@@ -898,8 +892,8 @@ void MainWindow::on_midi_drag(int index) {
   const QString path = document_->midi_file(index);
   if (path.isEmpty()) return;
   auto data = std::make_unique<StemDragData>(DragFile{path, {}});
-  if (drag_starter) {
-    drag_starter(std::move(data));
+  if (drag_starter_) {
+    drag_starter_(std::move(data));
     return;
   }
   auto* drag = new QDrag(stem_rows[static_cast<std::size_t>(index)]);

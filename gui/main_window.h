@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,7 +146,8 @@ class MainWindow : public QMainWindow {
   // for the current stems; otherwise nothing.
   void on_midi_drag(int index);
   // Replaces QDrag::exec when set (tests): receives the drag's data.
-  std::function<void(std::unique_ptr<QMimeData> data)> drag_starter;
+  using DragStarter = std::function<void(std::unique_ptr<QMimeData> data)>;
+  void set_drag_starter(DragStarter starter) { drag_starter_ = std::move(starter); }
 
   // `indices` absent: every part ("EXPORT MIDI").
   void on_export_midi_clicked(const std::optional<std::vector<int>>& indices = std::nullopt);
@@ -164,16 +164,18 @@ class MainWindow : public QMainWindow {
   SongDocument& document() { return *document_; }
   const SongDocument& document() const { return *document_; }
 
-  // Replaces the folder dialog when set (tests, scripted runs): given the
-  // folder to start in, returns the chosen folder or an empty text.
-  std::function<QString(const QString& start_dir)> folder_chooser;
+  // Given the folder to start in, the chosen folder or file, or an empty
+  // text.
+  using Chooser = std::function<QString(const QString& start_dir)>;
+  // Replaces the folder dialog when set (tests, scripted runs).
+  void set_folder_chooser(Chooser chooser) { folder_chooser_ = std::move(chooser); }
+  // Replaces the open dialog when set.
+  void set_file_chooser(Chooser chooser) { file_chooser_ = std::move(chooser); }
   // Replaces the overwrite question when set: given how many of the files
   // an export would write already exist and the folder they are in, returns
   // whether to write over them.
-  std::function<bool(int existing, const QString& folder)> overwrite_confirmer;
-  // Replaces the open dialog when set: given the folder to start in, returns
-  // the chosen file or an empty text.
-  std::function<QString(const QString& start_dir)> file_chooser;
+  using OverwriteConfirmer = std::function<bool(int existing, const QString& folder)>;
+  void set_overwrite_confirmer(OverwriteConfirmer confirmer) { overwrite_confirmer_ = std::move(confirmer); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -239,6 +241,10 @@ class MainWindow : public QMainWindow {
   bool confirm_overwrite(const QString& folder, const QStringList& file_names);
 
   SongDocument* document_ = nullptr;  // a child, never replaced
+  DragStarter drag_starter_;
+  Chooser folder_chooser_;
+  Chooser file_chooser_;
+  OverwriteConfirmer overwrite_confirmer_;
   QElapsedTimer job_clock_;                  // runs from the start of the window
   RemainingTime separation_left_;
   RemainingTime midi_left_;

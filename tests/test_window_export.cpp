@@ -60,15 +60,15 @@ struct SongWithStems {
     window.load_file(q(song));
     const auto model_frames = static_cast<std::size_t>((frames * 44100 + sr - 1) / sr);
     window.on_finished(window_test::six_stems(model_frames, sounding));
-    window.folder_chooser = [this](const QString& start) {
+    window.set_folder_chooser([this](const QString& start) {
       ++asked;
       asked_in = start;
       return answer;
-    };
-    window.overwrite_confirmer = [this](int existing, const QString& folder) {
+    });
+    window.set_overwrite_confirmer([this](int existing, const QString& folder) {
       overwrite_questions.emplace_back(existing, folder);
       return overwrite;
-    };
+    });
   }
   MainWindow window;
   std::string song;
@@ -271,10 +271,10 @@ TEST(WindowExport, ExportsWithoutStemsDoNothing) {
   option_button(window, "btn_export_all")->click();
   option_button(window, "btn_export_midi")->click();
   int asked = 0;
-  window.folder_chooser = [&asked](const QString&) {
+  window.set_folder_chooser([&asked](const QString&) {
     ++asked;
     return QStringLiteral("/tmp");
-  };
+  });
   window.on_export_clicked({0, 1, 2, 3, 4, 5});
   window.on_export_midi_clicked(std::nullopt);
   window.on_export_midi_clicked(std::vector<int>{1});
@@ -429,7 +429,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   SongWithStems setup(dir);
   MainWindow& window = setup.window;
   std::vector<std::unique_ptr<QMimeData>> drags;
-  window.drag_starter = [&drags](std::unique_ptr<QMimeData> data) { drags.push_back(std::move(data)); };
+  window.set_drag_starter([&drags](std::unique_ptr<QMimeData> data) { drags.push_back(std::move(data)); });
   const auto drag_from = [&](QWidget* handle) {
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), handle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
@@ -485,7 +485,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
 
   // Without stems there is nothing to drag; a press without a move is no drag.
   MainWindow empty;
-  empty.drag_starter = window.drag_starter;
+  empty.set_drag_starter([&drags](std::unique_ptr<QMimeData> data) { drags.push_back(std::move(data)); });
   QLabel* handle = stem_rows(empty)[0]->name_label;
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), handle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
                     Qt::LeftButton, Qt::NoModifier);

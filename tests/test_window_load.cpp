@@ -188,10 +188,10 @@ TEST(WindowLoad, SongOnTheCommandLineAndCtrlOOpenAsADropWould) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   QStringList asked_in;
   QString answer;
-  window.file_chooser = [&](const QString& start) {
+  window.set_file_chooser([&](const QString& start) {
     asked_in << start;
     return answer;
-  };
+  });
   {
     SCOPED_TRACE("dismissed: nothing changes");
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
