@@ -233,13 +233,13 @@ void MainWindow::connect_handlers() {
   connect(cancel, &QShortcut::activated, this, [this] {
     if (document_->separating()) cancel_separation();
   });
-  connect(input_waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
-  connect(btn_action, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
+  connect(input_waveform_, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
+  connect(btn_action_, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
   connect(transport_, &TransportBar::play_clicked, this, &MainWindow::on_play_clicked);
   connect(transport_, &TransportBar::stop_clicked, this, &MainWindow::on_stop_clicked);
   connect(transport_, &TransportBar::seek_requested, this, &MainWindow::on_seek_requested);
-  for (int i = 0; i < static_cast<int>(stem_rows.size()); ++i) {
-    StemRow* row = stem_rows[static_cast<std::size_t>(i)];
+  for (int i = 0; i < static_cast<int>(stem_rows_.size()); ++i) {
+    StemRow* row = stem_rows_[static_cast<std::size_t>(i)];
     connect(row->waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
     connect(row->btn_mute, &QPushButton::toggled, this, [this, i](bool checked) { apply_mute(i, checked); });
     connect(row->btn_solo, &QPushButton::toggled, this, [this, i](bool checked) { apply_solo(i, checked); });
@@ -266,13 +266,13 @@ void MainWindow::build_ui() {
 
   layout->addWidget(build_header());
 
-  info_bar = new QLabel(QString(), central);
-  info_bar->setObjectName(QStringLiteral("info_bar"));
-  info_bar->setFont(get_ui_font(10));
-  info_bar->setFixedHeight(TEXT_LINE_HEIGHT);
+  info_bar_ = new QLabel(QString(), central);
+  info_bar_->setObjectName(QStringLiteral("info_bar"));
+  info_bar_->setFont(get_ui_font(10));
+  info_bar_->setFixedHeight(TEXT_LINE_HEIGHT);
   // A long hint is clipped rather than widening the window.
-  info_bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  layout->addWidget(info_bar);
+  info_bar_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  layout->addWidget(info_bar_);
 
   status_line_ = new StatusLine(EMPTY_PROMPT, central);
   status_line_->setObjectName(QStringLiteral("status_label"));
@@ -323,13 +323,13 @@ QWidget* MainWindow::build_header() {
   row->addLayout(word_mark);
   row->addStretch();
 
-  device_label = new QLabel(
+  device_label_ = new QLabel(
       describe_device(cuda_usable_ ? QStringLiteral("cuda") : QStringLiteral("cpu")), header);
-  device_label->setObjectName(QStringLiteral("device_label"));
-  device_label->setFont(get_ui_font(10));
-  device_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  device_label->setVisible(cuda_usable_);
-  row->addWidget(device_label);
+  device_label_->setObjectName(QStringLiteral("device_label"));
+  device_label_->setFont(get_ui_font(10));
+  device_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  device_label_->setVisible(cuda_usable_);
+  row->addWidget(device_label_);
   return header;
 }
 
@@ -339,24 +339,24 @@ QWidget* MainWindow::build_input_panel() {
   auto* rows = new QVBoxLayout(panel);
 
   auto* top = new QHBoxLayout();
-  file_info_label = new QLabel(QStringLiteral("ファイル未選択"), panel);
-  file_info_label->setObjectName(QStringLiteral("file_info_label"));
-  file_info_label->setFont(get_mono_font(10));
-  progress_bar = new QProgressBar(panel);
-  progress_bar->setObjectName(QStringLiteral("progress_bar"));
-  progress_bar->setRange(0, PROGRESS_STEPS);
-  progress_bar->setValue(0);
-  progress_bar->setTextVisible(false);
+  file_info_label_ = new QLabel(QStringLiteral("ファイル未選択"), panel);
+  file_info_label_->setObjectName(QStringLiteral("file_info_label"));
+  file_info_label_->setFont(get_mono_font(10));
+  progress_bar_ = new QProgressBar(panel);
+  progress_bar_->setObjectName(QStringLiteral("progress_bar"));
+  progress_bar_->setRange(0, PROGRESS_STEPS);
+  progress_bar_->setValue(0);
+  progress_bar_->setTextVisible(false);
   // Its place is kept while it is hidden, so showing it moves nothing.
-  QSizePolicy keep_place = progress_bar->sizePolicy();
+  QSizePolicy keep_place = progress_bar_->sizePolicy();
   keep_place.setRetainSizeWhenHidden(true);
-  progress_bar->setSizePolicy(keep_place);
-  progress_bar->hide();
+  progress_bar_->setSizePolicy(keep_place);
+  progress_bar_->hide();
   // The file line takes what the row offers and shortens a long name to it.
-  file_info_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  file_info_label->installEventFilter(this);
-  top->addWidget(file_info_label, 1);
-  top->addWidget(progress_bar, 1);
+  file_info_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  file_info_label_->installEventFilter(this);
+  top->addWidget(file_info_label_, 1);
+  top->addWidget(progress_bar_, 1);
   rows->addLayout(top);
 
   // The spacers copy a stem row's name, M, S and volume widths, so the input
@@ -365,33 +365,33 @@ QWidget* MainWindow::build_input_panel() {
   // it ends at the same x as well.
   auto* bottom = new QHBoxLayout();
   bottom->setSpacing(StemRow::SPACING);
-  spacer_label = fixed_spacer(StemRow::NAME_WIDTH, panel);
-  spacer_label->setObjectName(QStringLiteral("spacer_label"));
-  spacer_m = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
-  spacer_m->setObjectName(QStringLiteral("spacer_m"));
-  spacer_s = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
-  spacer_s->setObjectName(QStringLiteral("spacer_s"));
-  spacer_vol = fixed_spacer(StemRow::VOLUME_WIDTH, panel);
-  spacer_vol->setObjectName(QStringLiteral("spacer_vol"));
-  spacer_vol_value = fixed_spacer(StemRow::VOLUME_VALUE_WIDTH, panel);
-  spacer_vol_value->setObjectName(QStringLiteral("spacer_vol_value"));
-  input_waveform = new WaveformWidget(panel);
-  input_waveform->setObjectName(QStringLiteral("input_waveform"));
-  input_waveform->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  btn_action = new QPushButton(QStringLiteral("SEPARATE"), panel);
-  btn_action->setObjectName(QStringLiteral("btn_action"));
-  btn_action->setFont(get_ui_font(10, true));
-  btn_action->setFixedWidth(StemRow::SAVE_WIDTH);
-  btn_action->setEnabled(false);
-  install_hint(btn_action, SEPARATE_HINT);
-  input_waveform->setFont(get_ui_font(10));
+  spacer_label_ = fixed_spacer(StemRow::NAME_WIDTH, panel);
+  spacer_label_->setObjectName(QStringLiteral("spacer_label"));
+  spacer_m_ = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
+  spacer_m_->setObjectName(QStringLiteral("spacer_m"));
+  spacer_s_ = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
+  spacer_s_->setObjectName(QStringLiteral("spacer_s"));
+  spacer_vol_ = fixed_spacer(StemRow::VOLUME_WIDTH, panel);
+  spacer_vol_->setObjectName(QStringLiteral("spacer_vol"));
+  spacer_vol_value_ = fixed_spacer(StemRow::VOLUME_VALUE_WIDTH, panel);
+  spacer_vol_value_->setObjectName(QStringLiteral("spacer_vol_value"));
+  input_waveform_ = new WaveformWidget(panel);
+  input_waveform_->setObjectName(QStringLiteral("input_waveform"));
+  input_waveform_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  btn_action_ = new QPushButton(QStringLiteral("SEPARATE"), panel);
+  btn_action_->setObjectName(QStringLiteral("btn_action"));
+  btn_action_->setFont(get_ui_font(10, true));
+  btn_action_->setFixedWidth(StemRow::SAVE_WIDTH);
+  btn_action_->setEnabled(false);
+  install_hint(btn_action_, SEPARATE_HINT);
+  input_waveform_->setFont(get_ui_font(10));
   // Empty, the input waveform is the drop area and says how to open a song.
-  input_waveform->set_placeholder(DROP_AREA_TEXT);
-  install_hint(input_waveform, DROP_AREA_HINT);
-  spacer_midi = fixed_spacer(StemRow::MIDI_WIDTH, panel);
-  spacer_midi->setObjectName(QStringLiteral("spacer_midi"));
-  for (QWidget* w : {spacer_label, spacer_m, spacer_s, spacer_vol, spacer_vol_value, static_cast<QWidget*>(input_waveform), spacer_midi,
-                     static_cast<QWidget*>(btn_action)}) {
+  input_waveform_->set_placeholder(DROP_AREA_TEXT);
+  install_hint(input_waveform_, DROP_AREA_HINT);
+  spacer_midi_ = fixed_spacer(StemRow::MIDI_WIDTH, panel);
+  spacer_midi_->setObjectName(QStringLiteral("spacer_midi"));
+  for (QWidget* w : {spacer_label_, spacer_m_, spacer_s_, spacer_vol_, spacer_vol_value_, static_cast<QWidget*>(input_waveform_), spacer_midi_,
+                     static_cast<QWidget*>(btn_action_)}) {
     bottom->addWidget(w);
   }
   rows->addLayout(bottom);
@@ -399,18 +399,18 @@ QWidget* MainWindow::build_input_panel() {
 }
 
 QFrame* MainWindow::build_stems_panel() {
-  stems_frame = new QFrame(this);
-  stems_frame->setObjectName(QStringLiteral("stems_frame"));
-  stems_frame->setFrameShape(QFrame::StyledPanel);
-  auto* rows = new QVBoxLayout(stems_frame);
+  stems_frame_ = new QFrame(this);
+  stems_frame_->setObjectName(QStringLiteral("stems_frame"));
+  stems_frame_->setFrameShape(QFrame::StyledPanel);
+  auto* rows = new QVBoxLayout(stems_frame_);
   for (const StemColor& stem : STEM_COLORS) {
-    auto* row = new StemRow(QLatin1String(stem.name), QLatin1String(stem.color), stems_frame);
+    auto* row = new StemRow(QLatin1String(stem.name), QLatin1String(stem.color), stems_frame_);
     row->setObjectName(QStringLiteral("stem_") + QString::fromLatin1(stem.name).toLower());
-    stem_rows.push_back(row);
+    stem_rows_.push_back(row);
     rows->addWidget(row);
   }
-  stems_frame->setEnabled(false);
-  for (StemRow* row : stem_rows) {
+  stems_frame_->setEnabled(false);
+  for (StemRow* row : stem_rows_) {
     install_hint(row->btn_mute, QStringLiteral("このステムを消します（ミュート）"));
     install_hint(row->btn_solo, QStringLiteral("このステムだけを鳴らします（ソロ）。いくつでも選べます"));
     install_hint(row->slider_volume, QStringLiteral("このステムの音量です"));
@@ -422,7 +422,7 @@ QFrame* MainWindow::build_stems_panel() {
                                     ? QStringLiteral("このパートを MIDI に起こして書き出します")
                                     : row->btn_midi->toolTip());
   }
-  return stems_frame;
+  return stems_frame_;
 }
 
 void MainWindow::install_hint(QWidget* widget, const QString& text) {
@@ -433,24 +433,24 @@ void MainWindow::install_hint(QWidget* widget, const QString& text) {
 void MainWindow::change_hint(QWidget* widget, const QString& text) {
   hints_.insert(widget, text);
   // The pointer may already rest on it: the hint bar follows at once.
-  if (widget->underMouse()) info_bar->setText(text);
+  if (widget->underMouse()) info_bar_->setText(text);
 }
 
 void MainWindow::show_action(bool running) {
-  btn_action->setText(running ? CANCEL_TEXT : SEPARATE_TEXT);
-  change_hint(btn_action, running ? CANCEL_HINT : SEPARATE_HINT);
+  btn_action_->setText(running ? CANCEL_TEXT : SEPARATE_TEXT);
+  change_hint(btn_action_, running ? CANCEL_HINT : SEPARATE_HINT);
 }
 
 bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   // The label gets its final width from the layout only after the window's
   // own first resize, so it is fitted again whenever its width changes.
-  if (obj == file_info_label && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit_file_info();
+  if (obj == file_info_label_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit_file_info();
   const auto hint = hints_.constFind(obj);
   if (hint != hints_.cend()) {
     if (event->type() == QEvent::Enter) {
-      info_bar->setText(*hint);
+      info_bar_->setText(*hint);
     } else if (event->type() == QEvent::Leave) {
-      info_bar->clear();
+      info_bar_->clear();
     }
   }
   return QMainWindow::eventFilter(obj, event);
@@ -469,17 +469,17 @@ MainWindow::StatusKind MainWindow::status_kind() const { return status_line_->ki
 void MainWindow::fit_file_info() {
   if (file_info_.first.isEmpty()) return;  // "ファイル未選択" stays
   const auto& [name, tail] = file_info_;
-  file_info_label->setToolTip(name + tail);
+  file_info_label_->setToolTip(name + tail);
   // Laid out only once shown; until then the whole line is kept.
-  if (!file_info_label->isVisible()) {
-    file_info_label->setText(name + tail);
+  if (!file_info_label_->isVisible()) {
+    file_info_label_->setText(name + tail);
     return;
   }
   // The middle of a long name goes, so its start and its extension stay
   // beside the length, rate and channels.
-  const QFontMetrics metrics(file_info_label->font());
-  const int room = std::max(0, file_info_label->width() - STATUS_SLACK_PX - metrics.horizontalAdvance(tail));
-  file_info_label->setText(metrics.elidedText(name, Qt::ElideMiddle, room) + tail);
+  const QFontMetrics metrics(file_info_label_->font());
+  const int room = std::max(0, file_info_label_->width() - STATUS_SLACK_PX - metrics.horizontalAdvance(tail));
+  file_info_label_->setText(metrics.elidedText(name, Qt::ElideMiddle, room) + tail);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
@@ -554,11 +554,11 @@ void MainWindow::load_file(const QString& file_path) {
     document_->set_song(file_path, loaded);
     file_info_ = {QFileInfo(file_path).fileName(), info_tail};
     fit_file_info();
-    input_waveform->set_data(std::move(peaks), QLatin1String(INPUT_WAVEFORM_COLOR));
-    input_waveform->set_position(0.0);
-    change_hint(input_waveform, WAVEFORM_HINT);
+    input_waveform_->set_data(std::move(peaks), QLatin1String(INPUT_WAVEFORM_COLOR));
+    input_waveform_->set_position(0.0);
+    change_hint(input_waveform_, WAVEFORM_HINT);
     clear_stems_view();
-    btn_action->setEnabled(true);
+    btn_action_->setEnabled(true);
     // Samples the file held as NaN or infinity were read as silence; say so.
     if (loaded.replaced_nonfinite > 0) {
       set_status(READY_TEXT + QStringLiteral("（NaN/無限大のサンプル %1 個を 0 に置き換えました）")
@@ -571,26 +571,26 @@ void MainWindow::load_file(const QString& file_path) {
     // stems, mixer and export folder stay, still playable and exportable. A
     // running separation keeps its CANCEL button.
     set_status(QStringLiteral("読み込みエラー: ") + load_failure_text(e, file_path), StatusKind::Error);
-    if (document_->separation_run() == nullptr) btn_action->setEnabled(false);
+    if (document_->separation_run() == nullptr) btn_action_->setEnabled(false);
   }
 }
 
 void MainWindow::clear_stems_view() {
-  for (StemRow* row : stem_rows) {
+  for (StemRow* row : stem_rows_) {
     row->waveform->set_data(nullptr, row->color);
     row->waveform->set_position(0.0);
   }
-  stems_frame->setEnabled(false);
+  stems_frame_->setEnabled(false);
   set_transport_enabled(false);
   transport_->rewind();
 }
 
 void MainWindow::reset_ui_state() {
   show_action(false);
-  progress_bar->hide();
+  progress_bar_->hide();
   document_->release_separation();
   const bool stems_ready = document_->mixer() != nullptr;
-  stems_frame->setEnabled(stems_ready);
+  stems_frame_->setEnabled(stems_ready);
   set_transport_enabled(stems_ready);
 }
 
@@ -617,9 +617,9 @@ void MainWindow::start_separation() {
   separation_left_.restart();
   cancelling_ = false;
   show_action(true);
-  progress_bar->setValue(0);
-  progress_bar->show();
-  stems_frame->setEnabled(false);
+  progress_bar_->setValue(0);
+  progress_bar_->show();
+  stems_frame_->setEnabled(false);
   document_->player()->stop();
   // The stems of an earlier run stay, disabled, until this run ends: a
   // cancelled or failed run gives them back.
@@ -627,7 +627,7 @@ void MainWindow::start_separation() {
   // The new state is painted before the preparation of the mix, without
   // running the event loop (an export ending in between would find no run
   // yet and hand the stems panel back).
-  if (QLayout* panel = progress_bar->parentWidget()->layout()) panel->activate();
+  if (QLayout* panel = progress_bar_->parentWidget()->layout()) panel->activate();
   if (isVisible()) repaint();
 
   document_->start_separation(options_->shifts(), options_->overlap(), options_->device_choice());
@@ -643,13 +643,13 @@ void MainWindow::cancel_separation() {
 void MainWindow::on_separator_ready(const SeparatorHandle& separator) {
   // The document keeps it; the header names the device it runs on.
   if (separator && separator->model() && !separator->model()->device.empty()) {
-    device_label->setText(describe_device(QString::fromStdString(separator->model()->device)));
+    device_label_->setText(describe_device(QString::fromStdString(separator->model()->device)));
   }
 }
 
 void MainWindow::on_progress(double progress) {
   const double steps = std::clamp(progress, 0.0, 1.0) * PROGRESS_STEPS;
-  progress_bar->setValue(static_cast<int>(steps));
+  progress_bar_->setValue(static_cast<int>(steps));
   const std::optional<double> left = separation_left_.update(progress, job_clock_.elapsed() / 1000.0);
   if (!cancelling_) set_status(progress_message(SEPARATING_TEXT, progress, left));
 }
@@ -662,14 +662,14 @@ void MainWindow::on_finished(const StemList& new_stems) {
     on_error(message_of(e));
     return;
   }
-  for (std::size_t i = 0; i < stem_rows.size(); ++i) {
-    StemRow* row = stem_rows[i];
+  for (std::size_t i = 0; i < stem_rows_.size(); ++i) {
+    StemRow* row = stem_rows_[i];
     row->waveform->set_data(std::make_shared<const PeakPyramid>(peaks_of_stem(*new_stems[i])), row->color);
   }
   // Mute, solo and volume set for earlier stems carry over.
   StemMixer& mixer = *document_->mixer();
-  for (std::size_t i = 0; i < stem_rows.size(); ++i) {
-    const StemRow* row = stem_rows[i];
+  for (std::size_t i = 0; i < stem_rows_.size(); ++i) {
+    const StemRow* row = stem_rows_[i];
     mixer.set_mute(i, row->btn_mute->isChecked());
     mixer.set_solo(i, row->btn_solo->isChecked());
     mixer.set_gain(i, static_cast<float>(row->slider_volume->value() / 100.0));
@@ -685,8 +685,8 @@ void MainWindow::on_finished(const StemList& new_stems) {
     set_status(separation_done_message(merged_other_into));
   }
   // The new stems play from their start.
-  input_waveform->set_position(0.0);
-  for (StemRow* row : stem_rows) row->waveform->set_position(0.0);
+  input_waveform_->set_position(0.0);
+  for (StemRow* row : stem_rows_) row->waveform->set_position(0.0);
   transport_->rewind();
   update_time_label(0.0);
 }
@@ -741,9 +741,9 @@ void MainWindow::apply_solo(int index, bool checked) {
 
 void MainWindow::refresh_audible_rows() {
   // The mixer's rule: any solo silences every row that is not soloed.
-  const bool any_solo = std::any_of(stem_rows.cbegin(), stem_rows.cend(),
+  const bool any_solo = std::any_of(stem_rows_.cbegin(), stem_rows_.cend(),
                                     [](const StemRow* row) { return row->btn_solo->isChecked(); });
-  for (StemRow* row : stem_rows) {
+  for (StemRow* row : stem_rows_) {
     row->set_audible(!row->btn_mute->isChecked() && (!any_solo || row->btn_solo->isChecked()));
   }
 }
@@ -781,8 +781,8 @@ void MainWindow::on_stop_clicked() {
 void MainWindow::on_playback_stopped() { transport_->show_playing(false); }
 
 void MainWindow::on_player_position_changed(double fraction) {
-  input_waveform->set_position(fraction);
-  for (StemRow* row : stem_rows) row->waveform->set_position(fraction);
+  input_waveform_->set_position(fraction);
+  for (StemRow* row : stem_rows_) row->waveform->set_position(fraction);
   transport_->show_position(fraction);
   update_time_label(fraction);
 }
@@ -833,8 +833,8 @@ void MainWindow::enable_after_export() {
   // A running separation keeps its CANCEL button and its disabled panel, and
   // without stems (a new song arrived meanwhile) the panel has nothing to offer.
   const bool separating = document_->separation_run() != nullptr;
-  btn_action->setEnabled(separating || document_->audio() != nullptr);
-  stems_frame->setEnabled(!separating && document_->mixer() != nullptr);
+  btn_action_->setEnabled(separating || document_->audio() != nullptr);
+  stems_frame_->setEnabled(!separating && document_->mixer() != nullptr);
 }
 
 void MainWindow::on_export_clicked(const std::vector<int>& indices) {
@@ -857,8 +857,8 @@ void MainWindow::on_export_clicked(const std::vector<int>& indices) {
     return;
   }
   document_->start_export(indices, *folder, format, keep_source_rate);
-  if (doc.separation_run() == nullptr) btn_action->setEnabled(false);  // CANCEL stays usable
-  stems_frame->setEnabled(false);
+  if (doc.separation_run() == nullptr) btn_action_->setEnabled(false);  // CANCEL stays usable
+  stems_frame_->setEnabled(false);
 }
 
 void MainWindow::on_export_progress(const QString& msg) { set_status(msg); }
@@ -883,7 +883,7 @@ void MainWindow::on_stem_drag(int index) {
     drag_starter_(std::move(data));
     return;
   }
-  auto* drag = new QDrag(stem_rows[static_cast<std::size_t>(index)]);
+  auto* drag = new QDrag(stem_rows_[static_cast<std::size_t>(index)]);
   drag->setMimeData(data.release());
   drag->exec(Qt::CopyAction);
 }
@@ -896,7 +896,7 @@ void MainWindow::on_midi_drag(int index) {
     drag_starter_(std::move(data));
     return;
   }
-  auto* drag = new QDrag(stem_rows[static_cast<std::size_t>(index)]);
+  auto* drag = new QDrag(stem_rows_[static_cast<std::size_t>(index)]);
   drag->setMimeData(data.release());
   drag->exec(Qt::CopyAction);
 }
@@ -935,8 +935,8 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
   midi_stage_.clear();
   midi_fraction_ = 0.0;
   document_->start_midi_export(*folder, only);
-  if (document_->separation_run() == nullptr) btn_action->setEnabled(false);
-  stems_frame->setEnabled(false);
+  if (document_->separation_run() == nullptr) btn_action_->setEnabled(false);
+  stems_frame_->setEnabled(false);
 }
 
 void MainWindow::on_midi_progress(const QString& msg) {

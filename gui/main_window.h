@@ -189,21 +189,21 @@ class MainWindow : public QMainWindow {
 
  private:
   // The widgets the flows work on, named as their objects are.
-  QLabel* device_label = nullptr;
-  QLabel* info_bar = nullptr;  // hint bar
+  QLabel* device_label_ = nullptr;
+  QLabel* info_bar_ = nullptr;  // hint bar
   StatusLine* status_line_ = nullptr;
-  QLabel* file_info_label = nullptr;
-  QProgressBar* progress_bar = nullptr;
-  QWidget* spacer_label = nullptr;
-  QWidget* spacer_m = nullptr;
-  QWidget* spacer_s = nullptr;
-  QWidget* spacer_vol = nullptr;
-  QWidget* spacer_vol_value = nullptr;  // as wide as a row's volume readout
-  WaveformWidget* input_waveform = nullptr;
-  QWidget* spacer_midi = nullptr;  // as wide as a row's MIDI button
-  QPushButton* btn_action = nullptr;
-  QFrame* stems_frame = nullptr;
-  std::vector<StemRow*> stem_rows;  // six, stem order
+  QLabel* file_info_label_ = nullptr;
+  QProgressBar* progress_bar_ = nullptr;
+  QWidget* spacer_label_ = nullptr;
+  QWidget* spacer_m_ = nullptr;
+  QWidget* spacer_s_ = nullptr;
+  QWidget* spacer_vol_ = nullptr;
+  QWidget* spacer_vol_value_ = nullptr;  // as wide as a row's volume readout
+  WaveformWidget* input_waveform_ = nullptr;
+  QWidget* spacer_midi_ = nullptr;  // as wide as a row's MIDI button
+  QPushButton* btn_action_ = nullptr;
+  QFrame* stems_frame_ = nullptr;
+  std::vector<StemRow*> stem_rows_;  // six, stem order
   TransportBar* transport_ = nullptr;
   OptionsPanel* options_ = nullptr;
 
