@@ -24,6 +24,7 @@
 
 #include "core/audio/audio_io.h"
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/theme.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using morvelin::ChannelMajor;
 using morvelin::SharedChannels;
 using morvelin::gui::MainWindow;
+using morvelin::gui::window_test::child;
 
 QApplication& app() {
   static int argc = 1;
@@ -65,7 +67,7 @@ void BM_InstallSeparationResult(benchmark::State& state) {
   MainWindow window;
   for (auto _ : state) {
     window.on_finished(stems);
-    benchmark::DoNotOptimize(window.mixer.get());
+    benchmark::DoNotOptimize(window.document().mixer().get());
   }
 }
 BENCHMARK(BM_InstallSeparationResult)->Arg(60)->Arg(240)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,10 +177,10 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
   }
   std::filesystem::remove_all(out);
   auto window = std::make_unique<MainWindow>();
-  window->separation_model_path = model;
-  window->folder_chooser = [&out](const QString&) { return QString::fromStdString(out); };
-  window->overwrite_confirmer = [](int, const QString&) { return true; };
-  const auto no_run = [&] { return window->worker == nullptr; };
+  window->document().set_model_path(model);
+  window->set_folder_chooser([&out](const QString&) { return QString::fromStdString(out); });
+  window->set_overwrite_confirmer([](int, const QString&) { return true; });
+  const auto no_run = [&] { return window->document().separation_run() == nullptr; };
   const auto flow = [&](const char* name, const std::function<bool()>& act) {
     reset_peak();
     if (!act()) {
@@ -191,7 +193,7 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
   };
   for (auto _ : state) {
     window->load_file(QString::fromStdString(warm_path));
-    window->btn_action->click();
+    child<QPushButton>(*window, "btn_action")->click();
     if (!run_events_until(no_run, 600000)) break;
     state.counters["idle_start"] = resident_mb();
     if (!flow("load", [&] {
@@ -200,34 +202,34 @@ void BM_IdleMemoryAfterEachFlow(benchmark::State& state) {
         }))
       break;
     if (!flow("separate", [&] {
-          window->btn_action->click();
-          return run_events_until(no_run, 3600000) && window->stems;
+          child<QPushButton>(*window, "btn_action")->click();
+          return run_events_until(no_run, 3600000) && window->document().stems();
         }))
       break;
     if (!flow("separate_again", [&] {
-          window->btn_action->click();
-          return run_events_until(no_run, 3600000) && window->stems;
+          child<QPushButton>(*window, "btn_action")->click();
+          return run_events_until(no_run, 3600000) && window->document().stems();
         }))
       break;
     if (!flow("export_all", [&] {
           window->on_export_clicked({0, 1, 2, 3, 4, 5});
-          return run_events_until([&] { return window->export_worker == nullptr; }, 600000);
+          return run_events_until([&] { return window->document().export_run() == nullptr; }, 600000);
         }))
       break;
     double stall = 0.0;
     if (!flow("export_midi", [&] {
           window->on_export_midi_clicked(std::nullopt);
-          return run_events_until([&] { return window->midi_worker == nullptr; }, 1800000, &stall);
+          return run_events_until([&] { return window->document().midi_run() == nullptr; }, 1800000, &stall);
         }))
       break;
     state.counters["midi_longest_stall_ms"] = stall;
     if (!flow("short_song_during_separation", [&] {
-          window->btn_action->click();
+          child<QPushButton>(*window, "btn_action")->click();
           QThread::msleep(300);
           window->load_file(QString::fromStdString(warm_path));
           // The run let go of ends on its own thread; wait for it.
           return run_events_until(
-              [&] { return window->findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(); },
+              [&] { return window->document().findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(); },
               3600000);
         }))
       break;

@@ -7,13 +7,10 @@
 #include <system_error>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
-#include <pthread.h>
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDrag>
@@ -35,12 +32,9 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QShortcut>
-#include <QSignalBlocker>
 #include <QSizePolicy>
 #include <QSlider>
 #include <QSvgRenderer>
-#include <QThreadPool>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -54,10 +48,13 @@
 #include "gui/device_info.h"
 #include "gui/export_worker.h"
 #include "gui/midi_worker.h"
+#include "gui/options_panel.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"
 #include "gui/texts.h"
+#include "gui/status_line.h"
 #include "gui/theme.h"
+#include "gui/transport_bar.h"
 #include "gui/waveform.h"
 
 namespace morvelin::gui {
@@ -69,17 +66,13 @@ constexpr int HEADER_HEIGHT = 44;
 constexpr int BADGE_WIDTH = 60;
 constexpr int BADGE_HEIGHT = 40;
 constexpr int TEXT_LINE_HEIGHT = 28;
-// The status text is cut this much narrower than its label.
+// The file line is cut this much narrower than its label, as the status line is.
 constexpr int STATUS_SLACK_PX = 4;
 constexpr int PROGRESS_STEPS = 1000;
-constexpr int TRANSPORT_BUTTON_WIDTH = 60;
-constexpr int TIMELINE_STEPS = 1000;
-constexpr int STEM_COUNT = static_cast<int>(STEM_COLORS.size());
+constexpr int STEM_COUNT = SongDocument::STEM_COUNT;
 // The input waveform's colour (the same grey as the OTHER row).
 constexpr const char* INPUT_WAVEFORM_COLOR = "#7a8794";
 
-const QString PLAY_TEXT = QStringLiteral("▶");
-const QString PAUSE_TEXT = QStringLiteral("‖");
 const QString SEPARATE_TEXT = QStringLiteral("SEPARATE");
 const QString CANCEL_TEXT = QStringLiteral("CANCEL");
 const QString WAVEFORM_HINT = QStringLiteral("クリックした位置に再生位置が移ります");
@@ -91,10 +84,9 @@ QWidget* fixed_spacer(int width, QWidget* parent) {
 
 QString message_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
-// The lower-case stem name of a row ("drums", ..., "piano").
-QString stem_name(int index) { return QString::fromLatin1(STEM_COLORS[static_cast<std::size_t>(index)].name).toLower(); }
+QString stem_name(int index) { return SongDocument::stem_name(index); }
 
-bool valid_row(int index) { return index >= 0 && index < STEM_COUNT; }
+bool valid_row(int index) { return SongDocument::valid_stem(index); }
 
 
 
@@ -139,15 +131,6 @@ bool classifier_missing() {
          !std::filesystem::is_regular_file(std::filesystem::u8path(labels), ec);
 }
 
-// Releases a worker whose end has been handled: its thread may still be
-// returning from run(), and the destructor waits for that.
-template <typename Worker>
-void release(Worker*& field) {
-  if (field == nullptr) return;
-  field->deleteLater();
-  field = nullptr;
-}
-
 }  // namespace
 
 QPixmap render_logo_icon(int height) {
@@ -185,34 +168,22 @@ std::optional<double> RemainingTime::update(double fraction, double now_s) {
   return (1.0 - fraction) * spent / done;
 }
 
-MainWindow::MainWindow() : status_full_(EMPTY_PROMPT) {
+MainWindow::MainWindow() {
   job_clock_.start();
   setWindowTitle(QStringLiteral("MORVELIN"));
   setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   resize(INITIAL_WIDTH, INITIAL_HEIGHT);
   setAcceptDrops(true);
-  // The song fields start absent (their defaults).
-  player = new Player(this);
-  connect(player, &Player::position_changed, this, &MainWindow::on_player_position_changed);
-  connect(player, &Player::playback_stopped, this, &MainWindow::on_playback_stopped);
-  connect(player, &Player::output_failed, this, [this](const QString& message) {
-    // No sound, but the window stays usable.
-    set_status(message, StatusKind::Warning);
-    btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
-  });
-  forget_stem_files();
+  document_ = new SongDocument(this);
   build_ui();
   connect_handlers();
-  warm_instrument_classifier();
+  connect_document();
 }
 
 MainWindow::~MainWindow() {
-  shut_down_workers();
-  // Temporary files of drags: their writes end first.
-  for (const auto& file : drag_files_) {
-    if (file && file->written.valid()) file->written.wait();
-  }
-  if (!drag_folder_.isEmpty()) QDir(drag_folder_).removeRecursively();
+  // The document goes while the window is whole: its runs and its player
+  // may still report to the window as they stop.
+  delete document_;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -220,39 +191,32 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // awaited behind it (a separation stops within its current segment).
   hide();
   QGuiApplication::sync();
-  shut_down_workers();
+  document_->shut_down();
   QMainWindow::closeEvent(event);
 }
 
-void MainWindow::shut_down_workers() {
-  // Cancel what can stop early, then wait for every thread, the ones whose
-  // results were let go of included, so that none outlives the window. An
-  // audio export cannot be cancelled; it finishes its current files.
-  const auto threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
-  for (QThread* thread : threads) {
-    if (auto* separation = qobject_cast<SeparationWorker*>(thread)) separation->cancel();
-    if (auto* midi = qobject_cast<MidiWorker*>(thread)) midi->cancel();
-  }
-  for (QThread* thread : threads) thread->wait();
-  if (player != nullptr) player->stop();
-  if (classifier_warmup_.joinable()) classifier_warmup_.join();
-}
-
-void MainWindow::warm_instrument_classifier() {
-  // Building the classifier stalls its thread for about 100 ms; doing it now,
-  // while the user picks a file, keeps that out of the separation run. A
-  // classifier that cannot be built only means "other" is not repaired, so
-  // every failure is swallowed. The thread is joined when the window goes:
-  // a process that ends while the inference runtime is still being set up
-  // on another thread crashes in its static destructors.
-  classifier_warmup_ = std::thread([] {
-    try {
-      (void)shared_classifier();
-    } catch (...) {
-    }
+void MainWindow::connect_document() {
+  Player* player = document_->player();
+  connect(player, &Player::position_changed, this, &MainWindow::on_player_position_changed);
+  connect(player, &Player::playback_stopped, this, &MainWindow::on_playback_stopped);
+  connect(player, &Player::output_failed, this, [this, player](const QString& message) {
+    // No sound, but the window stays usable.
+    set_status(message, StatusKind::Warning);
+    transport_->show_playing(player->is_playing());
   });
-  // "classifier-warmup" cut to the 15 characters Linux keeps.
-  pthread_setname_np(classifier_warmup_.native_handle(), "classifier-warm");
+  SongDocument* doc = document_;
+  connect(doc, &SongDocument::separator_ready, this, &MainWindow::on_separator_ready);
+  connect(doc, &SongDocument::separation_progress, this, &MainWindow::on_progress);
+  connect(doc, &SongDocument::separation_finished, this, &MainWindow::on_finished);
+  connect(doc, &SongDocument::separation_cancelled, this, &MainWindow::on_cancelled);
+  connect(doc, &SongDocument::separation_failed, this, &MainWindow::on_error);
+  connect(doc, &SongDocument::export_progress, this, &MainWindow::on_export_progress);
+  connect(doc, &SongDocument::export_finished, this, &MainWindow::on_export_finished);
+  connect(doc, &SongDocument::export_failed, this, &MainWindow::on_export_error);
+  connect(doc, &SongDocument::midi_progress, this, &MainWindow::on_midi_progress);
+  connect(doc, &SongDocument::midi_fraction, this, &MainWindow::on_midi_fraction);
+  connect(doc, &SongDocument::midi_finished, this, &MainWindow::on_midi_finished);
+  connect(doc, &SongDocument::midi_failed, this, &MainWindow::on_midi_error);
 }
 
 void MainWindow::connect_handlers() {
@@ -263,19 +227,19 @@ void MainWindow::connect_handlers() {
   // not pressed again by it.
   auto* play_pause = new QShortcut(QKeySequence(Qt::Key_Space), this);
   connect(play_pause, &QShortcut::activated, this, [this] {
-    if (btn_play->isEnabled()) on_play_clicked();
+    if (transport_->controls_enabled()) on_play_clicked();
   });
   auto* cancel = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(cancel, &QShortcut::activated, this, [this] {
-    if (worker != nullptr && worker->isRunning()) cancel_separation();
+    if (document_->separating()) cancel_separation();
   });
-  connect(input_waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
-  connect(btn_action, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
-  connect(btn_play, &QPushButton::clicked, this, &MainWindow::on_play_clicked);
-  connect(btn_stop, &QPushButton::clicked, this, &MainWindow::on_stop_clicked);
-  connect(timeline_slider, &QSlider::sliderMoved, this, &MainWindow::on_timeline_slider_moved);
-  for (int i = 0; i < static_cast<int>(stem_rows.size()); ++i) {
-    StemRow* row = stem_rows[static_cast<std::size_t>(i)];
+  connect(input_waveform_, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
+  connect(btn_action_, &QPushButton::clicked, this, &MainWindow::on_action_clicked);
+  connect(transport_, &TransportBar::play_clicked, this, &MainWindow::on_play_clicked);
+  connect(transport_, &TransportBar::stop_clicked, this, &MainWindow::on_stop_clicked);
+  connect(transport_, &TransportBar::seek_requested, this, &MainWindow::on_seek_requested);
+  for (int i = 0; i < static_cast<int>(stem_rows_.size()); ++i) {
+    StemRow* row = stem_rows_[static_cast<std::size_t>(i)];
     connect(row->waveform, &WaveformWidget::seek_requested, this, &MainWindow::on_seek_requested);
     connect(row->btn_mute, &QPushButton::toggled, this, [this, i](bool checked) { apply_mute(i, checked); });
     connect(row->btn_solo, &QPushButton::toggled, this, [this, i](bool checked) { apply_solo(i, checked); });
@@ -285,8 +249,8 @@ void MainWindow::connect_handlers() {
     connect(row, &StemRow::midi_drag_started, this, [this, i] { on_midi_drag(i); });
     connect(row->btn_midi, &QPushButton::clicked, this, [this, i] { on_export_midi_clicked(std::vector<int>{i}); });
   }
-  connect(btn_export_all, &QPushButton::clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
-  connect(btn_export_midi, &QPushButton::clicked, this, [this] { on_export_midi_clicked(std::nullopt); });
+  connect(options_, &OptionsPanel::export_all_clicked, this, [this] { on_export_clicked({0, 1, 2, 3, 4, 5}); });
+  connect(options_, &OptionsPanel::export_midi_clicked, this, [this] { on_export_midi_clicked(std::nullopt); });
 }
 
 QString MainWindow::describe_device(const std::optional<QString>& device) {
@@ -302,28 +266,36 @@ void MainWindow::build_ui() {
 
   layout->addWidget(build_header());
 
-  info_bar = new QLabel(QString(), central);
-  info_bar->setFont(get_ui_font(10));
-  info_bar->setFixedHeight(TEXT_LINE_HEIGHT);
+  info_bar_ = new QLabel(QString(), central);
+  info_bar_->setObjectName(QStringLiteral("info_bar"));
+  info_bar_->setFont(get_ui_font(10));
+  info_bar_->setFixedHeight(TEXT_LINE_HEIGHT);
   // A long hint is clipped rather than widening the window.
-  info_bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  layout->addWidget(info_bar);
+  info_bar_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  layout->addWidget(info_bar_);
 
-  status_label = new QLabel(status_full_, central);
-  status_label->setFont(get_ui_font(10));
-  status_label->setFixedHeight(TEXT_LINE_HEIGHT);
-  // The label takes the width it is given and the text is cut to fit it; a
+  status_line_ = new StatusLine(EMPTY_PROMPT, central);
+  status_line_->setObjectName(QStringLiteral("status_label"));
+  status_line_->setFont(get_ui_font(10));
+  status_line_->setFixedHeight(TEXT_LINE_HEIGHT);
+  // The line takes the width it is given and the text is cut to fit it; a
   // text-sized label would keep the window from getting narrower.
-  status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  status_label->installEventFilter(this);
-  layout->addWidget(status_label);
+  status_line_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  layout->addWidget(status_line_);
 
   layout->addWidget(build_input_panel());
   layout->addWidget(build_stems_panel(), 1);
-  build_transport_row(layout);
-  build_option_row(layout);
+  transport_ = new TransportBar(central);
+  layout->addWidget(transport_);
+  options_ = new OptionsPanel(cuda_usable_, central);
+  layout->addWidget(options_);
 
   setCentralWidget(central);
+  // The small widgets' controls carry their own hints.
+  for (QWidget* widget : central->findChildren<QWidget*>()) {
+    const QVariant hint = widget->property(HINT_PROPERTY);
+    if (hint.isValid()) install_hint(widget, hint.toString());
+  }
 }
 
 QWidget* MainWindow::build_header() {
@@ -351,12 +323,13 @@ QWidget* MainWindow::build_header() {
   row->addLayout(word_mark);
   row->addStretch();
 
-  device_label = new QLabel(
+  device_label_ = new QLabel(
       describe_device(cuda_usable_ ? QStringLiteral("cuda") : QStringLiteral("cpu")), header);
-  device_label->setFont(get_ui_font(10));
-  device_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  device_label->setVisible(cuda_usable_);
-  row->addWidget(device_label);
+  device_label_->setObjectName(QStringLiteral("device_label"));
+  device_label_->setFont(get_ui_font(10));
+  device_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  device_label_->setVisible(cuda_usable_);
+  row->addWidget(device_label_);
   return header;
 }
 
@@ -366,22 +339,24 @@ QWidget* MainWindow::build_input_panel() {
   auto* rows = new QVBoxLayout(panel);
 
   auto* top = new QHBoxLayout();
-  file_info_label = new QLabel(QStringLiteral("ファイル未選択"), panel);
-  file_info_label->setFont(get_mono_font(10));
-  progress_bar = new QProgressBar(panel);
-  progress_bar->setRange(0, PROGRESS_STEPS);
-  progress_bar->setValue(0);
-  progress_bar->setTextVisible(false);
+  file_info_label_ = new QLabel(QStringLiteral("ファイル未選択"), panel);
+  file_info_label_->setObjectName(QStringLiteral("file_info_label"));
+  file_info_label_->setFont(get_mono_font(10));
+  progress_bar_ = new QProgressBar(panel);
+  progress_bar_->setObjectName(QStringLiteral("progress_bar"));
+  progress_bar_->setRange(0, PROGRESS_STEPS);
+  progress_bar_->setValue(0);
+  progress_bar_->setTextVisible(false);
   // Its place is kept while it is hidden, so showing it moves nothing.
-  QSizePolicy keep_place = progress_bar->sizePolicy();
+  QSizePolicy keep_place = progress_bar_->sizePolicy();
   keep_place.setRetainSizeWhenHidden(true);
-  progress_bar->setSizePolicy(keep_place);
-  progress_bar->hide();
+  progress_bar_->setSizePolicy(keep_place);
+  progress_bar_->hide();
   // The file line takes what the row offers and shortens a long name to it.
-  file_info_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  file_info_label->installEventFilter(this);
-  top->addWidget(file_info_label, 1);
-  top->addWidget(progress_bar, 1);
+  file_info_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  file_info_label_->installEventFilter(this);
+  top->addWidget(file_info_label_, 1);
+  top->addWidget(progress_bar_, 1);
   rows->addLayout(top);
 
   // The spacers copy a stem row's name, M, S and volume widths, so the input
@@ -390,25 +365,33 @@ QWidget* MainWindow::build_input_panel() {
   // it ends at the same x as well.
   auto* bottom = new QHBoxLayout();
   bottom->setSpacing(StemRow::SPACING);
-  spacer_label = fixed_spacer(StemRow::NAME_WIDTH, panel);
-  spacer_m = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
-  spacer_s = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
-  spacer_vol = fixed_spacer(StemRow::VOLUME_WIDTH, panel);
-  spacer_vol_value = fixed_spacer(StemRow::VOLUME_VALUE_WIDTH, panel);
-  input_waveform = new WaveformWidget(panel);
-  input_waveform->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  btn_action = new QPushButton(QStringLiteral("SEPARATE"), panel);
-  btn_action->setFont(get_ui_font(10, true));
-  btn_action->setFixedWidth(StemRow::SAVE_WIDTH);
-  btn_action->setEnabled(false);
-  install_hint(btn_action, SEPARATE_HINT);
-  input_waveform->setFont(get_ui_font(10));
+  spacer_label_ = fixed_spacer(StemRow::NAME_WIDTH, panel);
+  spacer_label_->setObjectName(QStringLiteral("spacer_label"));
+  spacer_m_ = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
+  spacer_m_->setObjectName(QStringLiteral("spacer_m"));
+  spacer_s_ = fixed_spacer(StemRow::TOGGLE_WIDTH, panel);
+  spacer_s_->setObjectName(QStringLiteral("spacer_s"));
+  spacer_vol_ = fixed_spacer(StemRow::VOLUME_WIDTH, panel);
+  spacer_vol_->setObjectName(QStringLiteral("spacer_vol"));
+  spacer_vol_value_ = fixed_spacer(StemRow::VOLUME_VALUE_WIDTH, panel);
+  spacer_vol_value_->setObjectName(QStringLiteral("spacer_vol_value"));
+  input_waveform_ = new WaveformWidget(panel);
+  input_waveform_->setObjectName(QStringLiteral("input_waveform"));
+  input_waveform_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  btn_action_ = new QPushButton(QStringLiteral("SEPARATE"), panel);
+  btn_action_->setObjectName(QStringLiteral("btn_action"));
+  btn_action_->setFont(get_ui_font(10, true));
+  btn_action_->setFixedWidth(StemRow::SAVE_WIDTH);
+  btn_action_->setEnabled(false);
+  install_hint(btn_action_, SEPARATE_HINT);
+  input_waveform_->setFont(get_ui_font(10));
   // Empty, the input waveform is the drop area and says how to open a song.
-  input_waveform->set_placeholder(DROP_AREA_TEXT);
-  install_hint(input_waveform, DROP_AREA_HINT);
-  spacer_midi = fixed_spacer(StemRow::MIDI_WIDTH, panel);
-  for (QWidget* w : {spacer_label, spacer_m, spacer_s, spacer_vol, spacer_vol_value, static_cast<QWidget*>(input_waveform), spacer_midi,
-                     static_cast<QWidget*>(btn_action)}) {
+  input_waveform_->set_placeholder(DROP_AREA_TEXT);
+  install_hint(input_waveform_, DROP_AREA_HINT);
+  spacer_midi_ = fixed_spacer(StemRow::MIDI_WIDTH, panel);
+  spacer_midi_->setObjectName(QStringLiteral("spacer_midi"));
+  for (QWidget* w : {spacer_label_, spacer_m_, spacer_s_, spacer_vol_, spacer_vol_value_, static_cast<QWidget*>(input_waveform_), spacer_midi_,
+                     static_cast<QWidget*>(btn_action_)}) {
     bottom->addWidget(w);
   }
   rows->addLayout(bottom);
@@ -416,16 +399,18 @@ QWidget* MainWindow::build_input_panel() {
 }
 
 QFrame* MainWindow::build_stems_panel() {
-  stems_frame = new QFrame(this);
-  stems_frame->setFrameShape(QFrame::StyledPanel);
-  auto* rows = new QVBoxLayout(stems_frame);
+  stems_frame_ = new QFrame(this);
+  stems_frame_->setObjectName(QStringLiteral("stems_frame"));
+  stems_frame_->setFrameShape(QFrame::StyledPanel);
+  auto* rows = new QVBoxLayout(stems_frame_);
   for (const StemColor& stem : STEM_COLORS) {
-    auto* row = new StemRow(QLatin1String(stem.name), QLatin1String(stem.color), stems_frame);
-    stem_rows.push_back(row);
+    auto* row = new StemRow(QLatin1String(stem.name), QLatin1String(stem.color), stems_frame_);
+    row->setObjectName(QStringLiteral("stem_") + QString::fromLatin1(stem.name).toLower());
+    stem_rows_.push_back(row);
     rows->addWidget(row);
   }
-  stems_frame->setEnabled(false);
-  for (StemRow* row : stem_rows) {
+  stems_frame_->setEnabled(false);
+  for (StemRow* row : stem_rows_) {
     install_hint(row->btn_mute, QStringLiteral("このステムを消します（ミュート）"));
     install_hint(row->btn_solo, QStringLiteral("このステムだけを鳴らします（ソロ）。いくつでも選べます"));
     install_hint(row->slider_volume, QStringLiteral("このステムの音量です"));
@@ -437,99 +422,7 @@ QFrame* MainWindow::build_stems_panel() {
                                     ? QStringLiteral("このパートを MIDI に起こして書き出します")
                                     : row->btn_midi->toolTip());
   }
-  return stems_frame;
-}
-
-void MainWindow::build_transport_row(QBoxLayout* parent) {
-  auto* row = new QHBoxLayout();
-  btn_play = new QPushButton(QStringLiteral("▶"), this);
-  btn_play->setFont(get_ui_font(14));
-  btn_play->setFixedWidth(TRANSPORT_BUTTON_WIDTH);
-  btn_stop = new QPushButton(QStringLiteral("■"), this);
-  btn_stop->setFont(get_ui_font(14));
-  btn_stop->setFixedWidth(TRANSPORT_BUTTON_WIDTH);
-  timeline_slider = new QSlider(Qt::Horizontal, this);
-  timeline_slider->setRange(0, TIMELINE_STEPS);
-  time_label = new QLabel(QStringLiteral("0:00 / 0:00"), this);
-  time_label->setFont(get_mono_font(10));
-  row->addWidget(btn_play);
-  row->addWidget(btn_stop);
-  row->addWidget(timeline_slider);
-  row->addWidget(time_label);
-  parent->addLayout(row);
-  set_transport_enabled(false);
-  install_hint(btn_play, QStringLiteral("再生と一時停止を切り替えます（スペースキー）"));
-  install_hint(btn_stop, QStringLiteral("再生を止めて曲の先頭に戻ります"));
-  install_hint(timeline_slider, QStringLiteral("つまみをドラッグすると再生位置が移ります"));
-}
-
-void MainWindow::build_option_row(QBoxLayout* parent) {
-  // Labels and combo boxes keep Qt's default application font.
-  auto* row = new QHBoxLayout();
-  const auto add_combo = [&](const QString& label, QComboBox* combo) {
-    row->addWidget(new QLabel(label, this));
-    row->addWidget(combo);
-  };
-
-  combo_shifts = new QComboBox(this);
-  combo_shifts->addItems({QStringLiteral("0"), QStringLiteral("2"), QStringLiteral("5")});
-  combo_shifts->setCurrentIndex(0);
-  add_combo(QStringLiteral("QUALITY shifts"), combo_shifts);
-
-  combo_overlap = new QComboBox(this);
-  combo_overlap->addItems({QStringLiteral("0.10"), QStringLiteral("0.25"), QStringLiteral("0.50")});
-  combo_overlap->setCurrentIndex(1);
-  add_combo(QStringLiteral("overlap"), combo_overlap);
-
-  // Without a usable CUDA device there is nothing to choose: no label, no
-  // combo, no hint.
-  if (cuda_usable_) {
-    combo_device = new QComboBox(this);
-    combo_device->addItems({QStringLiteral("Auto"), QStringLiteral("CUDA"), QStringLiteral("CPU")});
-    combo_device->setCurrentIndex(0);
-    add_combo(QStringLiteral("device"), combo_device);
-  }
-
-  combo_format = new QComboBox(this);
-  combo_format->addItem(QStringLiteral("WAV 24bit"), static_cast<int>(ExportFormat::WAV_24));
-  combo_format->addItem(QStringLiteral("WAV 32bit float"), static_cast<int>(ExportFormat::WAV_32F));
-  combo_format->addItem(QStringLiteral("FLAC 24bit"), static_cast<int>(ExportFormat::FLAC_24));
-  combo_format->addItem(QStringLiteral("MP3"), static_cast<int>(ExportFormat::MP3));
-  combo_format->setCurrentIndex(0);
-  add_combo(QStringLiteral("OUTPUT"), combo_format);
-
-  combo_sr = new QComboBox(this);
-  combo_sr->addItem(QStringLiteral("SOURCE"), true);    // keep the source rate
-  combo_sr->addItem(QStringLiteral("44.1kHz"), false);
-  combo_sr->setCurrentIndex(0);
-  add_combo(QStringLiteral("SR"), combo_sr);
-
-  row->addStretch();
-  btn_export_midi = new QPushButton(QStringLiteral("EXPORT MIDI"), this);
-  btn_export_midi->setObjectName(QStringLiteral("btn_export_midi"));
-  btn_export_all = new QPushButton(QStringLiteral("EXPORT ALL"), this);
-  btn_export_all->setObjectName(QStringLiteral("btn_export_all"));
-  row->addWidget(btn_export_midi);
-  row->addWidget(btn_export_all);
-  parent->addLayout(row);
-
-  install_hint(combo_shifts,
-               QStringLiteral("時間をずらして分離し、平均します。1 つ増えるごとに処理時間が 1 パス分"
-                              "増えます。0 は同じ入力なら必ず同じ結果です"));
-  install_hint(combo_overlap,
-               QStringLiteral("曲を区切って処理するときの重なり。大きいほど継ぎ目がなめらかになり、"
-                              "処理時間が増えます"));
-  if (combo_device != nullptr) {
-    install_hint(combo_device, QStringLiteral("分離の処理に使う装置です"));
-  }
-  install_hint(combo_format, QStringLiteral("書き出す音声ファイルの形式です"));
-  install_hint(combo_sr,
-               QStringLiteral("SOURCE は入力と同じサンプリングレートで書き出します（サンプル数まで"
-                              "一致します）"));
-  install_hint(btn_export_midi,
-               QStringLiteral("各パートを MIDI に起こし、パートごとに1ファイルで書き出します（ドラム"
-                              "を除く）"));
-  install_hint(btn_export_all, QStringLiteral("6 つのステムをすべて音声ファイルに書き出します"));
+  return stems_frame_;
 }
 
 void MainWindow::install_hint(QWidget* widget, const QString& text) {
@@ -540,91 +433,61 @@ void MainWindow::install_hint(QWidget* widget, const QString& text) {
 void MainWindow::change_hint(QWidget* widget, const QString& text) {
   hints_.insert(widget, text);
   // The pointer may already rest on it: the hint bar follows at once.
-  if (widget->underMouse()) info_bar->setText(text);
+  if (widget->underMouse()) info_bar_->setText(text);
 }
 
 void MainWindow::show_action(bool running) {
-  btn_action->setText(running ? CANCEL_TEXT : SEPARATE_TEXT);
-  change_hint(btn_action, running ? CANCEL_HINT : SEPARATE_HINT);
+  btn_action_->setText(running ? CANCEL_TEXT : SEPARATE_TEXT);
+  change_hint(btn_action_, running ? CANCEL_HINT : SEPARATE_HINT);
 }
 
 bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
   // The label gets its final width from the layout only after the window's
   // own first resize, so it is fitted again whenever its width changes.
-  if (obj == status_label && event->type() == QEvent::Resize) fit_status();
-  if (obj == file_info_label && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit_file_info();
+  if (obj == file_info_label_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit_file_info();
   const auto hint = hints_.constFind(obj);
   if (hint != hints_.cend()) {
     if (event->type() == QEvent::Enter) {
-      info_bar->setText(*hint);
+      info_bar_->setText(*hint);
     } else if (event->type() == QEvent::Leave) {
-      info_bar->clear();
+      info_bar_->clear();
     }
   }
   return QMainWindow::eventFilter(obj, event);
 }
 
-void MainWindow::show_notice(const QString& text) {
-  if (!before_notice_) before_notice_ = std::make_pair(status_full_, status_kind_);
-  const auto before = before_notice_;
-  set_status(text);
-  before_notice_ = before;
-}
+void MainWindow::show_notice(const QString& text) { status_line_->show_notice(text); }
 
-void MainWindow::end_notice() {
-  if (!before_notice_) return;
-  const auto [text, kind] = *before_notice_;
-  set_status(text, kind);
-}
+void MainWindow::end_notice() { status_line_->end_notice(); }
 
-void MainWindow::set_status(const QString& text, StatusKind kind) {
-  before_notice_.reset();
-  status_full_ = text;
-  if (status_label != nullptr && kind != status_kind_) {
-    const char* color = kind == StatusKind::Error ? ERROR_COLOR : kind == StatusKind::Warning ? WARNING_COLOR : nullptr;
-    status_label->setStyleSheet(color != nullptr ? QStringLiteral("color: %1;").arg(QLatin1String(color)) : QString());
-  }
-  status_kind_ = kind;
-  fit_status();
-}
+void MainWindow::set_status(const QString& text, StatusKind kind) { status_line_->set_status(text, kind); }
 
-void MainWindow::fit_status() {
-  // Before the label exists the text is only kept; the first fit shows it.
-  if (status_label == nullptr) return;
-  // The middle is cut: the end of the longest messages (a folder path) is the
-  // part worth reading.
-  const QFontMetrics metrics(status_label->font());
-  status_label->setText(
-      metrics.elidedText(status_full_, Qt::ElideMiddle, status_label->width() - STATUS_SLACK_PX));
-  status_label->setToolTip(status_full_);
-}
+QString MainWindow::status_text() const { return status_line_->full_text(); }
+
+MainWindow::StatusKind MainWindow::status_kind() const { return status_line_->kind(); }
 
 void MainWindow::fit_file_info() {
   if (file_info_.first.isEmpty()) return;  // "ファイル未選択" stays
   const auto& [name, tail] = file_info_;
-  file_info_label->setToolTip(name + tail);
+  file_info_label_->setToolTip(name + tail);
   // Laid out only once shown; until then the whole line is kept.
-  if (!file_info_label->isVisible()) {
-    file_info_label->setText(name + tail);
+  if (!file_info_label_->isVisible()) {
+    file_info_label_->setText(name + tail);
     return;
   }
   // The middle of a long name goes, so its start and its extension stay
   // beside the length, rate and channels.
-  const QFontMetrics metrics(file_info_label->font());
-  const int room = std::max(0, file_info_label->width() - STATUS_SLACK_PX - metrics.horizontalAdvance(tail));
-  file_info_label->setText(metrics.elidedText(name, Qt::ElideMiddle, room) + tail);
+  const QFontMetrics metrics(file_info_label_->font());
+  const int room = std::max(0, file_info_label_->width() - STATUS_SLACK_PX - metrics.horizontalAdvance(tail));
+  file_info_label_->setText(metrics.elidedText(name, Qt::ElideMiddle, room) + tail);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
-  fit_status();
+  status_line_->fit();
 }
 
-void MainWindow::set_transport_enabled(bool enabled) {
-  btn_play->setEnabled(enabled);
-  btn_stop->setEnabled(enabled);
-  timeline_slider->setEnabled(enabled);
-}
+void MainWindow::set_transport_enabled(bool enabled) { transport_->set_controls_enabled(enabled); }
 
 // ---- Loading --------------------------------------------------------------
 
@@ -658,9 +521,10 @@ QString MainWindow::song_argument(const QStringList& arguments) {
 }
 
 void MainWindow::open_file_dialog() {
-  const QString start = audio_path ? QFileInfo(*audio_path).absolutePath() : QDir::homePath();
+  const std::optional<QString>& current = document_->path();
+  const QString start = current ? QFileInfo(*current).absolutePath() : QDir::homePath();
   const QString chosen =
-      file_chooser ? file_chooser(start)
+      file_chooser_ ? file_chooser_(start)
                    : QFileDialog::getOpenFileName(this, QStringLiteral("曲を開く"), start, AUDIO_FILE_FILTER);
   if (chosen.isEmpty()) return;
   load_file(chosen);
@@ -683,23 +547,18 @@ void MainWindow::load_file(const QString& file_path) {
 
     // A separation of the previous song must not deliver its stems under
     // this song's name: it is cancelled and its end ignored.
-    if (worker != nullptr) {
-      let_go_of_separation();
+    if (document_->separation_run() != nullptr) {
+      document_->let_go_of_separation();
       reset_ui_state();
     }
-    audio_path = file_path;
-    audio_data = loaded.audio;
-    audio_sr = loaded.sample_rate;
-    audio_original_samples = audio.frames;
+    document_->set_song(file_path, loaded);
     file_info_ = {QFileInfo(file_path).fileName(), info_tail};
     fit_file_info();
-    input_waveform->set_data(std::move(peaks), QLatin1String(INPUT_WAVEFORM_COLOR));
-    input_waveform->set_position(0.0);
-    change_hint(input_waveform, WAVEFORM_HINT);
-    export_dir.reset();
-    discard_stems();
-    give_memory_back();  // the previous song and its stems
-    btn_action->setEnabled(true);
+    input_waveform_->set_data(std::move(peaks), QLatin1String(INPUT_WAVEFORM_COLOR));
+    input_waveform_->set_position(0.0);
+    change_hint(input_waveform_, WAVEFORM_HINT);
+    clear_stems_view();
+    btn_action_->setEnabled(true);
     // Samples the file held as NaN or infinity were read as silence; say so.
     if (loaded.replaced_nonfinite > 0) {
       set_status(READY_TEXT + QStringLiteral("（NaN/無限大のサンプル %1 個を 0 に置き換えました）")
@@ -712,47 +571,33 @@ void MainWindow::load_file(const QString& file_path) {
     // stems, mixer and export folder stay, still playable and exportable. A
     // running separation keeps its CANCEL button.
     set_status(QStringLiteral("読み込みエラー: ") + load_failure_text(e, file_path), StatusKind::Error);
-    if (worker == nullptr) btn_action->setEnabled(false);
+    if (document_->separation_run() == nullptr) btn_action_->setEnabled(false);
   }
 }
 
-void MainWindow::discard_stems() {
-  // Playback ends and returns to the start before the mixer goes; the
-  // player lets go of it too, so the stems' memory can be given back.
-  player->stop();
-  player->set_mixer(nullptr, MODEL_SAMPLERATE);
-  mixer.reset();
-  stems.reset();
-  forget_stem_files();
-  merged_other_into.reset();
-  for (StemRow* row : stem_rows) {
+void MainWindow::clear_stems_view() {
+  for (StemRow* row : stem_rows_) {
     row->waveform->set_data(nullptr, row->color);
     row->waveform->set_position(0.0);
   }
-  stems_frame->setEnabled(false);
+  stems_frame_->setEnabled(false);
   set_transport_enabled(false);
-  timeline_slider->setValue(0);
-  btn_play->setText(PLAY_TEXT);
-  time_label->setText(QStringLiteral("0:00 / 0:00"));
+  transport_->rewind();
 }
 
 void MainWindow::reset_ui_state() {
   show_action(false);
-  progress_bar->hide();
-  release(worker);
-  const bool stems_ready = mixer != nullptr;
-  stems_frame->setEnabled(stems_ready);
+  progress_bar_->hide();
+  document_->release_separation();
+  const bool stems_ready = document_->mixer() != nullptr;
+  stems_frame_->setEnabled(stems_ready);
   set_transport_enabled(stems_ready);
 }
 
 // ---- Separation -------------------------------------------------------------
 
-QString MainWindow::selected_device() const {
-  return combo_device == nullptr ? QStringLiteral("CPU") : combo_device->currentText();
-}
-
 void MainWindow::on_action_clicked() {
-  if (worker != nullptr && worker->isRunning()) {
+  if (document_->separating()) {
     cancel_separation();
   } else {
     start_separation();
@@ -760,137 +605,78 @@ void MainWindow::on_action_clicked() {
 }
 
 void MainWindow::start_separation() {
-  if (!audio_data || !audio_sr) return;
+  const SharedFrames& song = document_->audio();
+  if (!song || !document_->sample_rate()) return;
   // A song whose separation needs more memory than is free is refused before
   // anything starts, with the length of song that would fit.
-  if (const std::optional<QString> refusal = separation_memory_refusal(*audio_data, *audio_sr)) {
+  if (const std::optional<QString> refusal = separation_memory_refusal(*song, *document_->sample_rate())) {
     set_status(*refusal, StatusKind::Error);
     return;
   }
-  // A run whose thread has ended but whose end signal is still on its way.
-  if (worker != nullptr) let_go_of_separation();
   set_status(SEPARATING_TEXT);
   separation_left_.restart();
   cancelling_ = false;
   show_action(true);
-  progress_bar->setValue(0);
-  progress_bar->show();
-  stems_frame->setEnabled(false);
-  player->stop();
+  progress_bar_->setValue(0);
+  progress_bar_->show();
+  stems_frame_->setEnabled(false);
+  document_->player()->stop();
   // The stems of an earlier run stay, disabled, until this run ends: a
   // cancelled or failed run gives them back.
   set_transport_enabled(false);
   // The new state is painted before the preparation of the mix, without
   // running the event loop (an export ending in between would find no run
   // yet and hand the stems panel back).
-  if (QLayout* panel = progress_bar->parentWidget()->layout()) panel->activate();
+  if (QLayout* panel = progress_bar_->parentWidget()->layout()) panel->activate();
   if (isVisible()) repaint();
 
-  const int shifts = combo_shifts->currentText().toInt();
-  const double overlap = combo_overlap->currentText().toDouble();
-  const QString device = selected_device();
-
-  if (separator_device_ != device) {
-    separator.reset();
-    separator_device_ = device;
-  }
-  // The song goes over as loaded: the worker converts it to 44.1 kHz on its
-  // own thread, so a long song does not freeze the window first.
-  auto* run = new SeparationWorker(nullptr, separator, device, shifts, overlap, nullptr, true, this);
-  run->set_source_song(audio_data, *audio_sr);
-  if (separation_model_path) run->set_model_path(*separation_model_path);
-  worker = run;
-  // Each handler hears only the run in progress; a run the window has let go
-  // of ends unheard.
-  connect(run, &SeparationWorker::separator_ready, this, [this, run](const SeparatorHandle& built) {
-    if (run == worker) on_separator_ready(built);
-  });
-  connect(run, &SeparationWorker::progress_changed, this, [this, run](double fraction) {
-    if (run == worker) on_progress(fraction);
-  });
-  connect(run, &SeparationWorker::finished_successfully, this, [this, run](const StemList& result) {
-    if (run == worker) on_finished(result);
-  });
-  connect(run, &SeparationWorker::cancelled, this, [this, run] {
-    if (run == worker) on_cancelled();
-  });
-  connect(run, &SeparationWorker::error_occurred, this, [this, run](const QString& message) {
-    if (run == worker) on_error(message);
-  });
-  run->start();
+  document_->start_separation(options_->shifts(), options_->overlap(), options_->device_choice());
 }
 
 void MainWindow::cancel_separation() {
-  if (worker == nullptr) return;
+  if (document_->separation_run() == nullptr) return;
   set_status(CANCELLING_TEXT);
   cancelling_ = true;
-  worker->cancel();  // the button stays CANCEL until the run reports its end
+  document_->cancel_separation();  // the button stays CANCEL until the run reports its end
 }
 
-void MainWindow::let_go_of_separation() {
-  SeparationWorker* run = worker;
-  worker = nullptr;
-  disconnect(run, nullptr, this, nullptr);
-  run->cancel();
-  // Deleted once its thread has ended (at once when it already has).
-  connect(run, &QThread::finished, run, &QObject::deleteLater);
-  connect(run, &QThread::finished, this, &MainWindow::give_memory_back);
-  if (run->isFinished()) run->deleteLater();
-}
-
-void MainWindow::on_separator_ready(const SeparatorHandle& new_separator) {
-  separator = new_separator;
+void MainWindow::on_separator_ready(const SeparatorHandle& separator) {
+  // The document keeps it; the header names the device it runs on.
   if (separator && separator->model() && !separator->model()->device.empty()) {
-    device_label->setText(describe_device(QString::fromStdString(separator->model()->device)));
+    device_label_->setText(describe_device(QString::fromStdString(separator->model()->device)));
   }
 }
 
 void MainWindow::on_progress(double progress) {
   const double steps = std::clamp(progress, 0.0, 1.0) * PROGRESS_STEPS;
-  progress_bar->setValue(static_cast<int>(steps));
+  progress_bar_->setValue(static_cast<int>(steps));
   const std::optional<double> left = separation_left_.update(progress, job_clock_.elapsed() / 1000.0);
   if (!cancelling_) set_status(progress_message(SEPARATING_TEXT, progress, left));
 }
 
 void MainWindow::on_finished(const StemList& new_stems) {
-  std::vector<std::shared_ptr<const PeakPyramid>> peaks;
-  std::shared_ptr<StemMixer> new_mixer;
   try {
-    if (new_stems.size() != stem_rows.size()) {
-      throw std::runtime_error("expected " + std::to_string(stem_rows.size()) + " stems, got " +
-                               std::to_string(new_stems.size()));
-    }
-    for (const SharedChannels& stem : new_stems) {
-      if (!stem) throw std::runtime_error("a stem is missing");
-      peaks.push_back(std::make_shared<const PeakPyramid>(peaks_of_stem(*stem)));
-    }
-    new_mixer = std::make_shared<StemMixer>(new_stems, MODEL_SAMPLERATE);
-    player->set_mixer(new_mixer, MODEL_SAMPLERATE);
+    document_->take_stems(new_stems);
   } catch (const std::exception& e) {
     // Stems the window cannot use count as a failed run.
     on_error(message_of(e));
     return;
   }
-
-  stems = new_stems;
-  forget_stem_files();
-  for (std::size_t i = 0; i < stem_rows.size(); ++i) {
-    StemRow* row = stem_rows[i];
-    row->waveform->set_data(peaks[i], row->color);
+  for (std::size_t i = 0; i < stem_rows_.size(); ++i) {
+    StemRow* row = stem_rows_[i];
+    row->waveform->set_data(std::make_shared<const PeakPyramid>(peaks_of_stem(*new_stems[i])), row->color);
   }
-  mixer = new_mixer;
-  give_memory_back();  // the stems of an earlier run
   // Mute, solo and volume set for earlier stems carry over.
-  for (std::size_t i = 0; i < stem_rows.size(); ++i) {
-    const StemRow* row = stem_rows[i];
-    mixer->set_mute(i, row->btn_mute->isChecked());
-    mixer->set_solo(i, row->btn_solo->isChecked());
-    mixer->set_gain(i, static_cast<float>(row->slider_volume->value() / 100.0));
+  StemMixer& mixer = *document_->mixer();
+  for (std::size_t i = 0; i < stem_rows_.size(); ++i) {
+    const StemRow* row = stem_rows_[i];
+    mixer.set_mute(i, row->btn_mute->isChecked());
+    mixer.set_solo(i, row->btn_solo->isChecked());
+    mixer.set_gain(i, static_cast<float>(row->slider_volume->value() / 100.0));
   }
-  // Read before reset_ui_state releases the run.
-  merged_other_into = worker != nullptr ? worker->merged_other_into() : std::nullopt;
   reset_ui_state();
 
+  const std::optional<QString>& merged_other_into = document_->merged_other_into();
   if (!merged_other_into && !repair_skip_told_ && classifier_missing() &&
       !too_short_to_judge(new_stems.front()->frames, MODEL_SAMPLERATE)) {
     repair_skip_told_ = true;
@@ -898,11 +684,10 @@ void MainWindow::on_finished(const StemList& new_stems) {
   } else {
     set_status(separation_done_message(merged_other_into));
   }
-  btn_play->setText(PLAY_TEXT);
   // The new stems play from their start.
-  input_waveform->set_position(0.0);
-  for (StemRow* row : stem_rows) row->waveform->set_position(0.0);
-  timeline_slider->setValue(0);
+  input_waveform_->set_position(0.0);
+  for (StemRow* row : stem_rows_) row->waveform->set_position(0.0);
+  transport_->rewind();
   update_time_label(0.0);
 }
 
@@ -929,11 +714,11 @@ void MainWindow::on_cancelled() {
 void MainWindow::on_error(const QString& err_msg) {
   // Read before reset_ui_state releases the run: only a run that had to
   // load the network can have missed its weights file.
-  const bool had_to_load = separator == nullptr;
+  const bool had_to_load = document_->separator() == nullptr;
   reset_ui_state();
   std::optional<QString> weights_missing;
   if (had_to_load) {
-    const std::string weights = separation_model_path.value_or(get_default_model_path());
+    const std::string weights = document_->model_path().value_or(get_default_model_path());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::u8path(weights), ec)) {
       weights_missing = QString::fromStdString(weights);
@@ -945,91 +730,82 @@ void MainWindow::on_error(const QString& err_msg) {
 // ---- Transport and stem controls ------------------------------------------
 
 void MainWindow::apply_mute(int index, bool checked) {
-  if (mixer && valid_row(index)) mixer->set_mute(static_cast<std::size_t>(index), checked);
+  if (const auto& mixer = document_->mixer(); mixer && valid_row(index)) mixer->set_mute(static_cast<std::size_t>(index), checked);
   refresh_audible_rows();
 }
 
 void MainWindow::apply_solo(int index, bool checked) {
-  if (mixer && valid_row(index)) mixer->set_solo(static_cast<std::size_t>(index), checked);
+  if (const auto& mixer = document_->mixer(); mixer && valid_row(index)) mixer->set_solo(static_cast<std::size_t>(index), checked);
   refresh_audible_rows();
 }
 
 void MainWindow::refresh_audible_rows() {
   // The mixer's rule: any solo silences every row that is not soloed.
-  const bool any_solo = std::any_of(stem_rows.cbegin(), stem_rows.cend(),
+  const bool any_solo = std::any_of(stem_rows_.cbegin(), stem_rows_.cend(),
                                     [](const StemRow* row) { return row->btn_solo->isChecked(); });
-  for (StemRow* row : stem_rows) {
+  for (StemRow* row : stem_rows_) {
     row->set_audible(!row->btn_mute->isChecked() && (!any_solo || row->btn_solo->isChecked()));
   }
 }
 
 void MainWindow::apply_gain(int index, int value) {
-  if (mixer && valid_row(index)) mixer->set_gain(static_cast<std::size_t>(index), static_cast<float>(value / 100.0));
+  if (const auto& mixer = document_->mixer(); mixer && valid_row(index)) mixer->set_gain(static_cast<std::size_t>(index), static_cast<float>(value / 100.0));
 }
 
 void MainWindow::on_seek_requested(double pos) {
   // Without stems of this song there is nothing to seek in.
-  if (!mixer) return;
-  player->seek(pos);
-}
-
-void MainWindow::on_timeline_slider_moved(int value) {
-  if (!mixer) return;
-  player->seek(value / static_cast<double>(TIMELINE_STEPS));
+  if (!document_->mixer()) return;
+  document_->player()->seek(pos);
 }
 
 void MainWindow::on_play_clicked() {
-  if (!mixer) return;
+  if (!document_->mixer()) return;
+  Player* player = document_->player();
   if (player->is_playing()) {
     player->pause();
-    btn_play->setText(PLAY_TEXT);
+    transport_->show_playing(false);
   } else {
     end_notice();  // playing moves on from a passing notice
     player->play();
     // Without an audio output the player stays stopped (and says why).
-    btn_play->setText(player->is_playing() ? PAUSE_TEXT : PLAY_TEXT);
+    transport_->show_playing(player->is_playing());
   }
 }
 
 void MainWindow::on_stop_clicked() {
-  if (!mixer) return;
-  player->stop();  // rewinds once the output is down, then reports 0.0
-  btn_play->setText(PLAY_TEXT);
+  if (!document_->mixer()) return;
+  document_->player()->stop();  // rewinds once the output is down, then reports 0.0
+  transport_->show_playing(false);
 }
 
-void MainWindow::on_playback_stopped() { btn_play->setText(PLAY_TEXT); }
+void MainWindow::on_playback_stopped() { transport_->show_playing(false); }
 
 void MainWindow::on_player_position_changed(double fraction) {
-  input_waveform->set_position(fraction);
-  for (StemRow* row : stem_rows) row->waveform->set_position(fraction);
-  // The handle stays with the user while it is held; a position set here must
-  // not come back as a seek.
-  if (!timeline_slider->isSliderDown()) {
-    const QSignalBlocker block(timeline_slider);
-    timeline_slider->setValue(static_cast<int>(fraction * TIMELINE_STEPS));
-  }
+  input_waveform_->set_position(fraction);
+  for (StemRow* row : stem_rows_) row->waveform->set_position(fraction);
+  transport_->show_position(fraction);
   update_time_label(fraction);
 }
 
 void MainWindow::update_time_label(double fraction) {
+  const std::shared_ptr<StemMixer>& mixer = document_->mixer();
   if (!mixer) return;
   const double total = static_cast<double>(mixer->total_samples()) / mixer->sample_rate();
-  time_label->setText(format_minutes_seconds(total * fraction) + QStringLiteral(" / ") +
-                      format_minutes_seconds(total));
+  transport_->show_time(total * fraction, total);
 }
 
 // ---- Audio export ------------------------------------------------------------
 
 std::optional<QString> MainWindow::resolve_output_dir() {
-  if (!export_dir) {
-    const QString start = QFileInfo(audio_path.value_or(QString())).absolutePath();
+  if (!document_->export_dir()) {
+    const QString start = QFileInfo(document_->path().value_or(QString())).absolutePath();
     const QString chosen =
-        folder_chooser ? folder_chooser(start)
+        folder_chooser_ ? folder_chooser_(start)
                        : QFileDialog::getExistingDirectory(this, QStringLiteral("書き出し先フォルダを選択"), start);
     if (chosen.isEmpty()) return std::nullopt;
-    export_dir = chosen;
+    document_->set_export_dir(chosen);
   }
-  return QDir(*export_dir).filePath(song_name_of(*audio_path) + QStringLiteral("_stems"));
+  return QDir(*document_->export_dir()).filePath(document_->song_name() + QStringLiteral("_stems"));
 }
 
 bool MainWindow::confirm_overwrite(const QString& folder, const QStringList& file_names) {
@@ -1039,7 +815,7 @@ bool MainWindow::confirm_overwrite(const QString& folder, const QStringList& fil
   }));
   if (existing == 0) return true;
   const QString shown = QDir::toNativeSeparators(dir.absolutePath());
-  if (overwrite_confirmer) return overwrite_confirmer(existing, shown);
+  if (overwrite_confirmer_) return overwrite_confirmer_(existing, shown);
   QMessageBox box(QMessageBox::Warning, QStringLiteral("上書きの確認"),
                   QStringLiteral("同じ名前のファイルが %1 個あります。上書きしますか？").arg(existing),
                   QMessageBox::NoButton, this);
@@ -1056,155 +832,71 @@ bool MainWindow::confirm_overwrite(const QString& folder, const QStringList& fil
 void MainWindow::enable_after_export() {
   // A running separation keeps its CANCEL button and its disabled panel, and
   // without stems (a new song arrived meanwhile) the panel has nothing to offer.
-  btn_action->setEnabled(worker != nullptr || audio_data != nullptr);
-  stems_frame->setEnabled(worker == nullptr && mixer != nullptr);
+  const bool separating = document_->separation_run() != nullptr;
+  btn_action_->setEnabled(separating || document_->audio() != nullptr);
+  stems_frame_->setEnabled(!separating && document_->mixer() != nullptr);
 }
 
 void MainWindow::on_export_clicked(const std::vector<int>& indices) {
-  if (!stems || !audio_path || !audio_sr || !audio_original_samples) return;
-  if (export_worker != nullptr && export_worker->isRunning()) return;
+  const SongDocument& doc = *document_;
+  if (!doc.stems() || !doc.path() || !doc.sample_rate() || !doc.original_samples()) return;
+  if (doc.exporting()) return;
   // The options in force are those of the click.
-  const auto format = static_cast<ExportFormat>(combo_format->currentData().toInt());
-  const bool keep_source_rate = combo_sr->currentData().toBool();
+  const ExportFormat format = options_->export_format();
+  const bool keep_source_rate = options_->keep_source_rate();
 
   const std::optional<QString> folder = resolve_output_dir();
   if (!folder) {
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  std::vector<SharedChannels> selected;
-  QStringList names;
-  QStringList file_names;
-  const QString song = song_name_of(*audio_path);
-  for (int index : indices) {
-    if (!valid_row(index)) continue;
-    selected.push_back((*stems)[static_cast<std::size_t>(index)]);
-    names << stem_name(index);
-    file_names << song + QLatin1Char('_') + stem_name(index) + QLatin1Char('.') +
-                      QLatin1String(export_format_extension(format));
-  }
   // WAV 24-bit and 32-bit float, and both rates, share one name: an earlier
   // export is only written over when the user says so.
-  if (!confirm_overwrite(*folder, file_names)) {
+  if (!confirm_overwrite(*folder, doc.export_file_names(indices, format))) {
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  if (export_worker != nullptr) release(export_worker);  // ended, its end still on its way
-  auto* run = new ExportWorker(std::move(selected), *folder, song_name_of(*audio_path), names, format,
-                               keep_source_rate, *audio_sr, *audio_original_samples, this);
-  export_worker = run;
-  connect(run, &ExportWorker::progress_changed, this, [this, run](const QString& msg) {
-    if (run == export_worker) on_export_progress(msg);
-  });
-  connect(run, &ExportWorker::finished_successfully, this, [this, run](const QString& out_dir) {
-    if (run == export_worker) on_export_finished(out_dir);
-  });
-  connect(run, &ExportWorker::error_occurred, this, [this, run](const QString& err) {
-    if (run == export_worker) on_export_error(err);
-  });
-  if (worker == nullptr) btn_action->setEnabled(false);  // CANCEL stays usable
-  stems_frame->setEnabled(false);
-  run->start();
-}
-
-void MainWindow::give_memory_back() {
-  // Coalesced and run from the event loop, after the handler that dropped
-  // the arrays has returned and a released worker is gone; the trimming
-  // itself (tens of ms over a large heap) runs on a pool thread, never on
-  // this one.
-  if (memory_release_queued_) return;
-  memory_release_queued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    memory_release_queued_ = false;
-    // A running separation gives its own back when it ends; its pool's free
-    // pages are about to be used again.
-    if (worker != nullptr && worker->isRunning()) return;
-    QThreadPool::globalInstance()->start([] { release_working_memory(); });
-  });
+  document_->start_export(indices, *folder, format, keep_source_rate);
+  if (doc.separation_run() == nullptr) btn_action_->setEnabled(false);  // CANCEL stays usable
+  stems_frame_->setEnabled(false);
 }
 
 void MainWindow::on_export_progress(const QString& msg) { set_status(msg); }
 
 void MainWindow::on_export_finished(const QString& out_dir) {
-  // The files just written are what a drag of their rows carries from now
-  // on (only when they belong to the stems shown).
-  if (export_worker != nullptr && stems && export_worker->stems().size() == static_cast<std::size_t>(export_worker->stem_names().size())) {
-    const QDir dir(out_dir);
-    for (int k = 0; k < export_worker->stem_names().size(); ++k) {
-      for (int i = 0; i < STEM_COUNT; ++i) {
-        if (stem_name(i) != export_worker->stem_names().at(k)) continue;
-        if (export_worker->stems()[static_cast<std::size_t>(k)] != (*stems)[static_cast<std::size_t>(i)]) continue;
-        exported_files_[static_cast<std::size_t>(i)] =
-            dir.filePath(export_worker->song_name() + QLatin1Char('_') + stem_name(i) + QLatin1Char('.') +
-                         QLatin1String(export_format_extension(export_worker->format_option())));
-      }
-    }
-  }
   set_status(QStringLiteral("書き出し完了: ") + out_dir);
   enable_after_export();
-  release(export_worker);
-  give_memory_back();  // what the run worked with
 }
 
 void MainWindow::on_export_error(const QString& err) {
   set_status(export_failure_text(QStringLiteral("書き出しエラー: "), err), StatusKind::Error);
   enable_after_export();
-  release(export_worker);
-  give_memory_back();  // what the run worked with
 }
 
 // ---- Dragging stems out ---------------------------------------------------------
 
-void MainWindow::forget_stem_files() {
-  exported_files_.assign(static_cast<std::size_t>(STEM_COUNT), QString());
-  midi_files_.assign(static_cast<std::size_t>(STEM_COUNT), QString());
-  drag_files_.assign(static_cast<std::size_t>(STEM_COUNT), std::nullopt);
-}
-
-QString MainWindow::drag_file_for(int index) {
-  if (!stems || !audio_path || !audio_sr || !audio_original_samples || !valid_row(index)) return QString();
-  const auto i = static_cast<std::size_t>(index);
-  if (!exported_files_[i].isEmpty() && QFileInfo::exists(exported_files_[i])) return exported_files_[i];
-  if (!drag_files_[i]) {
-    if (drag_folder_.isEmpty()) {
-      drag_folder_ = QDir(QDir::tempPath()).filePath(QStringLiteral("morvelin-drag-%1").arg(QCoreApplication::applicationPid()));
-    }
-    // One folder per set of stems, so a file of earlier stems is never
-    // written over while a drop target may still read it.
-    const QString folder = QDir(drag_folder_).filePath(QString::number(reinterpret_cast<quintptr>((*stems)[0].get()), 16));
-    const QString path = QDir(folder).filePath(song_name_of(*audio_path) + QLatin1Char('_') + stem_name(index) +
-                                               QStringLiteral(".wav"));
-    drag_files_[i] = write_stem_for_drag((*stems)[i], path, *audio_sr, *audio_original_samples);
-  }
-  return drag_files_[i]->path;
-}
-
 void MainWindow::on_stem_drag(int index) {
-  const QString path = drag_file_for(index);
-  if (path.isEmpty()) return;
-  const auto i = static_cast<std::size_t>(index);
-  DragFile file{path, {}};
-  if (drag_files_[i] && drag_files_[i]->path == path) file = *drag_files_[i];
-  auto data = std::make_unique<StemDragData>(std::move(file));
-  if (drag_starter) {
-    drag_starter(std::move(data));
+  std::optional<DragFile> file = document_->drag_file(index);
+  if (!file) return;
+  auto data = std::make_unique<StemDragData>(std::move(*file));
+  if (drag_starter_) {
+    drag_starter_(std::move(data));
     return;
   }
-  auto* drag = new QDrag(stem_rows[i]);
+  auto* drag = new QDrag(stem_rows_[static_cast<std::size_t>(index)]);
   drag->setMimeData(data.release());
   drag->exec(Qt::CopyAction);
 }
 
 void MainWindow::on_midi_drag(int index) {
-  if (!stems || !valid_row(index)) return;
-  const QString& path = midi_files_[static_cast<std::size_t>(index)];
-  if (path.isEmpty() || !QFileInfo::exists(path)) return;
+  const QString path = document_->midi_file(index);
+  if (path.isEmpty()) return;
   auto data = std::make_unique<StemDragData>(DragFile{path, {}});
-  if (drag_starter) {
-    drag_starter(std::move(data));
+  if (drag_starter_) {
+    drag_starter_(std::move(data));
     return;
   }
-  auto* drag = new QDrag(stem_rows[static_cast<std::size_t>(index)]);
+  auto* drag = new QDrag(stem_rows_[static_cast<std::size_t>(index)]);
   drag->setMimeData(data.release());
   drag->exec(Qt::CopyAction);
 }
@@ -1212,13 +904,8 @@ void MainWindow::on_midi_drag(int index) {
 // ---- MIDI export ----------------------------------------------------------------
 
 void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& indices) {
-  if (!stems || !audio_path) return;
-  if (midi_worker != nullptr && midi_worker->isRunning()) return;
-  // All six stems always go: a part is judged silent against the sum of all
-  // of them, and a stem measured against itself alone never would be.
-  NamedStems named;
-  for (int i = 0; i < STEM_COUNT; ++i) named.emplace_back(stem_name(i), (*stems)[static_cast<std::size_t>(i)]);
-
+  if (!document_->stems() || !document_->path()) return;
+  if (document_->exporting_midi()) return;
   std::optional<QStringList> only;
   if (indices) {
     only = QStringList();
@@ -1238,50 +925,18 @@ void MainWindow::on_export_midi_clicked(const std::optional<std::vector<int>>& i
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  // Every part this export may write; which of them hold notes is only
-  // known at its end, so the question covers all of them.
-  QStringList file_names;
-  for (int i = 0; i < STEM_COUNT; ++i) {
-    const QString name = stem_name(i);
-    if (!is_transcribable(name.toStdString())) continue;
-    if (only && !only->contains(name)) continue;
-    if (name == QLatin1String("other") && merged_other_into) continue;
-    file_names << song_name_of(*audio_path) + QLatin1Char('_') + name + QStringLiteral(".mid");
-  }
-  if (!confirm_overwrite(*folder, file_names)) {
+  // Which parts hold notes is only known at the export's end, so the
+  // question covers every file it may write.
+  if (!confirm_overwrite(*folder, document_->midi_file_names(only))) {
     show_notice(EXPORT_CANCELLED_TEXT);
     return;
   }
-  if (midi_worker != nullptr) release(midi_worker);  // ended, its end still on its way
-  const SharedChannels drums = (*stems)[0];
-  MidiJob job;
-  job.stems = std::move(named);
-  job.output_dir = *folder;
-  job.song_name = song_name_of(*audio_path);
-  job.sample_rate = MODEL_SAMPLERATE;
-  job.drums = drums;
-  job.only = only;
-  job.merged_other_into = merged_other_into;
-  auto* run = new MidiWorker(std::move(job), this);
-  midi_worker = run;
-  connect(run, &MidiWorker::progress_changed, this, [this, run](const QString& msg) {
-    if (run == midi_worker) on_midi_progress(msg);
-  });
   midi_left_.restart();
   midi_stage_.clear();
   midi_fraction_ = 0.0;
-  connect(run, &MidiWorker::fraction_changed, this, [this, run](double fraction) {
-    if (run == midi_worker) on_midi_fraction(fraction);
-  });
-  connect(run, &MidiWorker::finished_successfully, this, [this, run](const QString& path) {
-    if (run == midi_worker) on_midi_finished(path);
-  });
-  connect(run, &MidiWorker::error_occurred, this, [this, run](const QString& err) {
-    if (run == midi_worker) on_midi_error(err);
-  });
-  if (worker == nullptr) btn_action->setEnabled(false);
-  stems_frame->setEnabled(false);
-  run->start();
+  document_->start_midi_export(*folder, only);
+  if (document_->separation_run() == nullptr) btn_action_->setEnabled(false);
+  stems_frame_->setEnabled(false);
 }
 
 void MainWindow::on_midi_progress(const QString& msg) {
@@ -1307,35 +962,15 @@ void MainWindow::on_midi_fraction(double fraction) {
   set_status(progress_message(midi_stage_, midi_fraction_, left));
 }
 
-void MainWindow::on_midi_finished(const QString& path) {
-  const QStringList skipped = midi_worker != nullptr ? midi_worker->skipped() : QStringList();
-  const QStringList no_notes = midi_worker != nullptr ? midi_worker->no_notes() : QStringList();
-  const QStringList exported = midi_worker != nullptr ? midi_worker->exported() : QStringList();
-  // The MIDI files just written are what a drag of their rows' MIDI buttons
-  // carries (only when they belong to the stems shown).
-  if (midi_worker != nullptr && stems && !midi_worker->stems().empty()) {
-    const QStringList written = midi_worker->written();
-    for (int k = 0; k < exported.size() && k < written.size(); ++k) {
-      for (int i = 0; i < STEM_COUNT; ++i) {
-        const auto row = static_cast<std::size_t>(i);
-        if (stem_name(i) != exported.at(k) || row >= midi_worker->stems().size()) continue;
-        if (midi_worker->stems()[row].second != (*stems)[row]) continue;
-        midi_files_[row] = written.at(k);
-      }
-    }
-  }
-
+void MainWindow::on_midi_finished(const QString& path, const QStringList& skipped, const QStringList& no_notes,
+                                  const QStringList& exported) {
   set_status(midi_done_message(path, skipped, no_notes, exported));
   enable_after_export();
-  release(midi_worker);
-  give_memory_back();  // what the run worked with
 }
 
 void MainWindow::on_midi_error(const QString& err) {
   set_status(export_failure_text(QStringLiteral("MIDI 書き出しエラー: "), err), StatusKind::Error);
   enable_after_export();
-  release(midi_worker);
-  give_memory_back();  // what the run worked with
 }
 
 }  // namespace morvelin::gui

@@ -1,10 +1,10 @@
-// MainWindow: the program's only window. It owns the working song's state,
-// builds every widget, and hosts the hint bar (what the control under the
-// pointer does) and the status line (what the program is doing). It runs the
-// user's flows: loading a dropped file, separating it on a worker thread,
-// playing the stems as a live mix, and exporting them as audio or MIDI on
-// worker threads. Workers never touch it: they report through queued signals,
-// and the end of a run that the window has since let go of is ignored.
+// MainWindow: the program's only window, a shell over its SongDocument. It
+// builds the widgets (the header, the hint bar, the status line, the input
+// panel, the stem rows, the transport bar and the options panel), forwards
+// what the user does to the document (load, separate, play, export) and
+// renders what the document reports: progress, results and failures as
+// status texts, stems as waveforms. The hint bar shows what the control
+// under the pointer does. Controls are found by their object names.
 // Thread-safety: GUI thread only.
 #pragma once
 
@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +25,8 @@
 
 #include "core/base/audio_types.h"
 #include "core/playback/mixer.h"
-#include "gui/stem_drag.h"
+#include "gui/song_document.h"
+#include "gui/status_line.h"
 #include "gui/texts.h"
 #include "gui/worker.h"
 
@@ -41,10 +41,9 @@ class QSlider;
 
 namespace morvelin::gui {
 
-class ExportWorker;
-class MidiWorker;
-class Player;
+class OptionsPanel;
 class StemRow;
+class TransportBar;
 class WaveformWidget;
 
 // The header badge, rendered at the screen's highest pixel ratio so its thin
@@ -83,16 +82,13 @@ class MainWindow : public QMainWindow {
   static constexpr int INITIAL_WIDTH = 1100;
   static constexpr int INITIAL_HEIGHT = 748;
 
-  // What a status message is: ordinary progress and results, a warning
-  // (something was left undone), or a failure. Warnings and failures are
-  // drawn in the theme's WARNING_COLOR and ERROR_COLOR.
-  enum class StatusKind { Normal, Warning, Error };
+  using StatusKind = gui::StatusKind;
 
   // Makes `text` the full status text and fits it into the status line.
   void set_status(const QString& text, StatusKind kind = StatusKind::Normal);
   // The full status text, not the shortened one shown.
-  QString status_text() const { return status_full_; }
-  StatusKind status_kind() const { return status_kind_; }
+  QString status_text() const;
+  StatusKind status_kind() const;
 
   // "CPU", or "CUDA / <device name>" for a device text starting with "cuda";
   // an absent device means the automatic choice.
@@ -131,7 +127,6 @@ class MainWindow : public QMainWindow {
   void on_seek_requested(double pos);
   void on_play_clicked();
   void on_stop_clicked();
-  void on_timeline_slider_moved(int value);
   void apply_mute(int index, bool checked);
   void apply_solo(int index, bool checked);
   void apply_gain(int index, int value);
@@ -144,18 +139,15 @@ class MainWindow : public QMainWindow {
   void on_export_finished(const QString& out_dir);
   void on_export_error(const QString& err);
 
-  // Drags row `index`'s stem out of the window as an audio file: the last
-  // file exported for it, else a temporary WAV 24-bit at the song's rate,
-  // written on demand off the GUI thread.
+  // Drags row `index`'s stem out of the window as an audio file (see
+  // SongDocument::drag_file).
   void on_stem_drag(int index);
-  // The file a drag of row `index` carries (starting its write if needed);
-  // empty without stems.
-  QString drag_file_for(int index);
   // Drags row `index`'s MIDI file out of the window, once one was exported
   // for the current stems; otherwise nothing.
   void on_midi_drag(int index);
   // Replaces QDrag::exec when set (tests): receives the drag's data.
-  std::function<void(std::unique_ptr<QMimeData> data)> drag_starter;
+  using DragStarter = std::function<void(std::unique_ptr<QMimeData> data)>;
+  void set_drag_starter(DragStarter starter) { drag_starter_ = std::move(starter); }
 
   // `indices` absent: every part ("EXPORT MIDI").
   void on_export_midi_clicked(const std::optional<std::vector<int>>& indices = std::nullopt);
@@ -164,67 +156,26 @@ class MainWindow : public QMainWindow {
   void on_midi_progress(const QString& msg);
   // The share of the recognition done, moving within each part.
   void on_midi_fraction(double fraction);
-  void on_midi_finished(const QString& path);
+  void on_midi_finished(const QString& path, const QStringList& skipped, const QStringList& no_notes,
+                        const QStringList& exported);
   void on_midi_error(const QString& err);
 
-  // --- The working song (written by loading and separation).
-  SharedFrames audio_data;                              // frame-major, >= 2 channels
-  std::optional<int> audio_sr;                          // Hz
-  std::optional<QString> audio_path;                    // as dropped
-  std::optional<std::size_t> audio_original_samples;    // samples per channel
-  std::optional<std::vector<SharedChannels>> stems;     // six, stem order, 44100 Hz
-  std::optional<QString> export_dir;                    // chosen once per song
-  std::optional<QString> merged_other_into;             // stem that took "other"
+  // The song, its stems, the mixer and the runs.
+  SongDocument& document() { return *document_; }
+  const SongDocument& document() const { return *document_; }
 
-  // --- Engines and runs.
-  SeparatorHandle separator;              // kept while the device choice stays
-  std::shared_ptr<StemMixer> mixer;       // exists exactly when stems are ready
-  Player* player = nullptr;               // child of the window, never replaced
-  SeparationWorker* worker = nullptr;     // the separation in progress
-  ExportWorker* export_worker = nullptr;  // the audio export in progress
-  MidiWorker* midi_worker = nullptr;      // the MIDI export in progress
-
-  // Replaces the folder dialog when set (tests, scripted runs): given the
-  // folder to start in, returns the chosen folder or an empty text.
-  std::function<QString(const QString& start_dir)> folder_chooser;
+  // Given the folder to start in, the chosen folder or file, or an empty
+  // text.
+  using Chooser = std::function<QString(const QString& start_dir)>;
+  // Replaces the folder dialog when set (tests, scripted runs).
+  void set_folder_chooser(Chooser chooser) { folder_chooser_ = std::move(chooser); }
+  // Replaces the open dialog when set.
+  void set_file_chooser(Chooser chooser) { file_chooser_ = std::move(chooser); }
   // Replaces the overwrite question when set: given how many of the files
   // an export would write already exist and the folder they are in, returns
   // whether to write over them.
-  std::function<bool(int existing, const QString& folder)> overwrite_confirmer;
-  // Replaces the open dialog when set: given the folder to start in, returns
-  // the chosen file or an empty text.
-  std::function<QString(const QString& start_dir)> file_chooser;
-  // Weights file for a separator a run has to build; absent: the installed
-  // model.
-  std::optional<std::string> separation_model_path;
-
-  // --- Widgets the flows work on.
-  QLabel* device_label = nullptr;
-  QLabel* info_bar = nullptr;  // hint bar
-  QLabel* status_label = nullptr;
-  QLabel* file_info_label = nullptr;
-  QProgressBar* progress_bar = nullptr;
-  QWidget* spacer_label = nullptr;
-  QWidget* spacer_m = nullptr;
-  QWidget* spacer_s = nullptr;
-  QWidget* spacer_vol = nullptr;
-  QWidget* spacer_vol_value = nullptr;  // as wide as a row's volume readout
-  WaveformWidget* input_waveform = nullptr;
-  QWidget* spacer_midi = nullptr;  // as wide as a row's MIDI button
-  QPushButton* btn_action = nullptr;
-  QFrame* stems_frame = nullptr;
-  std::vector<StemRow*> stem_rows;  // six, stem order
-  QPushButton* btn_play = nullptr;
-  QPushButton* btn_stop = nullptr;
-  QSlider* timeline_slider = nullptr;
-  QLabel* time_label = nullptr;
-  QComboBox* combo_shifts = nullptr;
-  QComboBox* combo_overlap = nullptr;
-  QComboBox* combo_device = nullptr;  // null when CUDA is not usable
-  QComboBox* combo_format = nullptr;
-  QComboBox* combo_sr = nullptr;
-  QPushButton* btn_export_midi = nullptr;  // always enabled; does nothing without stems
-  QPushButton* btn_export_all = nullptr;
+  using OverwriteConfirmer = std::function<bool(int existing, const QString& folder)>;
+  void set_overwrite_confirmer(OverwriteConfirmer confirmer) { overwrite_confirmer_ = std::move(confirmer); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -233,61 +184,67 @@ class MainWindow : public QMainWindow {
   // Lets the running work end before the window goes (see ~MainWindow).
   void closeEvent(QCloseEvent* event) override;
   // Shows a registered widget's hint on Enter and clears it on Leave, and
-  // refits the status text when its label is resized; never consumes an event.
+  // refits the file line when its label is resized; never consumes an event.
   bool eventFilter(QObject* obj, QEvent* event) override;
 
  private:
+  // The widgets the flows work on, named as their objects are.
+  QLabel* device_label_ = nullptr;
+  QLabel* info_bar_ = nullptr;  // hint bar
+  StatusLine* status_line_ = nullptr;
+  QLabel* file_info_label_ = nullptr;
+  QProgressBar* progress_bar_ = nullptr;
+  QWidget* spacer_label_ = nullptr;
+  QWidget* spacer_m_ = nullptr;
+  QWidget* spacer_s_ = nullptr;
+  QWidget* spacer_vol_ = nullptr;
+  QWidget* spacer_vol_value_ = nullptr;  // as wide as a row's volume readout
+  WaveformWidget* input_waveform_ = nullptr;
+  QWidget* spacer_midi_ = nullptr;  // as wide as a row's MIDI button
+  QPushButton* btn_action_ = nullptr;
+  QFrame* stems_frame_ = nullptr;
+  std::vector<StemRow*> stem_rows_;  // six, stem order
+  TransportBar* transport_ = nullptr;
+  OptionsPanel* options_ = nullptr;
+
+
   void build_ui();
   QWidget* build_header();
   QWidget* build_input_panel();
   QFrame* build_stems_panel();
-  void build_transport_row(QBoxLayout* parent);
-  void build_option_row(QBoxLayout* parent);
 
   void install_hint(QWidget* widget, const QString& text);
   // A registered widget's hint changes with its role.
   void change_hint(QWidget* widget, const QString& text);
   // SEPARATE, or CANCEL while a run is in progress, with the hint that fits.
   void show_action(bool running);
-  void fit_status();
   // Shows the file line with a long name shortened in its middle.
   void fit_file_info();
   // Play, stop and the timeline slider are usable together or not at all.
   void set_transport_enabled(bool enabled);
 
   void connect_handlers();
+  void connect_document();
   // Dims the rows that are not heard (muted, or not soloed while one is).
   void refresh_audible_rows();
-  // New stems (or none): no exported or dragged file belongs to them yet.
-  void forget_stem_files();
   // A passing notice ("書き出しを中止しました"): the status it replaced comes
   // back at the next thing the user does with the song (play).
   void show_notice(const QString& text);
   void end_notice();
-  // Hands the memory of dropped arrays and ended runs back to the system
-  // (freed memory otherwise stays with the process), soon after, once.
-  void give_memory_back();
-  void discard_stems();
-  // The separation runs on; its end is ignored (a new song took its place).
-  void let_go_of_separation();
+  // The stems' rows and the transport without stems.
+  void clear_stems_view();
   // After an audio or MIDI export ends: the controls it had disabled.
   void enable_after_export();
   std::optional<QString> resolve_output_dir();
   // True when none of `file_names` exists in `folder`, or the user agreed to
   // write over the ones that do (asked once for all of them).
   bool confirm_overwrite(const QString& folder, const QStringList& file_names);
-  QString selected_device() const;
-  void warm_instrument_classifier();
-  void shut_down_workers();
 
-  // Per row: the last audio file exported for the current stems, and the
-  // temporary file a drag wrote (or is writing) when there was none.
-  std::vector<QString> exported_files_;
-  std::vector<QString> midi_files_;
-  std::vector<std::optional<DragFile>> drag_files_;
-  QString drag_folder_;  // the temporary folder of those, removed with the window
-  std::optional<QString> separator_device_;  // the choice `separator` was built for
-  std::thread classifier_warmup_;            // joined when the window goes
+  SongDocument* document_ = nullptr;  // a child, never replaced
+  DragStarter drag_starter_;
+  Chooser folder_chooser_;
+  Chooser file_chooser_;
+  OverwriteConfirmer overwrite_confirmer_;
   QElapsedTimer job_clock_;                  // runs from the start of the window
   RemainingTime separation_left_;
   RemainingTime midi_left_;
@@ -295,15 +252,10 @@ class MainWindow : public QMainWindow {
   double midi_fraction_ = 0.0; // its share done
   bool cancelling_ = false;  // "キャンセル中..." stays until the run ends
   bool repair_skip_told_ = false;
-  bool memory_release_queued_ = false;
 
   bool cuda_usable_ = false;  // CUDA was usable when the window was built
   QHash<QObject*, QString> hints_;
-  QString status_full_;
   std::pair<QString, QString> file_info_;  // the file's name and the rest of its line
-  // The status a passing notice replaced, while the notice shows.
-  std::optional<std::pair<QString, StatusKind>> before_notice_;
-  StatusKind status_kind_ = StatusKind::Normal;
 };
 
 }  // namespace morvelin::gui

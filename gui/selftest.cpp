@@ -314,28 +314,30 @@ void check_assets(Report& report) {
 }
 
 void check_window(Report& report, const MainWindow& window) {
+  const auto* combo_device = window.findChild<QComboBox*>(QStringLiteral("combo_device"));
+  const auto* device_label = window.findChild<QLabel*>(QStringLiteral("device_label"));
   report.check("window built", window.windowTitle() == QStringLiteral("MORVELIN"),
                std::to_string(window.width()) + "x" + std::to_string(window.height()));
   if (gui::cuda_available()) {
     std::vector<std::string> items;
-    if (window.combo_device != nullptr) {
-      for (int i = 0; i < window.combo_device->count(); ++i) {
-        items.push_back(window.combo_device->itemText(i).toStdString());
+    if (combo_device != nullptr) {
+      for (int i = 0; i < combo_device->count(); ++i) {
+        items.push_back(combo_device->itemText(i).toStdString());
       }
     }
     report.check("device choices", items == std::vector<std::string>{"Auto", "CUDA", "CPU"}, text::list(items));
     return;
   }
   std::string combo = "None";
-  if (window.combo_device != nullptr) {
+  if (combo_device != nullptr) {
     combo = QStringLiteral("QComboBox(0x%1)")
-                .arg(reinterpret_cast<quintptr>(window.combo_device), 0, 16)
+                .arg(reinterpret_cast<quintptr>(combo_device), 0, 16)
                 .toStdString();
   }
-  report.check("device choices", window.combo_device == nullptr, "combo=" + combo);
-  const bool visible = window.device_label != nullptr && window.device_label->isVisible();
+  report.check("device choices", combo_device == nullptr, "combo=" + combo);
+  const bool visible = device_label != nullptr && device_label->isVisible();
   report.check("device readout hidden", !visible, "visible=" + text::truth(visible));
-  const std::string label = window.device_label != nullptr ? window.device_label->text().toStdString() : "";
+  const std::string label = device_label != nullptr ? device_label->text().toStdString() : "";
   report.check("device label", label == "CPU", label);
 }
 

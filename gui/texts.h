@@ -22,6 +22,10 @@ namespace morvelin::gui {
 
 // ---- Fixed texts -------------------------------------------------------------
 
+// The dynamic property a control keeps its hover hint in (a QString): the
+// window shows it in the hint bar while the pointer rests on the control.
+inline constexpr const char* HINT_PROPERTY = "hint";
+
 // The status line before the first song.
 extern const QString EMPTY_PROMPT;
 // The empty input waveform's own text and its hover hint: both ways to open

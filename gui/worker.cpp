@@ -11,15 +11,14 @@
 
 namespace morvelin::gui {
 
-namespace {
-
-// "Auto" (and no choice at all) lets the loader pick CUDA when usable.
 std::optional<std::string> device_from_choice(const std::optional<QString>& choice) {
   if (!choice || *choice == QLatin1String("Auto")) return std::nullopt;
   std::string device = choice->toStdString();
   for (char& c : device) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return device;
 }
+
+namespace {
 
 // Queued delivery needs the payload types known to the meta-type system.
 void register_payload_types() {
@@ -33,18 +32,8 @@ void register_payload_types() {
 
 }  // namespace
 
-SeparationWorker::SeparationWorker(SharedChannels mix_audio, SeparatorHandle separator,
-                                   const std::optional<QString>& device, int shifts, double overlap,
-                                   std::shared_ptr<const InstrumentClassifier> classifier, bool repair_other,
-                                   QObject* parent)
-    : QThread(parent),
-      mix_audio_(std::move(mix_audio)),
-      device_(device_from_choice(device)),
-      shifts_(shifts),
-      overlap_(overlap),
-      classifier_(std::move(classifier)),
-      repair_other_(repair_other),
-      separator_(std::move(separator)) {
+SeparationWorker::SeparationWorker(SeparationJob job, QObject* parent)
+    : QThread(parent), job_(std::move(job)), separator_(job_.separator) {
   register_payload_types();
 }
 
@@ -74,18 +63,8 @@ void SeparationWorker::cancel() {
 }
 
 void SeparationWorker::run() {
-  SeparationJob job;
-  job.mix = mix_audio_;
-  job.song = source_song_;
-  job.song_rate = source_rate_;
+  SeparationJob job = job_;
   job.separator = separator();
-  job.model_path = model_path_;
-  job.device = device_;
-  job.shifts = shifts_;
-  job.overlap = overlap_;
-  job.classifier = classifier_;
-  job.repair_other = repair_other_;
-  job.threads = threads_;
 
   SeparationEvents events;
   events.progress = [this](double fraction) { Q_EMIT progress_changed(fraction); };

@@ -34,6 +34,7 @@ namespace morvelin::gui {
 // job's (core/separation_job.h); the worker runs that job on its thread.
 using morvelin::RepairedStems;
 using morvelin::repair_separated_stems;
+using morvelin::SeparationJob;
 using morvelin::SOURCES;
 
 // The stems a run delivers, channel-major at 44100 Hz, in the network's order.
@@ -42,38 +43,23 @@ using StemList = std::vector<SharedChannels>;
 // the one worker that uses it at a time.
 using SeparatorHandle = std::shared_ptr<Separator>;
 
+// The loader's device for a choice of the device menu: "Auto" and no choice
+// at all let the loader choose (absent); any other text is passed on
+// lower-cased ("CUDA" -> "cuda", "CPU" -> "cpu").
+std::optional<std::string> device_from_choice(const std::optional<QString>& choice);
+
 class SeparationWorker : public QThread {
   Q_OBJECT
 
  public:
-  // mix_audio: channel-major at 44100 Hz. separator: kept from an earlier
-  // run with the same device choice, or none (the run then builds one).
-  // device: "Auto" or absent choose by themselves; any other text is passed
-  // on lower-cased ("CUDA" -> "cuda", "CPU" -> "cpu"). classifier: for the
-  // repair; none means the shared classifier.
-  explicit SeparationWorker(SharedChannels mix_audio, SeparatorHandle separator = nullptr,
-                            const std::optional<QString>& device = std::nullopt, int shifts = 1,
-                            double overlap = 0.25, std::shared_ptr<const InstrumentClassifier> classifier = nullptr,
-                            bool repair_other = true, QObject* parent = nullptr);
+  // job: the song (`song` as loaded, or `mix` at 44.1 kHz), the separator
+  // kept from an earlier run with the same device choice or none (the run
+  // then builds one), and the run's settings; its `sink` stays unset (the
+  // worker delivers whole stems).
+  explicit SeparationWorker(SeparationJob job, QObject* parent = nullptr);
   // Asks a run still in progress to stop (within one segment) and waits for
   // it, so the thread never outlives the worker.
   ~SeparationWorker() override;
-
-  // The song as loaded (frame-major at its own rate) instead of a mix at
-  // 44.1 kHz: the run converts it on the worker's thread. Set before start().
-  void set_source_song(SharedFrames song, int sample_rate) {
-    source_song_ = std::move(song);
-    source_rate_ = sample_rate;
-  }
-
-  // Weights file for a separator this worker has to build (default: the
-  // installation's weights). Set before start().
-  void set_model_path(const std::string& path) { model_path_ = path; }
-  const std::optional<std::string>& model_path() const { return model_path_; }
-
-  // The network's threads during the run; 0 (the default) leaves the
-  // engine's default, which adapts to the machine's load. Set before start().
-  void set_threads(int threads) { threads_ = threads; }
 
   // Marks the run for cancellation and stops a separation in progress at its
   // next segment. A request made before the separation has returned always
@@ -92,16 +78,10 @@ class SeparationWorker : public QThread {
   bool repair_ran() const { return repair_ran_; }
   const QString& repair_skipped() const { return repair_skipped_; }
 
-  const SharedChannels& mix_audio() const { return mix_audio_; }
-  const SharedFrames& source_song() const { return source_song_; }
-  int source_rate() const { return source_rate_; }
+  // The job as handed in.
+  const SeparationJob& job() const { return job_; }
   // The separator handed in, or the one the run built.
   SeparatorHandle separator() const;
-  const std::optional<std::string>& device() const { return device_; }
-  int shifts() const { return shifts_; }
-  double overlap() const { return overlap_; }
-  const std::shared_ptr<const InstrumentClassifier>& classifier() const { return classifier_; }
-  bool repair_other() const { return repair_other_; }
 
  Q_SIGNALS:
   // Forwarded from the separator, as often as it reports; ends with 1.0.
@@ -125,16 +105,7 @@ class SeparationWorker : public QThread {
  private:
   void set_separator(SeparatorHandle separator);
 
-  const SharedChannels mix_audio_;
-  const std::optional<std::string> device_;
-  const int shifts_;
-  const double overlap_;
-  const std::shared_ptr<const InstrumentClassifier> classifier_;
-  const bool repair_other_;
-  std::optional<std::string> model_path_;
-  SharedFrames source_song_;
-  int source_rate_ = 0;
-  int threads_ = 0;
+  const SeparationJob job_;
 
   // cancel() on the GUI thread reads the separator while run() may be
   // storing a new one: the mutex makes it see none or a complete one.

@@ -2,6 +2,7 @@
 // row with and without CUDA, the device readout, hover hints, the status line
 // with middle elision, the stem rows and the badge.
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,9 @@
 
 namespace morvelin::gui {
 namespace {
+
+using window_test::child;
+using window_test::stem_rows;
 
 QApplication& app() { return test::gui_app(true); }
 
@@ -99,41 +103,42 @@ TEST(MainWindow, InitialTextsAndStates) {
   window.show();
   settle();
   EXPECT_EQ(window.status_text(), INITIAL_STATUS);
-  EXPECT_EQ(window.status_label->text(), INITIAL_STATUS);
-  EXPECT_EQ(window.file_info_label->text(), QStringLiteral("ファイル未選択"));
-  EXPECT_EQ(window.time_label->text(), "0:00 / 0:00");
-  EXPECT_EQ(window.info_bar->text(), "");
+  EXPECT_EQ(child<QLabel>(window, "status_label")->text(), INITIAL_STATUS);
+  EXPECT_EQ(child<QLabel>(window, "file_info_label")->text(), QStringLiteral("ファイル未選択"));
+  EXPECT_EQ(child<QLabel>(window, "time_label")->text(), "0:00 / 0:00");
+  EXPECT_EQ(child<QLabel>(window, "info_bar")->text(), "");
 
-  EXPECT_EQ(window.btn_action->text(), "SEPARATE");
-  EXPECT_FALSE(window.btn_action->isEnabled());
-  EXPECT_TRUE(window.progress_bar->isHidden());
-  EXPECT_EQ(window.progress_bar->minimum(), 0);
-  EXPECT_EQ(window.progress_bar->maximum(), 1000);
-  EXPECT_EQ(window.progress_bar->value(), 0);
-  EXPECT_FALSE(window.progress_bar->isTextVisible());
-  EXPECT_FALSE(window.stems_frame->isEnabled());
-  EXPECT_EQ(window.stems_frame->frameShape(), QFrame::StyledPanel);
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), "SEPARATE");
+  EXPECT_FALSE(child<QPushButton>(window, "btn_action")->isEnabled());
+  EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
+  EXPECT_EQ(child<QProgressBar>(window, "progress_bar")->minimum(), 0);
+  EXPECT_EQ(child<QProgressBar>(window, "progress_bar")->maximum(), 1000);
+  EXPECT_EQ(child<QProgressBar>(window, "progress_bar")->value(), 0);
+  EXPECT_FALSE(child<QProgressBar>(window, "progress_bar")->isTextVisible());
+  EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+  EXPECT_EQ(child<QFrame>(window, "stems_frame")->frameShape(), QFrame::StyledPanel);
 
-  EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
-  EXPECT_EQ(window.btn_stop->text(), QStringLiteral("■"));
-  EXPECT_FALSE(window.btn_play->isEnabled());
-  EXPECT_FALSE(window.btn_stop->isEnabled());
-  EXPECT_FALSE(window.timeline_slider->isEnabled());
-  EXPECT_EQ(window.timeline_slider->maximum(), 1000);
-  EXPECT_EQ(window.timeline_slider->orientation(), Qt::Horizontal);
+  EXPECT_EQ(child<QPushButton>(window, "btn_play")->text(), QStringLiteral("▶"));
+  EXPECT_EQ(child<QPushButton>(window, "btn_stop")->text(), QStringLiteral("■"));
+  EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "btn_stop")->isEnabled());
+  EXPECT_FALSE(child<QSlider>(window, "timeline_slider")->isEnabled());
+  EXPECT_EQ(child<QSlider>(window, "timeline_slider")->maximum(), 1000);
+  EXPECT_EQ(child<QSlider>(window, "timeline_slider")->orientation(), Qt::Horizontal);
 
-  // No song, no run, no stems; the player exists from the start as the
-  // window's child, without a mixer.
-  ASSERT_TRUE(window.player);
-  EXPECT_EQ(window.player->parent(), &window);
-  EXPECT_FALSE(window.player->mixer());
-  EXPECT_FALSE(window.mixer);
-  EXPECT_FALSE(window.stems);
-  EXPECT_FALSE(window.audio_data);
-  EXPECT_FALSE(window.worker);
-  EXPECT_FALSE(window.export_worker);
-  EXPECT_FALSE(window.midi_worker);
-  EXPECT_FALSE(window.separator);
+  // No song, no run, no stems; the document and its player exist from the
+  // start, the player without a mixer.
+  EXPECT_EQ(window.document().parent(), &window);
+  ASSERT_TRUE(window.document().player());
+  EXPECT_EQ(window.document().player()->parent(), &window.document());
+  EXPECT_FALSE(window.document().player()->mixer());
+  EXPECT_FALSE(window.document().mixer());
+  EXPECT_FALSE(window.document().stems());
+  EXPECT_FALSE(window.document().audio());
+  EXPECT_FALSE(window.document().separation_run());
+  EXPECT_FALSE(window.document().export_run());
+  EXPECT_FALSE(window.document().midi_run());
+  EXPECT_FALSE(window.document().separator());
 
   // Never disabled: the option row, the export buttons and the input view.
   for (const char* text : {"EXPORT MIDI", "EXPORT ALL"}) {
@@ -141,13 +146,13 @@ TEST(MainWindow, InitialTextsAndStates) {
     ASSERT_NE(b, nullptr) << text;
     EXPECT_TRUE(b->isEnabled()) << text;
   }
-  EXPECT_TRUE(window.input_waveform->isEnabled());
+  EXPECT_TRUE(child<WaveformWidget>(window, "input_waveform")->isEnabled());
   // The empty input view is the drop area and says how to open a song.
-  EXPECT_EQ(window.input_waveform->placeholder(), QStringLiteral("ここに曲をドロップ（Ctrl+O で開く）"));
-  EXPECT_TRUE(window.combo_shifts->isEnabled());
-  EXPECT_EQ(window.input_waveform->peaks(), nullptr);
-  EXPECT_FALSE(window.audio_data);
-  EXPECT_FALSE(window.stems.has_value());
+  EXPECT_EQ(child<WaveformWidget>(window, "input_waveform")->placeholder(), QStringLiteral("ここに曲をドロップ（Ctrl+O で開く）"));
+  EXPECT_TRUE(child<QComboBox>(window, "combo_shifts")->isEnabled());
+  EXPECT_EQ(child<WaveformWidget>(window, "input_waveform")->peaks(), nullptr);
+  EXPECT_FALSE(window.document().audio());
+  EXPECT_FALSE(window.document().stems().has_value());
 }
 
 TEST(MainWindow, FontsOfTheTextWidgets) {
@@ -171,16 +176,16 @@ TEST(MainWindow, FontsOfTheTextWidgets) {
   ASSERT_NE(brand, nullptr);
   ASSERT_NE(product, nullptr);
   const Case cases[] = {
-      {"status", window.status_label, ui, 10, false},
-      {"hint bar", window.info_bar, ui, 10, false},
-      {"file line", window.file_info_label, mono, 10, false},
-      {"time", window.time_label, mono, 10, false},
-      {"action", window.btn_action, ui, 10, true},
-      {"play", window.btn_play, ui, 14, false},
-      {"stop", window.btn_stop, ui, 14, false},
+      {"status", child<QLabel>(window, "status_label"), ui, 10, false},
+      {"hint bar", child<QLabel>(window, "info_bar"), ui, 10, false},
+      {"file line", child<QLabel>(window, "file_info_label"), mono, 10, false},
+      {"time", child<QLabel>(window, "time_label"), mono, 10, false},
+      {"action", child<QPushButton>(window, "btn_action"), ui, 10, true},
+      {"play", child<QPushButton>(window, "btn_play"), ui, 14, false},
+      {"stop", child<QPushButton>(window, "btn_stop"), ui, 14, false},
       {"brand", brand, mono, 10, false},
       {"product", product, ui, 16, true},
-      {"device", window.device_label, ui, 10, false},
+      {"device", child<QLabel>(window, "device_label"), ui, 10, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.widget->font().families(), c.families) << c.what;
@@ -188,9 +193,9 @@ TEST(MainWindow, FontsOfTheTextWidgets) {
     EXPECT_EQ(c.widget->font().bold(), c.bold) << c.what;
   }
   EXPECT_TRUE(brand->styleSheet().contains("#378ADD"));
-  EXPECT_EQ(window.status_label->height(), 28);
-  EXPECT_EQ(window.info_bar->height(), 28);
-  EXPECT_EQ(window.btn_action->width(), 120);
+  EXPECT_EQ(child<QLabel>(window, "status_label")->height(), 28);
+  EXPECT_EQ(child<QLabel>(window, "info_bar")->height(), 28);
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->width(), 120);
 }
 
 TEST(MainWindow, OptionRowWithoutCuda) {
@@ -199,27 +204,27 @@ TEST(MainWindow, OptionRowWithoutCuda) {
   MainWindow window;
   window.show();
   settle();
-  EXPECT_EQ(window.combo_device, nullptr);
+  EXPECT_EQ(child<QComboBox>(window, "combo_device"), nullptr);
   EXPECT_FALSE(label_texts(window).contains("device"));
-  EXPECT_FALSE(window.device_label->isVisible());
-  EXPECT_EQ(window.device_label->text(), "CPU");
+  EXPECT_FALSE(child<QLabel>(window, "device_label")->isVisible());
+  EXPECT_EQ(child<QLabel>(window, "device_label")->text(), "CPU");
 
-  EXPECT_EQ(items(window.combo_shifts), QStringList({"0", "2", "5"}));
-  EXPECT_EQ(window.combo_shifts->currentText(), "0");
-  EXPECT_EQ(items(window.combo_overlap), QStringList({"0.10", "0.25", "0.50"}));
-  EXPECT_EQ(window.combo_overlap->currentText(), "0.25");
-  EXPECT_EQ(items(window.combo_format),
+  EXPECT_EQ(items(child<QComboBox>(window, "combo_shifts")), QStringList({"0", "2", "5"}));
+  EXPECT_EQ(child<QComboBox>(window, "combo_shifts")->currentText(), "0");
+  EXPECT_EQ(items(child<QComboBox>(window, "combo_overlap")), QStringList({"0.10", "0.25", "0.50"}));
+  EXPECT_EQ(child<QComboBox>(window, "combo_overlap")->currentText(), "0.25");
+  EXPECT_EQ(items(child<QComboBox>(window, "combo_format")),
             QStringList({"WAV 24bit", "WAV 32bit float", "FLAC 24bit", "MP3"}));
-  EXPECT_EQ(window.combo_format->currentText(), "WAV 24bit");
+  EXPECT_EQ(child<QComboBox>(window, "combo_format")->currentText(), "WAV 24bit");
   const ExportFormat formats[] = {ExportFormat::WAV_24, ExportFormat::WAV_32F, ExportFormat::FLAC_24,
                                   ExportFormat::MP3};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(window.combo_format->itemData(i).toInt(), static_cast<int>(formats[i])) << i;
+    EXPECT_EQ(child<QComboBox>(window, "combo_format")->itemData(i).toInt(), static_cast<int>(formats[i])) << i;
   }
-  EXPECT_EQ(items(window.combo_sr), QStringList({"SOURCE", "44.1kHz"}));
-  EXPECT_EQ(window.combo_sr->currentText(), "SOURCE");
-  EXPECT_EQ(window.combo_sr->itemData(0).toBool(), true);
-  EXPECT_EQ(window.combo_sr->itemData(1).toBool(), false);
+  EXPECT_EQ(items(child<QComboBox>(window, "combo_sr")), QStringList({"SOURCE", "44.1kHz"}));
+  EXPECT_EQ(child<QComboBox>(window, "combo_sr")->currentText(), "SOURCE");
+  EXPECT_EQ(child<QComboBox>(window, "combo_sr")->itemData(0).toBool(), true);
+  EXPECT_EQ(child<QComboBox>(window, "combo_sr")->itemData(1).toBool(), false);
 
   // Every combo in the window is one of the four, so no device hint exists.
   EXPECT_EQ(window.findChildren<QComboBox*>().size(), 4);
@@ -231,22 +236,22 @@ TEST(MainWindow, OptionRowAndReadoutWithCuda) {
   MainWindow window;
   window.show();
   settle();
-  ASSERT_NE(window.combo_device, nullptr);
-  EXPECT_EQ(items(window.combo_device), QStringList({"Auto", "CUDA", "CPU"}));
-  EXPECT_EQ(window.combo_device->currentText(), "Auto");
+  ASSERT_NE(child<QComboBox>(window, "combo_device"), nullptr);
+  EXPECT_EQ(items(child<QComboBox>(window, "combo_device")), QStringList({"Auto", "CUDA", "CPU"}));
+  EXPECT_EQ(child<QComboBox>(window, "combo_device")->currentText(), "Auto");
   EXPECT_TRUE(label_texts(window).contains("device"));
-  EXPECT_TRUE(window.device_label->isVisible());
-  EXPECT_EQ(window.device_label->text(), "CUDA / GeForce RTX 4090");
+  EXPECT_TRUE(child<QLabel>(window, "device_label")->isVisible());
+  EXPECT_EQ(child<QLabel>(window, "device_label")->text(), "CUDA / GeForce RTX 4090");
   QEvent enter(QEvent::Enter);
-  QApplication::sendEvent(window.combo_device, &enter);
-  EXPECT_EQ(window.info_bar->text(), QStringLiteral("分離の処理に使う装置です"));
+  QApplication::sendEvent(child<QComboBox>(window, "combo_device"), &enter);
+  EXPECT_EQ(child<QLabel>(window, "info_bar")->text(), QStringLiteral("分離の処理に使う装置です"));
 }
 
 TEST(MainWindow, ReadoutWhenTheDeviceNameCannotBeRead) {
   app();
   ProbeScope probe(true, []() -> std::string { throw std::runtime_error("driver gone"); });
   MainWindow window;
-  EXPECT_EQ(window.device_label->text(), "CUDA");
+  EXPECT_EQ(child<QLabel>(window, "device_label")->text(), "CUDA");
 }
 
 TEST(DeviceInfo, GpuLabelRemovesEveryNvidiaPrefix) {
@@ -300,25 +305,25 @@ TEST(MainWindow, HintsFollowThePointer) {
     QString hint;
   };
   const Case cases[] = {
-      {window.combo_shifts, shifts_hint},
-      {window.combo_overlap,
+      {child<QComboBox>(window, "combo_shifts"), shifts_hint},
+      {child<QComboBox>(window, "combo_overlap"),
        QStringLiteral("曲を区切って処理するときの重なり。大きいほど継ぎ目がなめらかになり、処理時間が増えます")},
-      {window.combo_format, QStringLiteral("書き出す音声ファイルの形式です")},
-      {window.combo_sr,
+      {child<QComboBox>(window, "combo_format"), QStringLiteral("書き出す音声ファイルの形式です")},
+      {child<QComboBox>(window, "combo_sr"),
        QStringLiteral("SOURCE は入力と同じサンプリングレートで書き出します（サンプル数まで一致します）")},
-      {window.btn_action, QStringLiteral("読み込んだ曲を 6 つのステムに分けます")},
+      {child<QPushButton>(window, "btn_action"), QStringLiteral("読み込んだ曲を 6 つのステムに分けます")},
       {button_named(window, "EXPORT MIDI"),
        QStringLiteral("各パートを MIDI に起こし、パートごとに1ファイルで書き出します（ドラムを除く）")},
       {button_named(window, "EXPORT ALL"), QStringLiteral("6 つのステムをすべて音声ファイルに書き出します")},
-      {window.btn_play, QStringLiteral("再生と一時停止を切り替えます（スペースキー）")},
-      {window.btn_stop, QStringLiteral("再生を止めて曲の先頭に戻ります")},
-      {window.timeline_slider, QStringLiteral("つまみをドラッグすると再生位置が移ります")},
+      {child<QPushButton>(window, "btn_play"), QStringLiteral("再生と一時停止を切り替えます（スペースキー）")},
+      {child<QPushButton>(window, "btn_stop"), QStringLiteral("再生を止めて曲の先頭に戻ります")},
+      {child<QSlider>(window, "timeline_slider"), QStringLiteral("つまみをドラッグすると再生位置が移ります")},
       // Before a song the input view is the drop area.
-      {window.input_waveform,
+      {child<WaveformWidget>(window, "input_waveform"),
        QStringLiteral("曲のファイルをここにドロップするか、Ctrl+O で開きます（WAV / FLAC / MP3 / AIFF / OGG）")},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  for (const StemRow* row : window.stem_rows) {
+  for (const StemRow* row : stem_rows(window)) {
     all.push_back({row->btn_mute, QStringLiteral("このステムを消します（ミュート）")});
     all.push_back({row->btn_solo, QStringLiteral("このステムだけを鳴らします（ソロ）。いくつでも選べます")});
     all.push_back({row->slider_volume, QStringLiteral("このステムの音量です")});
@@ -333,19 +338,19 @@ TEST(MainWindow, HintsFollowThePointer) {
   for (const Case& c : all) {
     ASSERT_NE(c.widget, nullptr);
     QApplication::sendEvent(c.widget, &enter);
-    EXPECT_EQ(window.info_bar->text(), c.hint);
+    EXPECT_EQ(child<QLabel>(window, "info_bar")->text(), c.hint);
     QApplication::sendEvent(c.widget, &leave);
-    EXPECT_EQ(window.info_bar->text(), "");
+    EXPECT_EQ(child<QLabel>(window, "info_bar")->text(), "");
   }
   // A widget without a hint leaves the bar as it is.
-  QApplication::sendEvent(window.combo_shifts, &enter);
-  QApplication::sendEvent(window.time_label, &enter);
-  QApplication::sendEvent(window.time_label, &leave);
-  EXPECT_EQ(window.info_bar->text(), shifts_hint);
+  QApplication::sendEvent(child<QComboBox>(window, "combo_shifts"), &enter);
+  QApplication::sendEvent(child<QLabel>(window, "time_label"), &enter);
+  QApplication::sendEvent(child<QLabel>(window, "time_label"), &leave);
+  EXPECT_EQ(child<QLabel>(window, "info_bar")->text(), shifts_hint);
   // The filter only watches: the events go on to the widgets.
-  EXPECT_FALSE(window.eventFilter(window.combo_shifts, &enter));
-  EXPECT_FALSE(window.eventFilter(window.combo_shifts, &leave));
-  EXPECT_FALSE(window.eventFilter(window.time_label, &enter));
+  EXPECT_FALSE(window.eventFilter(child<QComboBox>(window, "combo_shifts"), &enter));
+  EXPECT_FALSE(window.eventFilter(child<QComboBox>(window, "combo_shifts"), &leave));
+  EXPECT_FALSE(window.eventFilter(child<QLabel>(window, "time_label"), &enter));
 }
 
 TEST(MainWindow, StatusLineCutsTheMiddleAndShowsAllInTheTooltip) {
@@ -357,32 +362,32 @@ TEST(MainWindow, StatusLineCutsTheMiddleAndShowsAllInTheTooltip) {
   for (int i = 0; i < 30; ++i) path += QStringLiteral("/folder_%1").arg(i);
   const QString full = QStringLiteral("書き出し完了: ") + path + QStringLiteral("/song_stems");
   window.set_status(full);
-  const QString shown = window.status_label->text();
+  const QString shown = child<QLabel>(window, "status_label")->text();
   EXPECT_EQ(window.status_text(), full);
-  EXPECT_EQ(window.status_label->toolTip(), full);
+  EXPECT_EQ(child<QLabel>(window, "status_label")->toolTip(), full);
   EXPECT_NE(shown, full);
   EXPECT_TRUE(shown.contains(QChar(0x2026)));
   EXPECT_TRUE(shown.startsWith(QStringLiteral("書き出し完了: /home/")));
   EXPECT_TRUE(shown.endsWith("song_stems"));
-  const QFontMetrics metrics(window.status_label->font());
-  EXPECT_LE(metrics.horizontalAdvance(shown), window.status_label->width() - 4);
+  const QFontMetrics metrics(child<QLabel>(window, "status_label")->font());
+  EXPECT_LE(metrics.horizontalAdvance(shown), child<QLabel>(window, "status_label")->width() - 4);
 
   // Wider shows more; narrower again shows less, and the label never holds
   // the window wide.
   window.resize(1800, 748);
   settle();
-  const QString wide = window.status_label->text();
+  const QString wide = child<QLabel>(window, "status_label")->text();
   EXPECT_GT(wide.size(), shown.size());
   window.resize(900, 748);
   settle();
   EXPECT_EQ(window.width(), 900);
-  EXPECT_LT(window.status_label->text().size(), shown.size());
+  EXPECT_LT(child<QLabel>(window, "status_label")->text().size(), shown.size());
   EXPECT_EQ(window.status_text(), full);
 
   // A text that fits is shown whole.
   window.set_status(QStringLiteral("準備完了"));
-  EXPECT_EQ(window.status_label->text(), QStringLiteral("準備完了"));
-  EXPECT_EQ(window.status_label->toolTip(), QStringLiteral("準備完了"));
+  EXPECT_EQ(child<QLabel>(window, "status_label")->text(), QStringLiteral("準備完了"));
+  EXPECT_EQ(child<QLabel>(window, "status_label")->toolTip(), QStringLiteral("準備完了"));
 }
 
 TEST(MainWindow, ErrorsAndWarningsAreDrawnInTheirOwnColours) {
@@ -394,7 +399,7 @@ TEST(MainWindow, ErrorsAndWarningsAreDrawnInTheirOwnColours) {
   // background among the label's pixels.
   const auto drawn_colour = [&] {
     settle();
-    const QImage image = window.status_label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage image = child<QLabel>(window, "status_label")->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QColor bg(BG_COLOR);
     QColor best = bg;
     int best_distance = 0;
@@ -434,9 +439,9 @@ TEST(MainWindow, ErrorsAndWarningsAreDrawnInTheirOwnColours) {
 TEST(MainWindow, StemRowsInStemOrder) {
   app();
   MainWindow window;
-  ASSERT_EQ(window.stem_rows.size(), STEM_COLORS.size());
+  ASSERT_EQ(stem_rows(window).size(), STEM_COLORS.size());
   for (std::size_t i = 0; i < STEM_COLORS.size(); ++i) {
-    const StemRow& row = *window.stem_rows[i];
+    const StemRow& row = *stem_rows(window)[i];
     SCOPED_TRACE(STEM_COLORS[i].name);
     EXPECT_EQ(row.name_label->text(), STEM_COLORS[i].name);
     EXPECT_EQ(row.name_label->width(), 80);
@@ -464,10 +469,10 @@ TEST(MainWindow, StemRowsInStemOrder) {
 TEST(MainWindow, OnlyTheDrumsRowCannotMakeMidi) {
   app();
   MainWindow window;
-  window.stems_frame->setEnabled(true);  // as once stems are ready
+  child<QFrame>(window, "stems_frame")->setEnabled(true);  // as once stems are ready
   const QString drums_tip = QStringLiteral("ドラムは音の高さが無いため MIDI にできません");
-  for (std::size_t i = 0; i < window.stem_rows.size(); ++i) {
-    const StemRow& row = *window.stem_rows[i];
+  for (std::size_t i = 0; i < stem_rows(window).size(); ++i) {
+    const StemRow& row = *stem_rows(window)[i];
     const bool drums = row.name_label->text() == "DRUMS";
     EXPECT_EQ(row.btn_midi->isEnabled(), !drums) << i;
     EXPECT_EQ(row.btn_midi->toolTip(), drums ? drums_tip : QString()) << i;
@@ -480,23 +485,23 @@ TEST(MainWindow, InputAndStemWaveformsMapOneTimeToOneX) {
   MainWindow window;
   window.show();
   settle();
-  EXPECT_EQ(window.spacer_label->width(), 80);
-  EXPECT_EQ(window.spacer_m->width(), 30);
-  EXPECT_EQ(window.spacer_s->width(), 30);
-  EXPECT_EQ(window.spacer_vol->width(), 100);
-  EXPECT_EQ(window.spacer_vol_value->width(), window.stem_rows[0]->volume_value->width());
-  EXPECT_EQ(window.spacer_midi->width(), 70);
-  EXPECT_EQ(window.btn_action->width(), 120);
-  window.stems_frame->setEnabled(true);  // as once stems are ready
+  EXPECT_EQ(child<QWidget>(window, "spacer_label")->width(), 80);
+  EXPECT_EQ(child<QWidget>(window, "spacer_m")->width(), 30);
+  EXPECT_EQ(child<QWidget>(window, "spacer_s")->width(), 30);
+  EXPECT_EQ(child<QWidget>(window, "spacer_vol")->width(), 100);
+  EXPECT_EQ(child<QWidget>(window, "spacer_vol_value")->width(), stem_rows(window)[0]->volume_value->width());
+  EXPECT_EQ(child<QWidget>(window, "spacer_midi")->width(), 70);
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->width(), 120);
+  child<QFrame>(window, "stems_frame")->setEnabled(true);  // as once stems are ready
   // Both edges line up at every width, so a time is drawn at one x in every
   // view, and a click at one x asks every view for the same time.
   for (const int width : {1100, 900, 1733}) {
     window.resize(width, 748);
     settle();
     SCOPED_TRACE(width);
-    const QRect input(window.input_waveform->mapTo(&window, QPoint(0, 0)), window.input_waveform->size());
+    const QRect input(child<WaveformWidget>(window, "input_waveform")->mapTo(&window, QPoint(0, 0)), child<WaveformWidget>(window, "input_waveform")->size());
     ASSERT_GT(input.width(), 100);
-    for (const StemRow* row : window.stem_rows) {
+    for (const StemRow* row : stem_rows(window)) {
       const QRect stem(row->waveform->mapTo(&window, QPoint(0, 0)), row->waveform->size());
       EXPECT_EQ(stem.left(), input.left()) << row->name_label->text().toStdString();
       EXPECT_EQ(stem.right(), input.right()) << row->name_label->text().toStdString();
@@ -510,10 +515,10 @@ TEST(MainWindow, InputAndStemWaveformsMapOneTimeToOneX) {
       QApplication::sendEvent(view, &press);
     };
     const int x = input.left() + input.width() * 26 / 27;  // 26 s into a 27 s song
-    auto c1 = QObject::connect(window.input_waveform, &WaveformWidget::seek_requested, record);
-    auto c2 = QObject::connect(window.stem_rows[5]->waveform, &WaveformWidget::seek_requested, record);
-    click_at(window.input_waveform, x);
-    click_at(window.stem_rows[5]->waveform, x);
+    auto c1 = QObject::connect(child<WaveformWidget>(window, "input_waveform"), &WaveformWidget::seek_requested, record);
+    auto c2 = QObject::connect(stem_rows(window)[5]->waveform, &WaveformWidget::seek_requested, record);
+    click_at(child<WaveformWidget>(window, "input_waveform"), x);
+    click_at(stem_rows(window)[5]->waveform, x);
     QObject::disconnect(c1);
     QObject::disconnect(c2);
     ASSERT_EQ(asked.size(), 2u);
@@ -543,12 +548,12 @@ TEST(MainWindow, ProgressBarDoesNotPushTheLayout) {
   MainWindow window;
   window.show();
   settle();
-  const QRect before(window.input_waveform->mapTo(&window, QPoint(0, 0)), window.input_waveform->size());
-  const QRect row_before(window.stem_rows[0]->mapTo(&window, QPoint(0, 0)), window.stem_rows[0]->size());
-  window.progress_bar->show();
+  const QRect before(child<WaveformWidget>(window, "input_waveform")->mapTo(&window, QPoint(0, 0)), child<WaveformWidget>(window, "input_waveform")->size());
+  const QRect row_before(stem_rows(window)[0]->mapTo(&window, QPoint(0, 0)), stem_rows(window)[0]->size());
+  child<QProgressBar>(window, "progress_bar")->show();
   settle();
-  EXPECT_EQ(QRect(window.input_waveform->mapTo(&window, QPoint(0, 0)), window.input_waveform->size()), before);
-  EXPECT_EQ(QRect(window.stem_rows[0]->mapTo(&window, QPoint(0, 0)), window.stem_rows[0]->size()), row_before);
+  EXPECT_EQ(QRect(child<WaveformWidget>(window, "input_waveform")->mapTo(&window, QPoint(0, 0)), child<WaveformWidget>(window, "input_waveform")->size()), before);
+  EXPECT_EQ(QRect(stem_rows(window)[0]->mapTo(&window, QPoint(0, 0)), stem_rows(window)[0]->size()), row_before);
 }
 
 // A row that is not heard is drawn dimmed, with or without stems; every
@@ -558,24 +563,24 @@ TEST(MainWindow, UnheardRowsAreDimmedAndVolumesShowTheirValue) {
   MainWindow window;
   const auto dimmed = [&] {
     std::vector<bool> rows;
-    for (const StemRow* row : window.stem_rows) rows.push_back(row->waveform->dimmed());
+    for (const StemRow* row : stem_rows(window)) rows.push_back(row->waveform->dimmed());
     return rows;
   };
   EXPECT_EQ(dimmed(), std::vector<bool>(6, false));
-  window.stem_rows[1]->btn_mute->setChecked(true);
+  stem_rows(window)[1]->btn_mute->setChecked(true);
   EXPECT_EQ(dimmed(), (std::vector<bool>{false, true, false, false, false, false}));
-  window.stem_rows[3]->btn_solo->setChecked(true);
+  stem_rows(window)[3]->btn_solo->setChecked(true);
   EXPECT_EQ(dimmed(), (std::vector<bool>{true, true, true, false, true, true}));
-  window.stem_rows[1]->btn_solo->setChecked(true);  // soloed but muted: still silent
+  stem_rows(window)[1]->btn_solo->setChecked(true);  // soloed but muted: still silent
   EXPECT_EQ(dimmed(), (std::vector<bool>{true, true, true, false, true, true}));
-  window.stem_rows[3]->btn_solo->setChecked(false);
-  window.stem_rows[1]->btn_solo->setChecked(false);
-  window.stem_rows[1]->btn_mute->setChecked(false);
+  stem_rows(window)[3]->btn_solo->setChecked(false);
+  stem_rows(window)[1]->btn_solo->setChecked(false);
+  stem_rows(window)[1]->btn_mute->setChecked(false);
   EXPECT_EQ(dimmed(), std::vector<bool>(6, false));
 
-  EXPECT_EQ(window.stem_rows[2]->volume_value->text(), QStringLiteral("80"));
-  window.stem_rows[2]->slider_volume->setValue(35);
-  EXPECT_EQ(window.stem_rows[2]->volume_value->text(), QStringLiteral("35"));
+  EXPECT_EQ(stem_rows(window)[2]->volume_value->text(), QStringLiteral("80"));
+  stem_rows(window)[2]->slider_volume->setValue(35);
+  EXPECT_EQ(stem_rows(window)[2]->volume_value->text(), QStringLiteral("35"));
 }
 
 // Qt's Japanese catalogue makes the standard dialogs speak Japanese.

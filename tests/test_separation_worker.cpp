@@ -110,8 +110,21 @@ void expect_same_stems(const StemList& got, const std::vector<ChannelMajor>& wan
   }
 }
 
+// A job on the CPU: the weights file is the tiny network's unless a run
+// is handed a separator or told otherwise.
+SeparationJob cpu_job(SharedChannels mix, SeparatorHandle separator = nullptr, int shifts = 0,
+                      double overlap = 0.25) {
+  SeparationJob job;
+  job.mix = std::move(mix);
+  job.separator = std::move(separator);
+  job.device = "cpu";
+  job.shifts = shifts;
+  job.overlap = overlap;
+  job.model_path = tiny_model();
+  return job;
+}
+
 TEST(SeparationWorker, DeviceChoiceBecomesTheLoadersDevice) {
-  MORVELIN_NEEDS_SHARED();
   struct Case {
     std::optional<QString> choice;
     std::optional<std::string> device;
@@ -119,17 +132,27 @@ TEST(SeparationWorker, DeviceChoiceBecomesTheLoadersDevice) {
   const Case cases[] = {{std::nullopt, std::nullopt}, {QString("Auto"), std::nullopt}, {QString("CUDA"), "cuda"},
                         {QString("CPU"), "cpu"},      {QString("Cuda:1"), "cuda:1"}};
   for (const Case& c : cases) {
-    SeparationWorker worker(short_mix(), nullptr, c.choice);
-    EXPECT_EQ(worker.device(), c.device) << (c.choice ? c.choice->toStdString() : "absent");
-    EXPECT_FALSE(worker.merged_other_into());
-    EXPECT_FALSE(worker.cancel_requested());
+    EXPECT_EQ(device_from_choice(c.choice), c.device) << (c.choice ? c.choice->toStdString() : "absent");
   }
-  const SeparationWorker defaults(short_mix());
-  EXPECT_EQ(defaults.shifts(), 1);
-  EXPECT_EQ(defaults.overlap(), 0.25);
-  EXPECT_TRUE(defaults.repair_other());
-  EXPECT_FALSE(defaults.classifier());
-  EXPECT_FALSE(defaults.separator());
+}
+
+TEST(SeparationWorker, KeepsItsJobAsHandedIn) {
+  auto mix = std::make_shared<ChannelMajor>(2, 16);
+  const SeparatorHandle separator = std::make_shared<Separator>();
+  SeparationJob job = cpu_job(mix, separator, 2, 0.5);
+  job.threads = 3;
+  job.repair_other = false;
+  const SeparationWorker worker(job);
+  EXPECT_EQ(worker.job().mix, mix);
+  EXPECT_EQ(worker.job().device, std::string("cpu"));
+  EXPECT_EQ(worker.job().shifts, 2);
+  EXPECT_EQ(worker.job().overlap, 0.5);
+  EXPECT_EQ(worker.job().threads, 3);
+  EXPECT_FALSE(worker.job().repair_other);
+  EXPECT_EQ(worker.job().model_path, tiny_model());
+  EXPECT_EQ(worker.separator(), separator);
+  EXPECT_FALSE(worker.merged_other_into());
+  EXPECT_FALSE(worker.cancel_requested());
 }
 
 // A short song: the worker builds its separator when it has none, separates
@@ -149,8 +172,7 @@ TEST(SeparationWorker, RunsDeliverTheSeparatorsStemsWithOneFinalSignal) {
   SeparatorHandle kept;
   {
     SCOPED_TRACE("no separator handed in: ready, progress up to 1.0, finished");
-    SeparationWorker worker(short_mix(), nullptr, QString("CPU"), 0, 0.25);
-    worker.set_model_path(tiny_model());
+    SeparationWorker worker(cpu_job(short_mix()));
     const Seen seen = run_worker(worker);
     EXPECT_EQ(seen.events, (Strings{"ready", "progress", "finished"}));
     EXPECT_TRUE(seen.on_receiver_thread);
@@ -172,8 +194,9 @@ TEST(SeparationWorker, RunsDeliverTheSeparatorsStemsWithOneFinalSignal) {
   }
   {
     SCOPED_TRACE("the kept separator handed in: no ready, the same stems");
-    SeparationWorker worker(short_mix(), kept, QString("CPU"), 0, 0.25);
-    worker.set_model_path("/nonexistent/weights.th");  // nothing may be loaded
+    SeparationJob job = cpu_job(short_mix(), kept);
+    job.model_path = "/nonexistent/weights.th";  // nothing may be loaded
+    SeparationWorker worker(std::move(job));
     const Seen seen = run_worker(worker);
     EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
     EXPECT_EQ(worker.separator(), kept);
@@ -183,9 +206,9 @@ TEST(SeparationWorker, RunsDeliverTheSeparatorsStemsWithOneFinalSignal) {
   }
   {
     SCOPED_TRACE("an ended worker released during the next run leaves that run alone");
-    auto ended = std::make_unique<SeparationWorker>(short_mix(), kept, QString("CPU"), 0, 0.25);
+    auto ended = std::make_unique<SeparationWorker>(cpu_job(short_mix(), kept));
     ASSERT_EQ(run_worker(*ended).events, (Strings{"progress", "finished"}));
-    SeparationWorker next(short_mix(), kept, QString("CPU"), 0, 0.25);
+    SeparationWorker next(cpu_job(short_mix(), kept));
     QObject receiver;
     QObject::connect(&next, &SeparationWorker::progress_changed, &receiver, [&ended] { ended.reset(); });
     const Seen seen = run_worker(next);
@@ -200,7 +223,7 @@ TEST(SeparationWorker, FailuresEndWithTheirMessage) {
   MORVELIN_NEEDS_SHARED();
   struct Case {
     const char* label;
-    std::optional<QString> device;
+    std::optional<std::string> device;
     std::string model_path;
     SharedChannels mix;
     std::string message;  // empty: any non-empty message
@@ -208,18 +231,20 @@ TEST(SeparationWorker, FailuresEndWithTheirMessage) {
   auto mono = std::make_shared<ChannelMajor>(1, 44100);
   const std::string missing = "/nonexistent/weights.th";
   std::vector<Case> cases = {
-      {"missing weights, even when CUDA is asked for", QString("CUDA"), missing, short_mix(),
+      {"missing weights, even when CUDA is asked for", "cuda", missing, short_mix(),
        "Model weight file not found: " + missing},
-      {"a mix the network cannot take", QString("CPU"), tiny_model(), mono, ""},
-      {"no mix at all", QString("CPU"), tiny_model(), nullptr, "No audio to separate"},
+      {"a mix the network cannot take", "cpu", tiny_model(), mono, ""},
+      {"no mix at all", "cpu", tiny_model(), nullptr, "No audio to separate"},
   };
   if (!cuda_available())
-    cases.push_back({"CUDA asked for on a machine without it", QString("CUDA"), tiny_model(), short_mix(),
+    cases.push_back({"CUDA asked for on a machine without it", "cuda", tiny_model(), short_mix(),
                      CUDA_UNAVAILABLE_MESSAGE});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    SeparationWorker worker(c.mix, nullptr, c.device, 0);
-    worker.set_model_path(c.model_path);
+    SeparationJob job = cpu_job(c.mix);
+    job.device = c.device;
+    job.model_path = c.model_path;
+    SeparationWorker worker(std::move(job));
     const Seen seen = run_worker(worker);
     ASSERT_FALSE(seen.events.empty());
     const std::string& last = seen.events.back();
@@ -250,8 +275,7 @@ TEST(SeparationWorker, CancelRequestsAreNeverLost) {
   const SeparatorHandle separator = tiny_separator();
   {
     SCOPED_TRACE("cancel before start: only cancelled, nothing loaded");
-    SeparationWorker worker(short_mix(), nullptr, QString("CPU"), 0);
-    worker.set_model_path(tiny_model());
+    SeparationWorker worker(cpu_job(short_mix()));
     worker.cancel();
     const Seen seen = run_worker(worker);
     EXPECT_EQ(seen.events, (Strings{"cancelled"}));
@@ -259,14 +283,13 @@ TEST(SeparationWorker, CancelRequestsAreNeverLost) {
   }
   {
     SCOPED_TRACE("cancel before start with a separator handed in");
-    SeparationWorker worker(short_mix(), separator, QString("CPU"), 0);
+    SeparationWorker worker(cpu_job(short_mix(), separator));
     worker.cancel();
     EXPECT_EQ(run_worker(worker).events, (Strings{"cancelled"}));
   }
   {
     SCOPED_TRACE("cancel during the load: the new separator is still handed out");
-    SeparationWorker worker(short_mix(), nullptr, QString("CPU"), 0);
-    worker.set_model_path(tiny_model());
+    SeparationWorker worker(cpu_job(short_mix()));
     // Direct: runs on the worker thread right after the load, before the check.
     QObject::connect(&worker, &SeparationWorker::separator_ready, &worker, [&worker] { worker.cancel(); },
                      Qt::DirectConnection);
@@ -276,12 +299,12 @@ TEST(SeparationWorker, CancelRequestsAreNeverLost) {
   }
   {
     SCOPED_TRACE("cancel between the run's check and the separator's start");
-    CancelJustBeforeSeparating worker(short_mix(), separator, QString("CPU"), 0);
+    CancelJustBeforeSeparating worker(cpu_job(short_mix(), separator));
     EXPECT_EQ(run_worker(worker).events, (Strings{"cancelled"}));
   }
   {
     SCOPED_TRACE("cancel during the separation, after its first segment");
-    SeparationWorker worker(short_mix(), separator, QString("CPU"), 0);
+    SeparationWorker worker(cpu_job(short_mix(), separator));
     std::atomic<int> reports{0};
     QObject::connect(&worker, &SeparationWorker::progress_changed, &worker, [&](double) {
       if (++reports == 1) worker.cancel();
@@ -292,7 +315,7 @@ TEST(SeparationWorker, CancelRequestsAreNeverLost) {
   }
   {
     SCOPED_TRACE("after a cancelled run the same separator serves the next one");
-    SeparationWorker worker(short_mix(), separator, QString("CPU"), 0);
+    SeparationWorker worker(cpu_job(short_mix(), separator));
     const Seen seen = run_worker(worker);
     EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
   }
@@ -308,10 +331,13 @@ TEST(SeparationWorker, RepairOfTheOtherStem) {
   const SeparatorHandle separator = tiny_separator();
   // shifts 0: one unshifted pass, the same stems for the same mix.
   const auto run = [&](std::shared_ptr<const InstrumentClassifier> classifier, bool repair) {
-    SeparationWorker worker(mix, separator, QString("CPU"), 0, 0.1, std::move(classifier), repair);
+    SeparationJob job = cpu_job(mix, separator, 0, 0.1);
+    job.classifier = std::move(classifier);
+    job.repair_other = repair;
     // One fixed count for every run: the default adapts to the machine's
     // load between segments, and the stems depend on it within rounding.
-    worker.set_threads(1);
+    job.threads = 1;
+    SeparationWorker worker(std::move(job));
     Seen seen = run_worker(worker);
     EXPECT_EQ(seen.events, (Strings{"progress", "finished"}));
     EXPECT_EQ(seen.merged_at_finish, worker.merged_other_into());

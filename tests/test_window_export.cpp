@@ -22,6 +22,7 @@
 #include "core/notes_model/transcriber.h"
 #include "gui/export_worker.h"
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/player.h"
 #include "gui/midi_worker.h"
 #include "gui/stem_strip.h"
@@ -30,6 +31,9 @@
 
 namespace morvelin::gui {
 namespace {
+
+using window_test::child;
+using window_test::stem_rows;
 
 namespace fs = std::filesystem;
 using window_test::app;
@@ -56,15 +60,15 @@ struct SongWithStems {
     window.load_file(q(song));
     const auto model_frames = static_cast<std::size_t>((frames * 44100 + sr - 1) / sr);
     window.on_finished(window_test::six_stems(model_frames, sounding));
-    window.folder_chooser = [this](const QString& start) {
+    window.set_folder_chooser([this](const QString& start) {
       ++asked;
       asked_in = start;
       return answer;
-    };
-    window.overwrite_confirmer = [this](int existing, const QString& folder) {
+    });
+    window.set_overwrite_confirmer([this](int existing, const QString& folder) {
       overwrite_questions.emplace_back(existing, folder);
       return overwrite;
-    };
+    });
   }
   MainWindow window;
   std::string song;
@@ -107,24 +111,24 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
   {
     SCOPED_TRACE("EXPORT ALL: six stems in stem order at the source rate");
     option_button(window, "btn_export_all")->click();
-    ASSERT_TRUE(window.export_worker);
-    ExportWorker* first = window.export_worker;
+    ASSERT_TRUE(window.document().export_run());
+    ExportWorker* first = window.document().export_run();
     EXPECT_EQ(first->stem_names(), QStringList({"drums", "bass", "other", "vocals", "guitar", "piano"}));
-    EXPECT_EQ(first->stems(), *window.stems);
+    EXPECT_EQ(first->stems(), *window.document().stems());
     EXPECT_EQ(first->output_dir(), q(song_folder));
     EXPECT_EQ(first->song_name(), QStringLiteral("take.01"));
     EXPECT_EQ(first->format_option(), ExportFormat::WAV_24);
     EXPECT_TRUE(first->keep_original_sr());
     EXPECT_EQ(first->original_sr(), 48000);
     EXPECT_EQ(first->original_samples(), 48000u);
-    EXPECT_FALSE(window.btn_action->isEnabled());
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());  // playback may go on
+    EXPECT_FALSE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());  // playback may go on
     // A second click while it runs, and options changed meanwhile, change nothing.
     window.on_export_clicked({3});
-    window.combo_format->setCurrentIndex(2);
-    EXPECT_EQ(window.export_worker, first);
-    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    child<QComboBox>(window, "combo_format")->setCurrentIndex(2);
+    EXPECT_EQ(window.document().export_run(), first);
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
 
     EXPECT_EQ(setup.asked, 1);
     EXPECT_EQ(setup.asked_in, QFileInfo(q(setup.song)).absolutePath());
@@ -135,17 +139,17 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     const LoadedAudio vocals = load_audio(song_folder + "/take.01_vocals.wav");
     EXPECT_EQ(vocals.sample_rate, 48000);
     EXPECT_EQ(vocals.audio->frames, 48000u);
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
   }
   {
     SCOPED_TRACE("SAVE on VOCALS: that stem alone, same folder without asking, options of the click");
-    window.combo_format->setCurrentIndex(2);  // FLAC 24bit
-    window.combo_sr->setCurrentIndex(1);      // 44.1kHz
-    window.stem_rows[3]->btn_save->click();
-    ASSERT_TRUE(window.export_worker);
-    EXPECT_EQ(window.export_worker->stem_names(), QStringList({"vocals"}));
-    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    child<QComboBox>(window, "combo_format")->setCurrentIndex(2);  // FLAC 24bit
+    child<QComboBox>(window, "combo_sr")->setCurrentIndex(1);      // 44.1kHz
+    stem_rows(window)[3]->btn_save->click();
+    ASSERT_TRUE(window.document().export_run());
+    EXPECT_EQ(window.document().export_run()->stem_names(), QStringList({"vocals"}));
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_EQ(setup.asked, 1);
     EXPECT_EQ(files_in(song_folder, ".flac"), std::vector<std::string>{"take.01_vocals.flac"});
     const LoadedAudio vocals = load_audio(song_folder + "/take.01_vocals.flac");
@@ -154,14 +158,14 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
   }
   {
     SCOPED_TRACE("a failure inside the worker");
-    window.export_dir = q(dir.file("a file"));
+    window.document().set_export_dir(q(dir.file("a file")));
     std::ofstream(dir.file("a file")) << "not a folder";
     window.on_export_clicked({0, 1});
-    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("書き出しエラー: "))) << window.status_text().toStdString();
     EXPECT_GT(window.status_text().size(), QStringLiteral("書き出しエラー: ").size());
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
   }
   {
     SCOPED_TRACE("a new song asks again; dismissing the chooser writes nothing");
@@ -171,8 +175,8 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     window.on_export_clicked({0, 1, 2, 3, 4, 5});
     EXPECT_EQ(setup.asked, 2);
     EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
-    EXPECT_FALSE(window.export_worker);
-    EXPECT_FALSE(window.export_dir);
+    EXPECT_FALSE(window.document().export_run());
+    EXPECT_FALSE(window.document().export_dir());
     EXPECT_FALSE(fs::exists(out + "/next_stems"));
     // The notice passes once the user plays the song: the status it replaced
     // comes back (with or without an audio output).
@@ -184,7 +188,7 @@ TEST(WindowExport, AudioExportAsksForTheFolderOncePerSong) {
     setup.answer = q(out);
     window.on_export_clicked({5});
     EXPECT_EQ(setup.asked, 3);
-    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_EQ(files_in(out + "/next_stems", ".flac"), std::vector<std::string>{"next_piano.flac"});
   }
 }
@@ -202,41 +206,41 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
   const auto export_all = [&] { option_button(window, "btn_export_all")->click(); };
 
   export_all();  // WAV 24-bit: nothing there yet, nothing asked
-  ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
   EXPECT_TRUE(setup.overwrite_questions.empty());
   ASSERT_EQ(files_in(song_folder, ".wav").size(), 6u);
   const std::string wav24 = bytes_of(song_folder + "/take.01_vocals.wav");
 
   {
     SCOPED_TRACE("WAV 32-bit float has the same names: declined, nothing is written");
-    window.combo_format->setCurrentIndex(1);
+    child<QComboBox>(window, "combo_format")->setCurrentIndex(1);
     setup.overwrite = false;
     export_all();
     ASSERT_EQ(setup.overwrite_questions.size(), 1u);
     EXPECT_EQ(setup.overwrite_questions[0], std::make_pair(6, shown_folder));
-    EXPECT_FALSE(window.export_worker);
+    EXPECT_FALSE(window.document().export_run());
     EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
     EXPECT_EQ(bytes_of(song_folder + "/take.01_vocals.wav"), wav24);
   }
   {
     SCOPED_TRACE("one stem over its earlier file: asked about that one; agreed, it is written");
     setup.overwrite = true;
-    window.stem_rows[3]->btn_save->click();
+    stem_rows(window)[3]->btn_save->click();
     ASSERT_EQ(setup.overwrite_questions.size(), 2u);
     EXPECT_EQ(setup.overwrite_questions[1], std::make_pair(1, shown_folder));
-    ASSERT_TRUE(window.export_worker);
-    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    ASSERT_TRUE(window.document().export_run());
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     const std::string wav32 = bytes_of(song_folder + "/take.01_vocals.wav");
     EXPECT_GT(wav32.size(), wav24.size());
     EXPECT_EQ(bytes_of(song_folder + "/take.01_bass.wav").size(), wav24.size());  // untouched
   }
   {
     SCOPED_TRACE("a new format with names of its own is not asked about");
-    window.combo_format->setCurrentIndex(2);
-    window.stem_rows[0]->btn_save->click();
-    ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+    child<QComboBox>(window, "combo_format")->setCurrentIndex(2);
+    stem_rows(window)[0]->btn_save->click();
+    ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
     EXPECT_EQ(setup.overwrite_questions.size(), 2u);
     EXPECT_EQ(files_in(song_folder, ".flac"), std::vector<std::string>{"take.01_drums.flac"});
   }
@@ -247,14 +251,14 @@ TEST(WindowExport, WritingOverEarlierFilesIsAskedOnceAndDecliningKeepsThem) {
     option_button(window, "btn_export_midi")->click();
     ASSERT_EQ(setup.overwrite_questions.size(), 3u);
     EXPECT_EQ(setup.overwrite_questions[2], std::make_pair(1, shown_folder));
-    EXPECT_FALSE(window.midi_worker);
+    EXPECT_FALSE(window.document().midi_run());
     EXPECT_EQ(window.status_text(), QStringLiteral("書き出しを中止しました"));
     EXPECT_EQ(bytes_of(song_folder + "/take.01_bass.mid"), "earlier");
     // A part that cannot have written that file is not asked about.
-    window.stem_rows[3]->btn_midi->click();
+    stem_rows(window)[3]->btn_midi->click();
     EXPECT_EQ(setup.overwrite_questions.size(), 3u);
-    ASSERT_TRUE(window.midi_worker);
-    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    ASSERT_TRUE(window.document().midi_run());
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
   }
 }
 
@@ -267,16 +271,16 @@ TEST(WindowExport, ExportsWithoutStemsDoNothing) {
   option_button(window, "btn_export_all")->click();
   option_button(window, "btn_export_midi")->click();
   int asked = 0;
-  window.folder_chooser = [&asked](const QString&) {
+  window.set_folder_chooser([&asked](const QString&) {
     ++asked;
     return QStringLiteral("/tmp");
-  };
+  });
   window.on_export_clicked({0, 1, 2, 3, 4, 5});
   window.on_export_midi_clicked(std::nullopt);
   window.on_export_midi_clicked(std::vector<int>{1});
   EXPECT_EQ(asked, 0);
-  EXPECT_FALSE(window.export_worker);
-  EXPECT_FALSE(window.midi_worker);
+  EXPECT_FALSE(window.document().export_run());
+  EXPECT_FALSE(window.document().midi_run());
   EXPECT_EQ(window.status_text(), QStringLiteral("ここにファイルをドロップしてください"));
 }
 
@@ -329,48 +333,48 @@ TEST(WindowExport, MidiExportFlow) {
     SCOPED_TRACE("the DRUMS row cannot be transcribed");
     window.on_export_midi_clicked(std::vector<int>{0});
     EXPECT_EQ(window.status_text(), QStringLiteral("このパートは MIDI にできません"));
-    EXPECT_FALSE(window.midi_worker);
+    EXPECT_FALSE(window.document().midi_run());
     EXPECT_EQ(setup.asked, 0);
   }
   {
     SCOPED_TRACE("OTHER after it was merged into piano: nothing to do");
-    window.merged_other_into = QStringLiteral("piano");
-    window.stem_rows[2]->btn_midi->click();
-    ASSERT_TRUE(window.midi_worker);
-    EXPECT_EQ(window.midi_worker->merged_other_into(), QStringLiteral("piano"));
-    EXPECT_EQ(window.midi_worker->only(), QStringList({"other"}));
-    EXPECT_FALSE(window.btn_action->isEnabled());
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    window.document().set_merged_other_into(QStringLiteral("piano"));
+    stem_rows(window)[2]->btn_midi->click();
+    ASSERT_TRUE(window.document().midi_run());
+    EXPECT_EQ(window.document().midi_run()->merged_other_into(), QStringLiteral("piano"));
+    EXPECT_EQ(window.document().midi_run()->only(), QStringList({"other"}));
+    EXPECT_FALSE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("対象 は音が入っていないため、MIDI は書き出していません"));
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
     EXPECT_EQ(setup.asked, 1);
-    window.merged_other_into.reset();
+    window.document().set_merged_other_into(std::nullopt);
   }
   {
     SCOPED_TRACE("the GUITAR row on a song without guitar");
-    window.stem_rows[4]->btn_midi->click();
-    ASSERT_TRUE(window.midi_worker);
+    stem_rows(window)[4]->btn_midi->click();
+    ASSERT_TRUE(window.document().midi_run());
     // All six stems go to the worker, whatever the selection.
-    ASSERT_EQ(window.midi_worker->stems().size(), 6u);
-    EXPECT_EQ(window.midi_worker->stems()[1].first, QStringLiteral("bass"));
-    EXPECT_EQ(window.midi_worker->stems()[1].second, (*window.stems)[1]);
-    EXPECT_EQ(window.midi_worker->drums(), (*window.stems)[0]);
-    EXPECT_EQ(window.midi_worker->sample_rate(), 44100);
-    EXPECT_EQ(window.midi_worker->song_name(), QStringLiteral("groove"));
-    EXPECT_EQ(window.midi_worker->output_dir(), q(folder));
-    MidiWorker* running = window.midi_worker;
+    ASSERT_EQ(window.document().midi_run()->stems().size(), 6u);
+    EXPECT_EQ(window.document().midi_run()->stems()[1].first, QStringLiteral("bass"));
+    EXPECT_EQ(window.document().midi_run()->stems()[1].second, (*window.document().stems())[1]);
+    EXPECT_EQ(window.document().midi_run()->drums(), (*window.document().stems())[0]);
+    EXPECT_EQ(window.document().midi_run()->sample_rate(), 44100);
+    EXPECT_EQ(window.document().midi_run()->song_name(), QStringLiteral("groove"));
+    EXPECT_EQ(window.document().midi_run()->output_dir(), q(folder));
+    MidiWorker* running = window.document().midi_run();
     window.on_export_midi_clicked(std::nullopt);  // a second MIDI export is refused
-    EXPECT_EQ(window.midi_worker, running);
-    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    EXPECT_EQ(window.document().midi_run(), running);
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("GUITAR は音が入っていないため、MIDI は書き出していません"));
     EXPECT_TRUE(files_in(folder, ".mid").empty());
   }
   {
     SCOPED_TRACE("the BASS row on a song with a bass line");
-    window.stem_rows[1]->btn_midi->click();
-    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
+    stem_rows(window)[1]->btn_midi->click();
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
     const std::string file = folder + "/groove_bass.mid";
     EXPECT_EQ(window.status_text(), QStringLiteral("MIDI を書き出しました: ") + q(file));
     EXPECT_TRUE(fs::exists(file));
@@ -384,9 +388,9 @@ TEST(WindowExport, MidiExportOfSilentStemsWritesNothing) {
   SongWithStems setup(dir, "quiet.wav", 44100, 44100, {});
   setup.answer = q(dir.path());
   option_button(setup.window, "btn_export_midi")->click();
-  ASSERT_TRUE(setup.window.midi_worker);
-  EXPECT_FALSE(setup.window.midi_worker->only());
-  ASSERT_TRUE(wait_until([&] { return setup.window.midi_worker == nullptr; }));
+  ASSERT_TRUE(setup.window.document().midi_run());
+  EXPECT_FALSE(setup.window.document().midi_run()->only());
+  ASSERT_TRUE(wait_until([&] { return setup.window.document().midi_run() == nullptr; }));
   EXPECT_EQ(setup.window.status_text(),
             QStringLiteral("BASS / GUITAR / PIANO / VOCALS / OTHER は音が入っていないため、MIDI は書き出していません"));
   EXPECT_TRUE(fs::is_directory(dir.file("quiet_stems")));
@@ -403,8 +407,8 @@ TEST(WindowExport, ClosingDuringExportsEndsCleanly) {
   setup->answer = q(dir.path());
   setup->window.on_export_clicked({0, 1, 2, 3, 4, 5});
   setup->window.on_export_midi_clicked(std::nullopt);
-  QPointer<ExportWorker> audio = setup->window.export_worker;
-  QPointer<MidiWorker> midi = setup->window.midi_worker;
+  QPointer<ExportWorker> audio = setup->window.document().export_run();
+  QPointer<MidiWorker> midi = setup->window.document().midi_run();
   ASSERT_TRUE(audio);
   ASSERT_TRUE(midi);
   setup->window.close();
@@ -425,7 +429,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   SongWithStems setup(dir);
   MainWindow& window = setup.window;
   std::vector<std::unique_ptr<QMimeData>> drags;
-  window.drag_starter = [&drags](std::unique_ptr<QMimeData> data) { drags.push_back(std::move(data)); };
+  window.set_drag_starter([&drags](std::unique_ptr<QMimeData> data) { drags.push_back(std::move(data)); });
   const auto drag_from = [&](QWidget* handle) {
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), handle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
@@ -434,7 +438,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
     QMouseEvent move(QEvent::MouseMove, far, handle->mapToGlobal(far), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(handle, &move);
   };
-  const auto drag_row = [&](int index) { drag_from(window.stem_rows[static_cast<std::size_t>(index)]->name_label); };
+  const auto drag_row = [&](int index) { drag_from(stem_rows(window)[static_cast<std::size_t>(index)]->name_label); };
 
   drag_row(3);
   ASSERT_EQ(drags.size(), 1u);
@@ -445,7 +449,7 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   const LoadedAudio audio = load_audio(dragged);
   EXPECT_EQ(audio.sample_rate, 48000);
   EXPECT_EQ(audio.audio->frames, 48000u);
-  const FrameMajor expected = resample_to_original(to_frame_major(*(*window.stems)[3]), 48000, 48000);
+  const FrameMajor expected = resample_to_original(to_frame_major(*(*window.document().stems())[3]), 48000, 48000);
   double worst = 0.0;
   for (std::size_t i = 0; i < expected.data.size(); ++i) {
     worst = std::max(worst, static_cast<double>(std::abs(expected.data[i] - audio.audio->data[i])));
@@ -458,22 +462,22 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
   // Once exported, a drag carries the exported file.
   const std::string out = dir.file("out");
   setup.answer = q(out);
-  window.combo_format->setCurrentIndex(2);  // FLAC
+  child<QComboBox>(window, "combo_format")->setCurrentIndex(2);  // FLAC
   window.on_export_clicked({3});
-  ASSERT_TRUE(wait_until([&] { return window.export_worker == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.document().export_run() == nullptr; }));
   drag_row(3);
   ASSERT_EQ(drags.size(), 3u);
   EXPECT_EQ(drags[2]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_vocals.flac"))});
 
   // A part's MIDI button drags its MIDI file once one was exported; before,
   // a drag from it neither drags nor exports.
-  drag_from(window.stem_rows[1]->btn_midi);
+  drag_from(stem_rows(window)[1]->btn_midi);
   EXPECT_EQ(drags.size(), 3u);
-  EXPECT_FALSE(window.midi_worker);
+  EXPECT_FALSE(window.document().midi_run());
   if (fs::exists(default_model_path())) {
     window.on_export_midi_clicked(std::vector<int>{1});
-    ASSERT_TRUE(wait_until([&] { return window.midi_worker == nullptr; }));
-    drag_from(window.stem_rows[1]->btn_midi);
+    ASSERT_TRUE(wait_until([&] { return window.document().midi_run() == nullptr; }));
+    drag_from(stem_rows(window)[1]->btn_midi);
     ASSERT_EQ(drags.size(), 4u);
     EXPECT_EQ(drags[3]->urls(), QList<QUrl>{QUrl::fromLocalFile(q(out + "/take.01_stems/take.01_bass.mid"))});
     drags.pop_back();
@@ -481,8 +485,8 @@ TEST(WindowExport, StemsDragOutAsAudioFiles) {
 
   // Without stems there is nothing to drag; a press without a move is no drag.
   MainWindow empty;
-  empty.drag_starter = window.drag_starter;
-  QLabel* handle = empty.stem_rows[0]->name_label;
+  empty.set_drag_starter([&drags](std::unique_ptr<QMimeData> data) { drags.push_back(std::move(data)); });
+  QLabel* handle = stem_rows(empty)[0]->name_label;
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), handle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
                     Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(handle, &press);

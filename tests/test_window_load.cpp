@@ -25,6 +25,7 @@
 #include <sndfile.h>
 
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"
 #include "gui/waveform.h"
@@ -33,6 +34,9 @@
 
 namespace morvelin::gui {
 namespace {
+
+using window_test::child;
+using window_test::stem_rows;
 
 using window_test::app;
 using window_test::write_song;
@@ -85,21 +89,21 @@ TEST(WindowLoad, FileLineShowsNameLengthRateAndChannels) {
     SCOPED_TRACE(c.name);
     const std::string path = write_song(dir.file(c.name), c.frames, c.sr, c.channels);
     window.load_file(q(path));
-    EXPECT_EQ(window.file_info_label->text(), QString::fromUtf8(c.line));
+    EXPECT_EQ(child<QLabel>(window, "file_info_label")->text(), QString::fromUtf8(c.line));
     EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
-    EXPECT_EQ(window.audio_path, q(path));
-    EXPECT_EQ(window.audio_sr, c.sr);
-    EXPECT_EQ(window.audio_original_samples, c.frames);
-    ASSERT_TRUE(window.audio_data);
-    EXPECT_EQ(window.audio_data->channels, std::max<std::size_t>(2, c.channels));
-    ASSERT_TRUE(window.input_waveform->peaks());
-    EXPECT_EQ(window.input_waveform->peaks()->level(256).blocks, c.frames / 256);
-    EXPECT_EQ(window.input_waveform->color(), QColor(QStringLiteral("#7a8794")));
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_FALSE(window.stems_frame->isEnabled());
+    EXPECT_EQ(window.document().path(), q(path));
+    EXPECT_EQ(window.document().sample_rate(), c.sr);
+    EXPECT_EQ(window.document().original_samples(), c.frames);
+    ASSERT_TRUE(window.document().audio());
+    EXPECT_EQ(window.document().audio()->channels, std::max<std::size_t>(2, c.channels));
+    ASSERT_TRUE(child<WaveformWidget>(window, "input_waveform")->peaks());
+    EXPECT_EQ(child<WaveformWidget>(window, "input_waveform")->peaks()->level(256).blocks, c.frames / 256);
+    EXPECT_EQ(child<WaveformWidget>(window, "input_waveform")->color(), QColor(QStringLiteral("#7a8794")));
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
     // Nothing to play until there are stems.
-    EXPECT_FALSE(window.btn_play->isEnabled());
-    EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
+    EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+    EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:00"));
   }
 }
 
@@ -121,16 +125,16 @@ TEST(WindowLoad, LongTitlesAreShortenedInTheMiddle) {
   window_test::settle();
   const QString tail = QStringLiteral("  0:01 44kHz 2ch");
   const QString full = name + tail;
-  EXPECT_EQ(window.file_info_label->toolTip(), full);
-  const QString shown = window.file_info_label->text();
+  EXPECT_EQ(child<QLabel>(window, "file_info_label")->toolTip(), full);
+  const QString shown = child<QLabel>(window, "file_info_label")->text();
   EXPECT_TRUE(shown.endsWith(QStringLiteral(".wav") + tail)) << shown.toStdString();
   EXPECT_TRUE(shown.startsWith(QStringLiteral("夏夜に響く"))) << shown.toStdString();
   EXPECT_TRUE(shown.contains(QChar(0x2026)));
-  EXPECT_LE(QFontMetrics(window.file_info_label->font()).horizontalAdvance(shown), window.file_info_label->width());
+  EXPECT_LE(QFontMetrics(child<QLabel>(window, "file_info_label")->font()).horizontalAdvance(shown), child<QLabel>(window, "file_info_label")->width());
   window.resize(1700, 600);
   window_test::settle();
-  EXPECT_GT(window.file_info_label->text().size(), shown.size());
-  EXPECT_TRUE(window.file_info_label->text().endsWith(tail));
+  EXPECT_GT(child<QLabel>(window, "file_info_label")->text().size(), shown.size());
+  EXPECT_TRUE(child<QLabel>(window, "file_info_label")->text().endsWith(tail));
 }
 
 TEST(WindowLoad, MinutesAndSecondsAreFloored) {
@@ -175,40 +179,40 @@ TEST(WindowLoad, SongOnTheCommandLineAndCtrlOOpenAsADropWould) {
   // What the program does with its arguments once the window shows.
   const QString song = MainWindow::song_argument({QStringLiteral("morvelin"), q(first)});
   window.load_file(song);
-  EXPECT_EQ(window.audio_path, q(first));
+  EXPECT_EQ(window.document().path(), q(first));
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
-  EXPECT_TRUE(window.btn_action->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
 
   window.show();
   QApplication::setActiveWindow(&window);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   QStringList asked_in;
   QString answer;
-  window.file_chooser = [&](const QString& start) {
+  window.set_file_chooser([&](const QString& start) {
     asked_in << start;
     return answer;
-  };
+  });
   {
     SCOPED_TRACE("dismissed: nothing changes");
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
     ASSERT_EQ(asked_in, QStringList{q(dir.path())});  // the current song's folder
-    EXPECT_EQ(window.audio_path, q(first));
+    EXPECT_EQ(window.document().path(), q(first));
     EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
   }
   {
     SCOPED_TRACE("a file chosen: loaded through the same path as a drop");
     answer = q(second);
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
-    EXPECT_EQ(window.audio_path, q(second));
-    EXPECT_EQ(window.audio_original_samples, 16000u);
-    EXPECT_TRUE(window.file_info_label->text().startsWith(QStringLiteral("second song.wav  ")));
+    EXPECT_EQ(window.document().path(), q(second));
+    EXPECT_EQ(window.document().original_samples(), 16000u);
+    EXPECT_TRUE(child<QLabel>(window, "file_info_label")->text().startsWith(QStringLiteral("second song.wav  ")));
   }
   {
     SCOPED_TRACE("a file that cannot be read: the load error");
     answer = q(dir.file("missing.wav"));
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
     EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: Audio file not found: ") + answer);
-    EXPECT_EQ(window.audio_path, q(second));
+    EXPECT_EQ(window.document().path(), q(second));
   }
   // The dialog offers the formats the loader reads, in either case.
   for (const char* pattern : {"*.wav", "*.WAV", "*.flac", "*.mp3", "*.aiff", "*.aif", "*.ogg"}) {
@@ -245,8 +249,8 @@ TEST(WindowLoad, DropsTakeTheFirstLocalFileAndRefusePlainText) {
     files.setUrls({QUrl::fromLocalFile(q(first)), QUrl::fromLocalFile(q(second)),
                    QUrl::fromLocalFile(q(dir.file("missing.wav")))});
     drag_and_drop(window, files);
-    EXPECT_EQ(window.audio_path, q(first));
-    EXPECT_EQ(window.audio_original_samples, 8000u);
+    EXPECT_EQ(window.document().path(), q(first));
+    EXPECT_EQ(window.document().original_samples(), 8000u);
     EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
   }
   {
@@ -255,7 +259,7 @@ TEST(WindowLoad, DropsTakeTheFirstLocalFileAndRefusePlainText) {
     web.setUrls({QUrl(QStringLiteral("https://example.com/song.wav"))});
     drag_and_drop(window, web);
     EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: Audio file not found: "));
-    EXPECT_EQ(window.audio_path, q(first));
+    EXPECT_EQ(window.document().path(), q(first));
   }
 }
 
@@ -287,11 +291,11 @@ TEST(WindowLoad, FailedLoadOnlyDisablesSeparate) {
   MainWindow window;
   window.load_file(q(good));
   window.on_finished(window_test::six_stems(44100, {{1, 110.0}}));
-  window.export_dir = QStringLiteral("/chosen/before");
-  const QString line = window.file_info_label->text();
-  const SharedFrames samples = window.audio_data;
-  const auto peaks = window.input_waveform->peaks();
-  const auto mixer = window.mixer;
+  window.document().set_export_dir(QStringLiteral("/chosen/before"));
+  const QString line = child<QLabel>(window, "file_info_label")->text();
+  const SharedFrames samples = window.document().audio();
+  const auto peaks = child<WaveformWidget>(window, "input_waveform")->peaks();
+  const auto mixer = window.document().mixer();
   ASSERT_TRUE(mixer);
 
   struct Case {
@@ -312,42 +316,42 @@ TEST(WindowLoad, FailedLoadOnlyDisablesSeparate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    window.btn_action->setEnabled(true);
+    child<QPushButton>(window, "btn_action")->setEnabled(true);
     window.load_file(q(c.path));
     EXPECT_EQ(window.status_text(), QStringLiteral("読み込みエラー: ") + c.message);
     EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Error);
-    EXPECT_FALSE(window.btn_action->isEnabled());
-    EXPECT_EQ(window.audio_path, q(good));
-    EXPECT_EQ(window.audio_data, samples);
-    EXPECT_EQ(window.file_info_label->text(), line);
-    EXPECT_EQ(window.input_waveform->peaks(), peaks);
-    EXPECT_EQ(window.mixer, mixer);
-    EXPECT_TRUE(window.stems);
-    EXPECT_TRUE(window.stem_rows[1]->waveform->peaks());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());
-    EXPECT_EQ(window.export_dir, QStringLiteral("/chosen/before"));
+    EXPECT_FALSE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_EQ(window.document().path(), q(good));
+    EXPECT_EQ(window.document().audio(), samples);
+    EXPECT_EQ(child<QLabel>(window, "file_info_label")->text(), line);
+    EXPECT_EQ(child<WaveformWidget>(window, "input_waveform")->peaks(), peaks);
+    EXPECT_EQ(window.document().mixer(), mixer);
+    EXPECT_TRUE(window.document().stems());
+    EXPECT_TRUE(stem_rows(window)[1]->waveform->peaks());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());
+    EXPECT_EQ(window.document().export_dir(), QStringLiteral("/chosen/before"));
   }
   EXPECT_TRUE(load_message(text_file).startsWith(QStringLiteral("この形式は非対応です (拡張子: txt)")));
 
   // The stems that stayed still play.
-  window.btn_play->click();
-  EXPECT_EQ(window.player->mixer(), mixer);
-  window.btn_stop->click();
+  child<QPushButton>(window, "btn_play")->click();
+  EXPECT_EQ(window.document().player()->mixer(), mixer);
+  child<QPushButton>(window, "btn_stop")->click();
 
   // The stems that stayed are still exported, into the folder that stayed.
   const test::TempDir out;
-  window.export_dir = q(out.path());
+  window.document().set_export_dir(q(out.path()));
   window.on_export_clicked({1});
-  ASSERT_TRUE(window_test::wait_until([&] { return window.export_worker == nullptr; }));
+  ASSERT_TRUE(window_test::wait_until([&] { return window.document().export_run() == nullptr; }));
   EXPECT_TRUE(QFileInfo::exists(q(out.path()) + QStringLiteral("/good_stems/good_bass.wav")))
       << window.status_text().toStdString();
 
   // Without a song, a failed load leaves SEPARATE disabled.
   MainWindow empty;
   empty.load_file(q(garbage));
-  EXPECT_FALSE(empty.btn_action->isEnabled());
-  EXPECT_EQ(empty.file_info_label->text(), QStringLiteral("ファイル未選択"));
+  EXPECT_FALSE(child<QPushButton>(empty, "btn_action")->isEnabled());
+  EXPECT_EQ(child<QLabel>(empty, "file_info_label")->text(), QStringLiteral("ファイル未選択"));
 }
 
 // A float file with NaN and infinities loads as silence in their place, and
@@ -372,10 +376,10 @@ TEST(WindowLoad, NonFiniteSamplesAreReplacedAndCounted) {
   MainWindow window;
   window.load_file(q(path));
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了（NaN/無限大のサンプル 3 個を 0 に置き換えました）"));
-  ASSERT_TRUE(window.audio_data);
-  for (float v : window.audio_data->data) ASSERT_TRUE(std::isfinite(v));
-  EXPECT_EQ(window.audio_data->data[10], 0.0f);
-  EXPECT_EQ(window.audio_data->data[12], 0.25f);
+  ASSERT_TRUE(window.document().audio());
+  for (float v : window.document().audio()->data) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_EQ(window.document().audio()->data[10], 0.0f);
+  EXPECT_EQ(window.document().audio()->data[12], 0.25f);
 }
 
 TEST(WindowLoad, SecondSongDiscardsTheFirstOnesStems) {
@@ -385,40 +389,40 @@ TEST(WindowLoad, SecondSongDiscardsTheFirstOnesStems) {
   window.load_file(q(write_song(dir.file("one.wav"), 44100 * 3, 44100)));
   window.on_finished(window_test::six_stems(44100 * 3, {{3, 440.0}}));
   window.on_seek_requested(0.5);
-  window.export_dir = QStringLiteral("/chosen/for/one");
-  window.merged_other_into = QStringLiteral("piano");
+  window.document().set_export_dir(QStringLiteral("/chosen/for/one"));
+  window.document().set_merged_other_into(QStringLiteral("piano"));
   const SeparatorHandle separator = std::make_shared<Separator>();
-  window.separator = separator;
-  window.stem_rows[2]->btn_mute->setChecked(true);
-  window.stem_rows[4]->slider_volume->setValue(35);
-  ASSERT_EQ(window.timeline_slider->value(), 500);
-  ASSERT_EQ(window.time_label->text(), QStringLiteral("0:01 / 0:03"));
+  window.document().set_separator(separator);
+  stem_rows(window)[2]->btn_mute->setChecked(true);
+  stem_rows(window)[4]->slider_volume->setValue(35);
+  ASSERT_EQ(child<QSlider>(window, "timeline_slider")->value(), 500);
+  ASSERT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:01 / 0:03"));
 
   window.load_file(q(write_song(dir.file("two.wav"), 48000, 48000)));
-  EXPECT_EQ(window.file_info_label->text(), QStringLiteral("two.wav  0:01 48kHz 2ch"));
-  EXPECT_FALSE(window.mixer);
-  EXPECT_FALSE(window.stems);
-  EXPECT_FALSE(window.merged_other_into);
-  EXPECT_FALSE(window.export_dir);
-  EXPECT_EQ(window.separator, separator);  // the engine does not depend on the song
-  for (const StemRow* row : window.stem_rows) {
+  EXPECT_EQ(child<QLabel>(window, "file_info_label")->text(), QStringLiteral("two.wav  0:01 48kHz 2ch"));
+  EXPECT_FALSE(window.document().mixer());
+  EXPECT_FALSE(window.document().stems());
+  EXPECT_FALSE(window.document().merged_other_into());
+  EXPECT_FALSE(window.document().export_dir());
+  EXPECT_EQ(window.document().separator(), separator);  // the engine does not depend on the song
+  for (const StemRow* row : stem_rows(window)) {
     EXPECT_FALSE(row->waveform->peaks());
     EXPECT_EQ(row->waveform->cursor_pos(), 0.0);
     EXPECT_EQ(row->waveform->color(), QColor(row->color));
   }
-  EXPECT_FALSE(window.stems_frame->isEnabled());
-  EXPECT_FALSE(window.btn_play->isEnabled());
-  EXPECT_FALSE(window.btn_stop->isEnabled());
-  EXPECT_FALSE(window.timeline_slider->isEnabled());
-  EXPECT_EQ(window.timeline_slider->value(), 0);
-  EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
-  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
+  EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "btn_stop")->isEnabled());
+  EXPECT_FALSE(child<QSlider>(window, "timeline_slider")->isEnabled());
+  EXPECT_EQ(child<QSlider>(window, "timeline_slider")->value(), 0);
+  EXPECT_EQ(child<QPushButton>(window, "btn_play")->text(), QStringLiteral("▶"));
+  EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:00"));
   // The player let go of the first song's stems too (their memory goes).
-  EXPECT_FALSE(window.player->mixer());
-  EXPECT_TRUE(window.btn_action->isEnabled());
+  EXPECT_FALSE(window.document().player()->mixer());
+  EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
   // The rows' settings stay for the next stems.
-  EXPECT_TRUE(window.stem_rows[2]->btn_mute->isChecked());
-  EXPECT_EQ(window.stem_rows[4]->slider_volume->value(), 35);
+  EXPECT_TRUE(stem_rows(window)[2]->btn_mute->isChecked());
+  EXPECT_EQ(stem_rows(window)[4]->slider_volume->value(), 35);
 }
 
 // Before stems exist there is nothing to play: a loaded song leaves the
@@ -431,27 +435,27 @@ TEST(WindowLoad, NothingPlaysBeforeTheSongIsSeparated) {
   const std::string path = dir.file("three.wav");
   save_audio(path, window_test::sine_frames(48000 * 3, 48000, 1, 330.0, 0.5f), 48000, ExportFormat::WAV_32F);
   window.load_file(q(path));
-  EXPECT_FALSE(window.btn_play->isEnabled());
-  EXPECT_FALSE(window.btn_stop->isEnabled());
-  EXPECT_FALSE(window.timeline_slider->isEnabled());
-  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
-  EXPECT_FALSE(window.player->mixer());
+  EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "btn_stop")->isEnabled());
+  EXPECT_FALSE(child<QSlider>(window, "timeline_slider")->isEnabled());
+  EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:00"));
+  EXPECT_FALSE(window.document().player()->mixer());
   window.on_seek_requested(0.5);
   window.on_play_clicked();
-  EXPECT_FALSE(window.player->is_playing());
-  EXPECT_EQ(window.timeline_slider->value(), 0);
-  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:00"));
-  EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
+  EXPECT_FALSE(window.document().player()->is_playing());
+  EXPECT_EQ(child<QSlider>(window, "timeline_slider")->value(), 0);
+  EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:00"));
+  EXPECT_EQ(child<QPushButton>(window, "btn_play")->text(), QStringLiteral("▶"));
   // No longer the drop area: its hint says what a click does.
   QEvent enter(QEvent::Enter);
-  QApplication::sendEvent(window.input_waveform, &enter);
-  EXPECT_EQ(window.info_bar->text(), QStringLiteral("クリックした位置に再生位置が移ります"));
+  QApplication::sendEvent(child<WaveformWidget>(window, "input_waveform"), &enter);
+  EXPECT_EQ(child<QLabel>(window, "info_bar")->text(), QStringLiteral("クリックした位置に再生位置が移ります"));
 
   window.on_finished(window_test::six_stems(44100 * 3, {{0, 220.0}}));
-  EXPECT_EQ(window.player->mixer(), window.mixer);
-  EXPECT_EQ(window.player->sample_rate(), 44100);
-  EXPECT_TRUE(window.btn_play->isEnabled());
-  EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:03"));
+  EXPECT_EQ(window.document().player()->mixer(), window.document().mixer());
+  EXPECT_EQ(window.document().player()->sample_rate(), 44100);
+  EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());
+  EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:03"));
 }
 
 }  // namespace

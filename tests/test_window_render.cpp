@@ -5,6 +5,7 @@
 // Also starts the program itself: the self-test switch and the fatal font
 // failure.
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,9 @@
 
 namespace morvelin::gui {
 namespace {
+
+using window_test::child;
+using window_test::stem_rows;
 
 QApplication& app() { return test::gui_app(true); }
 
@@ -96,9 +100,9 @@ TEST(WindowRender, PngShowsBackgroundBadgeAndStatusText) {
 
   // The status line holds its Japanese text as drawn ink, and the text it
   // shows is laid out from the bundled fonts only, without a missing glyph.
-  const QRect status_rect = rect_in_grab(window.status_label, &window, ratio);
+  const QRect status_rect = rect_in_grab(child<QLabel>(window, "status_label"), &window, ratio);
   EXPECT_GT(ink(image, status_rect, bg), 200);
-  QTextLayout layout(window.status_label->text(), window.status_label->font());
+  QTextLayout layout(child<QLabel>(window, "status_label")->text(), child<QLabel>(window, "status_label")->font());
   layout.beginLayout();
   layout.createLine();
   layout.endLayout();

@@ -23,6 +23,7 @@
 #include "core/separation/separation_memory.h"
 #include "gui/device_info.h"
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/player.h"
 #include "gui/stem_strip.h"
 #include "gui/waveform.h"
@@ -31,6 +32,9 @@
 
 namespace morvelin::gui {
 namespace {
+
+using window_test::child;
+using window_test::stem_rows;
 
 namespace fs = std::filesystem;
 using window_test::app;
@@ -49,8 +53,8 @@ class GpuProbeScope {
 
 // Clicks the action button and runs the event loop until the run has ended.
 void run_to_end(MainWindow& window) {
-  window.btn_action->click();
-  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+  child<QPushButton>(window, "btn_action")->click();
+  ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
 }
 
 // One second at 48 kHz, loaded as a user would drop it.
@@ -64,113 +68,115 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
   app();
   const test::TempDir dir;
   MainWindow window;
-  ASSERT_FALSE(window.combo_device);  // no CUDA here: the device is "CPU"
-  window.separation_model_path = TINY_MODEL;
+  ASSERT_FALSE(child<QComboBox>(window, "combo_device"));  // no CUDA here: the device is "CPU"
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
-  window.stem_rows[1]->btn_mute->setChecked(true);
-  window.stem_rows[3]->btn_solo->setChecked(true);
-  window.stem_rows[5]->slider_volume->setValue(25);
+  stem_rows(window)[1]->btn_mute->setChecked(true);
+  stem_rows(window)[3]->btn_solo->setChecked(true);
+  stem_rows(window)[5]->slider_volume->setValue(25);
 
   {
     SCOPED_TRACE("first run: the separator is built and kept");
-    window.btn_action->click();
+    child<QPushButton>(window, "btn_action")->click();
     EXPECT_EQ(window.status_text(), QStringLiteral("分離中..."));
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
-    EXPECT_TRUE(window.btn_action->isEnabled());
-    EXPECT_FALSE(window.progress_bar->isHidden());
-    EXPECT_EQ(window.progress_bar->value(), 0);
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_FALSE(window.btn_play->isEnabled());
-    ASSERT_TRUE(window.worker);
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("CANCEL"));
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+    EXPECT_FALSE(child<QProgressBar>(window, "progress_bar")->isHidden());
+    EXPECT_EQ(child<QProgressBar>(window, "progress_bar")->value(), 0);
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+    ASSERT_TRUE(window.document().separation_run());
     // The song went to the worker as loaded (48 kHz, frame-major): the
     // worker converts it on its own thread.
-    EXPECT_FALSE(window.worker->mix_audio());
-    ASSERT_TRUE(window.worker->source_song());
-    EXPECT_EQ(window.worker->source_song(), window.audio_data);
-    EXPECT_EQ(window.worker->source_rate(), 48000);
-    EXPECT_EQ(window.worker->shifts(), 0);
-    EXPECT_EQ(window.worker->overlap(), 0.25);
-    EXPECT_EQ(window.worker->device(), std::string("cpu"));
-    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    const SeparationJob& job = window.document().separation_run()->job();
+    EXPECT_FALSE(job.mix);
+    ASSERT_TRUE(job.song);
+    EXPECT_EQ(job.song, window.document().audio());
+    EXPECT_EQ(job.song_rate, 48000);
+    EXPECT_EQ(job.shifts, 0);
+    EXPECT_EQ(job.overlap, 0.25);
+    EXPECT_EQ(job.device, std::string("cpu"));
+    EXPECT_EQ(job.model_path, TINY_MODEL);
+    ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
 
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));  // too short for the classifier
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-    EXPECT_TRUE(window.progress_bar->isHidden());
-    EXPECT_TRUE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());
-    EXPECT_TRUE(window.timeline_slider->isEnabled());
-    EXPECT_EQ(window.btn_play->text(), QStringLiteral("▶"));
-    EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
-    EXPECT_FALSE(window.merged_other_into);
-    ASSERT_TRUE(window.separator);
-    EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
-    ASSERT_TRUE(window.stems);
-    ASSERT_EQ(window.stems->size(), 6u);
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+    EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());
+    EXPECT_TRUE(child<QSlider>(window, "timeline_slider")->isEnabled());
+    EXPECT_EQ(child<QPushButton>(window, "btn_play")->text(), QStringLiteral("▶"));
+    EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:01"));
+    EXPECT_FALSE(window.document().merged_other_into());
+    ASSERT_TRUE(window.document().separator());
+    EXPECT_EQ(child<QLabel>(window, "device_label")->text(), QStringLiteral("CPU"));
+    ASSERT_TRUE(window.document().stems());
+    ASSERT_EQ(window.document().stems()->size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
-      EXPECT_EQ((*window.stems)[i]->frames, 44100u) << i;
-      const WaveformWidget* view = window.stem_rows[i]->waveform;
+      EXPECT_EQ((*window.document().stems())[i]->frames, 44100u) << i;
+      const WaveformWidget* view = stem_rows(window)[i]->waveform;
       ASSERT_TRUE(view->peaks()) << i;
       EXPECT_EQ(view->peaks()->level(256).blocks, 44100u / 256) << i;
       EXPECT_EQ(view->color(), QColor(QLatin1String(STEM_COLORS[i].color))) << i;
     }
-    ASSERT_TRUE(window.mixer);
-    EXPECT_EQ(window.player->mixer(), window.mixer);
-    EXPECT_EQ(window.mixer->total_samples(), 44100);
-    EXPECT_EQ(window.mixer->sample_rate(), 44100);
+    ASSERT_TRUE(window.document().mixer());
+    EXPECT_EQ(window.document().player()->mixer(), window.document().mixer());
+    EXPECT_EQ(window.document().mixer()->total_samples(), 44100);
+    EXPECT_EQ(window.document().mixer()->sample_rate(), 44100);
     // The rows' settings were applied to the new mixer.
-    EXPECT_TRUE(window.mixer->muted(1));
-    EXPECT_FALSE(window.mixer->muted(0));
-    EXPECT_TRUE(window.mixer->soloed(3));
-    EXPECT_FLOAT_EQ(window.mixer->gain(5), 0.25f);
-    EXPECT_FLOAT_EQ(window.mixer->gain(0), 0.8f);
+    EXPECT_TRUE(window.document().mixer()->muted(1));
+    EXPECT_FALSE(window.document().mixer()->muted(0));
+    EXPECT_TRUE(window.document().mixer()->soloed(3));
+    EXPECT_FLOAT_EQ(window.document().mixer()->gain(5), 0.25f);
+    EXPECT_FLOAT_EQ(window.document().mixer()->gain(0), 0.8f);
   }
 
-  const SeparatorHandle kept = window.separator;
-  const auto first_mixer = window.mixer;
+  const SeparatorHandle kept = window.document().separator();
+  const auto first_mixer = window.document().mixer();
   {
     SCOPED_TRACE("same device: the kept separator runs, the weights are not read again");
-    window.separation_model_path = "/nonexistent/weights.th";
-    window.combo_shifts->setCurrentIndex(1);
-    window.combo_overlap->setCurrentIndex(2);
-    window.btn_action->click();
-    ASSERT_TRUE(window.worker);
-    EXPECT_EQ(window.worker->shifts(), 2);
-    EXPECT_EQ(window.worker->overlap(), 0.5);
-    EXPECT_EQ(window.worker->separator(), kept);
-    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    window.document().set_model_path("/nonexistent/weights.th");
+    child<QComboBox>(window, "combo_shifts")->setCurrentIndex(1);
+    child<QComboBox>(window, "combo_overlap")->setCurrentIndex(2);
+    child<QPushButton>(window, "btn_action")->click();
+    ASSERT_TRUE(window.document().separation_run());
+    EXPECT_EQ(window.document().separation_run()->job().shifts, 2);
+    EXPECT_EQ(window.document().separation_run()->job().overlap, 0.5);
+    EXPECT_EQ(window.document().separation_run()->separator(), kept);
+    ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
-    EXPECT_EQ(window.separator, kept);
-    EXPECT_NE(window.mixer, first_mixer);
-    window.combo_shifts->setCurrentIndex(0);
+    EXPECT_EQ(window.document().separator(), kept);
+    EXPECT_NE(window.document().mixer(), first_mixer);
+    child<QComboBox>(window, "combo_shifts")->setCurrentIndex(0);
   }
 
-  const auto earlier_mixer = window.mixer;
-  const auto earlier_stems = window.stems;
+  const auto earlier_mixer = window.document().mixer();
+  const auto earlier_stems = window.document().stems();
   {
     SCOPED_TRACE("a new run keeps the earlier stems, disabled; a cancel gives them back");
-    window.btn_action->click();
-    EXPECT_EQ(window.mixer, earlier_mixer);
-    EXPECT_EQ(window.stems, earlier_stems);
-    EXPECT_TRUE(window.stem_rows[0]->waveform->peaks());
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_FALSE(window.btn_play->isEnabled());
-    window.btn_action->click();
+    child<QPushButton>(window, "btn_action")->click();
+    EXPECT_EQ(window.document().mixer(), earlier_mixer);
+    EXPECT_EQ(window.document().stems(), earlier_stems);
+    EXPECT_TRUE(stem_rows(window)[0]->waveform->peaks());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+    child<QPushButton>(window, "btn_action")->click();
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("CANCEL"));
-    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("CANCEL"));
+    ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-    EXPECT_TRUE(window.progress_bar->isHidden());
-    EXPECT_EQ(window.mixer, earlier_mixer);
-    EXPECT_EQ(window.stems, earlier_stems);
-    EXPECT_EQ(window.player->mixer(), earlier_mixer);
-    EXPECT_TRUE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());
-    EXPECT_EQ(window.time_label->text(), QStringLiteral("0:00 / 0:01"));
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+    EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
+    EXPECT_EQ(window.document().mixer(), earlier_mixer);
+    EXPECT_EQ(window.document().stems(), earlier_stems);
+    EXPECT_EQ(window.document().player()->mixer(), earlier_mixer);
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());
+    EXPECT_EQ(child<QLabel>(window, "time_label")->text(), QStringLiteral("0:00 / 0:01"));
   }
   {
     SCOPED_TRACE("a failing run reports the worker's message and gives the stems back");
-    window.separator.reset();  // the next run has to load the (missing) weights
+    window.document().set_separator(nullptr);  // the next run has to load the (missing) weights
     run_to_end(window);
     // The missing weights are named with the folder they belong in and what
     // an end user can do, in Japanese and in the error colour.
@@ -178,13 +184,13 @@ TEST(WindowSeparation, RunInstallsStemsReusesTheSeparatorAndRecoversFromFailures
               QStringLiteral("エラー: 分離モデルのファイル weights.th が見つかりません。/nonexistent に置くか、MORVELIN "
                              "を入れ直してください"));
     EXPECT_EQ(window.status_kind(), MainWindow::StatusKind::Error);
-    window.status_label->ensurePolished();
-    EXPECT_EQ(window.status_label->palette().color(window.status_label->foregroundRole()), QColor(ERROR_COLOR));
-    EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-    EXPECT_EQ(window.mixer, earlier_mixer);
-    EXPECT_EQ(window.stems, earlier_stems);
-    EXPECT_TRUE(window.stems_frame->isEnabled());
-    EXPECT_TRUE(window.btn_play->isEnabled());
+    child<QLabel>(window, "status_label")->ensurePolished();
+    EXPECT_EQ(child<QLabel>(window, "status_label")->palette().color(child<QLabel>(window, "status_label")->foregroundRole()), QColor(ERROR_COLOR));
+    EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+    EXPECT_EQ(window.document().mixer(), earlier_mixer);
+    EXPECT_EQ(window.document().stems(), earlier_stems);
+    EXPECT_TRUE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_play")->isEnabled());
   }
 }
 
@@ -194,51 +200,51 @@ TEST(WindowSeparation, DeviceChoiceDecidesWhetherTheSeparatorIsKept) {
   const GpuProbeScope gpu;
   const test::TempDir dir;
   MainWindow window;
-  ASSERT_TRUE(window.combo_device);
-  EXPECT_TRUE(window.device_label->text().startsWith(QStringLiteral("CUDA")));
-  window.separation_model_path = TINY_MODEL;
+  ASSERT_TRUE(child<QComboBox>(window, "combo_device"));
+  EXPECT_TRUE(child<QLabel>(window, "device_label")->text().startsWith(QStringLiteral("CUDA")));
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
 
   {
     SCOPED_TRACE("a cancelled first run leaves no stems to give back");
-    window.combo_device->setCurrentText(QStringLiteral("CPU"));
-    window.btn_action->click();
-    window.btn_action->click();
-    ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+    child<QComboBox>(window, "combo_device")->setCurrentText(QStringLiteral("CPU"));
+    child<QPushButton>(window, "btn_action")->click();
+    child<QPushButton>(window, "btn_action")->click();
+    ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
     EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
-    EXPECT_FALSE(window.mixer);
-    EXPECT_FALSE(window.stems_frame->isEnabled());
-    EXPECT_FALSE(window.btn_play->isEnabled());
-    EXPECT_TRUE(window.btn_action->isEnabled());
+    EXPECT_FALSE(window.document().mixer());
+    EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "btn_play")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
   }
-  window.separator.reset();
+  window.document().set_separator(nullptr);
   run_to_end(window);
   ASSERT_EQ(window.status_text(), QStringLiteral("分離完了"));
-  const SeparatorHandle cpu_separator = window.separator;
+  const SeparatorHandle cpu_separator = window.document().separator();
   ASSERT_TRUE(cpu_separator);
   // The readout follows the device the network was loaded on.
-  EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+  EXPECT_EQ(child<QLabel>(window, "device_label")->text(), QStringLiteral("CPU"));
 
   // "Auto" is another choice: the separator is built anew (here on the CPU,
   // as LibTorch itself finds no CUDA device).
-  window.device_label->setText(QStringLiteral("stale"));
-  window.combo_device->setCurrentText(QStringLiteral("Auto"));
-  window.btn_action->click();
-  ASSERT_TRUE(window.worker);
-  EXPECT_FALSE(window.worker->separator());
-  EXPECT_FALSE(window.worker->device());  // "Auto" chooses by itself
-  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+  child<QLabel>(window, "device_label")->setText(QStringLiteral("stale"));
+  child<QComboBox>(window, "combo_device")->setCurrentText(QStringLiteral("Auto"));
+  child<QPushButton>(window, "btn_action")->click();
+  ASSERT_TRUE(window.document().separation_run());
+  EXPECT_FALSE(window.document().separation_run()->separator());
+  EXPECT_FALSE(window.document().separation_run()->job().device);  // "Auto" chooses by itself
+  ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("分離完了"));
-  ASSERT_TRUE(window.separator);
-  EXPECT_NE(window.separator, cpu_separator);
-  EXPECT_EQ(window.device_label->text(), QStringLiteral("CPU"));
+  ASSERT_TRUE(window.document().separator());
+  EXPECT_NE(window.document().separator(), cpu_separator);
+  EXPECT_EQ(child<QLabel>(window, "device_label")->text(), QStringLiteral("CPU"));
 }
 
 TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
   app();
   const test::TempDir dir;
   MainWindow window;
-  window.separation_model_path = TINY_MODEL;
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
   window.show();
   QApplication::setActiveWindow(&window);
@@ -249,22 +255,22 @@ TEST(WindowSeparation, EscapeCancelsARunningSeparationOnly) {
 
   const auto hover_action = [&] {
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
-    QApplication::sendEvent(window.btn_action, &enter);
-    return window.info_bar->text();
+    QApplication::sendEvent(child<QPushButton>(window, "btn_action"), &enter);
+    return child<QLabel>(window, "info_bar")->text();
   };
   EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
-  window.btn_action->click();
-  ASSERT_TRUE(window.worker);
+  child<QPushButton>(window, "btn_action")->click();
+  ASSERT_TRUE(window.document().separation_run());
   // While a run is in progress the button's hint says what CANCEL does.
   EXPECT_EQ(hover_action(), QStringLiteral("分離を中止します（Esc キー）"));
-  window.stem_rows[0]->btn_save->setFocus();
+  stem_rows(window)[0]->btn_save->setFocus();
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
   window.on_progress(0.5);  // a report on its way does not hide the cancel
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセル中..."));
-  ASSERT_TRUE(wait_until([&] { return window.worker == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return window.document().separation_run() == nullptr; }));
   EXPECT_EQ(window.status_text(), QStringLiteral("キャンセルしました"));
-  EXPECT_FALSE(window.mixer);
+  EXPECT_FALSE(window.document().mixer());
   EXPECT_EQ(hover_action(), QStringLiteral("読み込んだ曲を 6 つのステムに分けます"));
 }
 
@@ -328,7 +334,7 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
   const std::pair<double, int> progress[] = {{0.0, 0}, {0.5, 500}, {0.9996, 999}, {1.0, 1000}};
   for (const auto& [fraction, value] : progress) {
     window.on_progress(fraction);
-    EXPECT_EQ(window.progress_bar->value(), value) << fraction;
+    EXPECT_EQ(child<QProgressBar>(window, "progress_bar")->value(), value) << fraction;
   }
   // The status line says the percentage; these reports came too fast for an
   // estimate of the time left.
@@ -355,8 +361,8 @@ TEST(WindowSeparation, ProgressAndDoneMessages) {
 
   // Without a song, SEPARATE does nothing.
   window.start_separation();
-  EXPECT_FALSE(window.worker);
-  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
+  EXPECT_FALSE(window.document().separation_run());
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
 }
 
 // A new song while a run is in progress: the run is cancelled and whatever it
@@ -366,23 +372,23 @@ TEST(WindowSeparation, NewSongLetsGoOfTheRunningSeparation) {
   app();
   const test::TempDir dir;
   MainWindow window;
-  window.separation_model_path = TINY_MODEL;
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
-  window.btn_action->click();
-  QPointer<SeparationWorker> run = window.worker;
+  child<QPushButton>(window, "btn_action")->click();
+  QPointer<SeparationWorker> run = window.document().separation_run();
   ASSERT_TRUE(run);
   window.load_file(QString::fromStdString(window_test::write_song(dir.file("next.wav"), 22050, 22050)));
-  EXPECT_FALSE(window.worker);
+  EXPECT_FALSE(window.document().separation_run());
   EXPECT_TRUE(run->cancel_requested());
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
-  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-  EXPECT_TRUE(window.btn_action->isEnabled());
-  EXPECT_TRUE(window.progress_bar->isHidden());
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+  EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+  EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
   ASSERT_TRUE(wait_until([&] { return run.isNull(); }));  // deleted once its thread ended
-  EXPECT_FALSE(window.stems);
-  EXPECT_FALSE(window.mixer);
+  EXPECT_FALSE(window.document().stems());
+  EXPECT_FALSE(window.document().mixer());
   EXPECT_EQ(window.status_text(), QStringLiteral("準備完了"));
-  EXPECT_FALSE(window.stems_frame->isEnabled());
+  EXPECT_FALSE(child<QFrame>(window, "stems_frame")->isEnabled());
 }
 
 // A song whose separation needs more memory than is free is refused before
@@ -412,16 +418,16 @@ TEST(WindowSeparation, SongTooLongForTheFreeMemoryIsRefusedBeforeStarting) {
   // SEPARATE with too little free memory: nothing starts, nothing changes.
   const test::TempDir dir;
   MainWindow window;
-  window.separation_model_path = TINY_MODEL;
+  window.document().set_model_path(TINY_MODEL);
   load_song(window, dir);
   memory_testing::override_available_memory(SEPARATION_WORKING_SET_BYTES + 1000);
-  window.btn_action->click();
-  EXPECT_FALSE(window.worker);
+  child<QPushButton>(window, "btn_action")->click();
+  EXPECT_FALSE(window.document().separation_run());
   EXPECT_TRUE(window.status_text().startsWith(QStringLiteral("エラー: メモリが足りません"))) << window.status_text().toStdString();
   EXPECT_TRUE(window.status_text().endsWith(QStringLiteral("分離できるのは約 0:00 までの曲です。")));
-  EXPECT_EQ(window.btn_action->text(), QStringLiteral("SEPARATE"));
-  EXPECT_TRUE(window.btn_action->isEnabled());
-  EXPECT_TRUE(window.progress_bar->isHidden());
+  EXPECT_EQ(child<QPushButton>(window, "btn_action")->text(), QStringLiteral("SEPARATE"));
+  EXPECT_TRUE(child<QPushButton>(window, "btn_action")->isEnabled());
+  EXPECT_TRUE(child<QProgressBar>(window, "progress_bar")->isHidden());
   // With the memory there, the same song separates.
   memory_testing::override_available_memory(std::nullopt);
   run_to_end(window);
@@ -434,10 +440,10 @@ TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
   app();
   const test::TempDir dir;
   auto window = std::make_unique<MainWindow>();
-  window->separation_model_path = TINY_MODEL;
+  window->document().set_model_path(TINY_MODEL);
   load_song(*window, dir);
-  window->btn_action->click();
-  QPointer<SeparationWorker> run = window->worker;
+  child<QPushButton>(*window, "btn_action")->click();
+  QPointer<SeparationWorker> run = window->document().separation_run();
   ASSERT_TRUE(run);
   // The window leaves the screen before the run is asked to stop and
   // awaited; the run ends cancelled, with nothing delivered.
@@ -450,7 +456,7 @@ TEST(WindowSeparation, ClosingDuringARunEndsCleanly) {
   EXPECT_TRUE(run->isFinished());
   EXPECT_TRUE(hidden_when_cancelled);
   EXPECT_FALSE(window->isVisible());
-  EXPECT_FALSE(window->stems);
+  EXPECT_FALSE(window->document().stems());
   window.reset();
   EXPECT_FALSE(run);  // deleted with the window
 }

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include "gui/main_window.h"
+#include "tests/window_controls.h"
 #include "gui/stem_strip.h"
 #include "gui/theme.h"
 
@@ -29,23 +30,23 @@ int main(int argc, char** argv) {
   }
   morvelin::gui::apply_theme(app);
   morvelin::gui::MainWindow window;
-  window.separation_model_path = argv[2];
+  window.document().set_model_path(argv[2]);
   window.show();
   window.load_file(morvelin::gui::MainWindow::song_argument({QStringLiteral("morvelin"), QString::fromLocal8Bit(argv[1])}));
-  window.btn_action->click();
+  morvelin::gui::window_test::child<QPushButton>(window, "btn_action")->click();
   QElapsedTimer clock;
   clock.start();
-  while (window.worker != nullptr && clock.elapsed() < 600000) {
+  while (window.document().separation_run() != nullptr && clock.elapsed() < 600000) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
     QThread::msleep(5);
   }
-  if (!window.stems) {
+  if (!window.document().stems()) {
     std::fprintf(stderr, "window_screenshot: no stems: %s\n", window.status_text().toUtf8().constData());
     return 1;
   }
   // A moment into the song, with the cursor, the slider and the readout there.
   window.on_seek_requested(0.3);
-  window.stem_rows[3]->btn_solo->setChecked(true);
+  morvelin::gui::window_test::stem_rows(window)[3]->btn_solo->setChecked(true);
   for (int i = 0; i < 10; ++i) QApplication::processEvents();
   if (!window.grab().save(QString::fromLocal8Bit(argv[3]), "PNG")) {
     std::fprintf(stderr, "window_screenshot: cannot write %s\n", argv[3]);
