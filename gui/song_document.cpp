@@ -14,7 +14,7 @@
 
 #include "core/classify/instrument_id.h"
 #include "core/separation/models.h"
-#include "core/transcription/notes.h"
+#include "core/notes_model/notes.h"
 #include "gui/player.h"
 #include "gui/texts.h"
 #include "gui/theme.h"
