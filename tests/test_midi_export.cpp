@@ -447,8 +447,10 @@ TEST(MidiExport, StemsReadWhenTheirTurnComesGiveTheSameFiles) {
     for (auto& [name, audio] : read.job.stems) files[name] = std::exchange(audio, nullptr);
     read.job.drums = nullptr;
     std::vector<std::weak_ptr<const ChannelMajor>> handed_out;
+    std::map<std::string, int> reads;
     std::size_t most_alive = 0;
     read.job.read_stem = [&](const std::string& name) {
+      ++reads[name];
       auto copy = std::make_shared<const ChannelMajor>(*files.at(name));
       handed_out.push_back(copy);
       const auto alive = static_cast<std::size_t>(std::count_if(
@@ -464,7 +466,11 @@ TEST(MidiExport, StemsReadWhenTheirTurnComesGiveTheSameFiles) {
     for (const std::string& stem : r.exported)
       EXPECT_TRUE(test::read_file(read.file(stem)) == test::read_file(held.file(stem))) << stem;
     EXPECT_LE(most_alive, 3u);
-    EXPECT_GT(handed_out.size(), 6u);  // the sum, the silence tests, the tempo, each stem's turn
+    // Each stem is read for the sum (which takes its levels for the silence
+    // test too) and once more for its turn; the drums for the sum and the
+    // tempo.
+    for (const auto& [name, count] : reads) EXPECT_EQ(count, 2) << name;
+    EXPECT_EQ(reads.size(), 6u);
   }
 }
 

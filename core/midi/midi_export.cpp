@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,12 +56,15 @@ bool has_stem(const MidiExportJob& job, const std::string& name) {
 }
 
 // Element-wise sum of every stem, in map order; the stems stay untouched.
-std::unique_ptr<ChannelMajor> sum_of_stems(const MidiExportJob& job) {
+// Each stem's levels for the silence test are taken on the way, into
+// `levels` (so that no stem is read again for it).
+std::unique_ptr<ChannelMajor> sum_of_stems(const MidiExportJob& job, std::map<std::string, StemLevels>& levels) {
   if (job.stems.empty()) return nullptr;
   std::unique_ptr<ChannelMajor> mix;
   for (const auto& entry : job.stems) {
     const std::string& name = entry.first;
     const SharedChannels audio = stem_audio(job, name);
+    levels[name] = stem_levels(*audio);
     if (!mix) {
       mix = std::make_unique<ChannelMajor>(*audio);
       continue;
@@ -244,12 +248,14 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
     if (result.tempo) result.first_beat = grid.offset();
   }
 
-  const std::unique_ptr<ChannelMajor> mix = sum_of_stems(job);
+  std::map<std::string, StemLevels> levels;
+  const std::unique_ptr<ChannelMajor> mix = sum_of_stems(job, levels);
 
   std::vector<std::string> targets;
   for (const std::string& name : transcribable_stems()) {
     if (!is_candidate(job, name)) continue;
-    if (is_silent(*stem_audio(job, name), mix.get())) {
+    const auto level = levels.find(name);
+    if (level != levels.end() ? is_silent(level->second, mix.get()) : is_silent(*stem_audio(job, name), mix.get())) {
       result.skipped.push_back(name);
     } else {
       targets.push_back(name);

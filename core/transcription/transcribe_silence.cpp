@@ -30,13 +30,22 @@ double rms(const ChannelMajor& audio, std::size_t first, std::size_t last) {
 
 }  // namespace
 
-bool is_silent(const ChannelMajor& stem, const ChannelMajor* reference, double relative_db, double peak_dbfs) {
-  if (stem.data.empty()) return true;
-  if (dbfs(peak_magnitude(stem)) >= peak_dbfs) return false;
+StemLevels stem_levels(const ChannelMajor& stem) {
+  if (stem.data.empty()) return {};
+  return {false, peak_magnitude(stem), rms(stem, 0, stem.frames)};
+}
+
+bool is_silent(const StemLevels& stem, const ChannelMajor* reference, double relative_db, double peak_dbfs) {
+  if (stem.empty) return true;
+  if (dbfs(stem.peak) >= peak_dbfs) return false;
   if (reference == nullptr) return true;
   const double reference_rms = rms(*reference, 0, reference->frames);
   if (!(reference_rms > 0.0)) return true;
-  return dbfs(rms(stem, 0, stem.frames)) - dbfs(reference_rms) < relative_db;
+  return dbfs(stem.rms) - dbfs(reference_rms) < relative_db;
+}
+
+bool is_silent(const ChannelMajor& stem, const ChannelMajor* reference, double relative_db, double peak_dbfs) {
+  return is_silent(stem_levels(stem), reference, relative_db, peak_dbfs);
 }
 
 namespace detail {

@@ -20,6 +20,19 @@ constexpr double SILENT_PEAK_DBFS = -30.0;
 bool is_silent(const ChannelMajor& stem, const ChannelMajor* reference = nullptr,
                double relative_db = SILENT_RELATIVE_DB, double peak_dbfs = SILENT_PEAK_DBFS);
 
+// What is_silent needs of a stem, taken while the stem is at hand (the MIDI
+// export takes them as it sums the stems, and then need not read a stem
+// again to test it).
+struct StemLevels {
+  bool empty = true;
+  double peak = 0.0;  // largest magnitude
+  double rms = 0.0;   // over every sample of every channel
+};
+StemLevels stem_levels(const ChannelMajor& stem);
+// is_silent on levels taken before: the same answer as on the stem itself.
+bool is_silent(const StemLevels& stem, const ChannelMajor* reference = nullptr,
+               double relative_db = SILENT_RELATIVE_DB, double peak_dbfs = SILENT_PEAK_DBFS);
+
 // Keeps a note when the stem's RMS over `window` seconds from its onset lies
 // more than threshold_db (strictly) relative to the mix's RMS there; a note
 // where the mix is silent is dropped. Input order.
