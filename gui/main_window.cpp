@@ -878,20 +878,16 @@ void MainWindow::on_export_error(const QString& err) {
 void MainWindow::on_stem_drag(int index) {
   std::optional<DragFile> file = document_->drag_file(index);
   if (!file) return;
-  auto data = std::make_unique<StemDragData>(std::move(*file));
-  if (drag_starter_) {
-    drag_starter_(std::move(data));
-    return;
-  }
-  auto* drag = new QDrag(stem_rows_[static_cast<std::size_t>(index)]);
-  drag->setMimeData(data.release());
-  drag->exec(Qt::CopyAction);
+  start_drag(index, std::make_unique<StemDragData>(std::move(*file)));
 }
 
 void MainWindow::on_midi_drag(int index) {
   const QString path = document_->midi_file(index);
   if (path.isEmpty()) return;
-  auto data = std::make_unique<StemDragData>(DragFile{path, {}});
+  start_drag(index, std::make_unique<StemDragData>(DragFile{path, {}}));
+}
+
+void MainWindow::start_drag(int index, std::unique_ptr<StemDragData> data) {
   if (drag_starter_) {
     drag_starter_(std::move(data));
     return;

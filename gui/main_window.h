@@ -220,6 +220,8 @@ class MainWindow : public QMainWindow {
   void show_action(bool running);
   // Shows the file line with a long name shortened in its middle.
   void fit_file_info();
+  // Drags `data` out of stem row `index` (or hands it to the drag starter).
+  void start_drag(int index, std::unique_ptr<StemDragData> data);
   // Play, stop and the timeline slider are usable together or not at all.
   void set_transport_enabled(bool enabled);
 

@@ -112,7 +112,7 @@ class JackServer {
         problem = "jackd ended at start: " + read_log(log_path);
         return false;
       }
-      if (portaudio_plays_on_jack() && portaudio_plays_on_jack()) return true;
+      if (portaudio_plays_on_jack()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     problem = "jackd did not come up within 10 s: " + read_log(log_path);

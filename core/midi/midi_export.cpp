@@ -254,8 +254,7 @@ void run_export(const MidiExportJob& job, const ProgressFn& progress, const std:
   std::vector<std::string> targets;
   for (const std::string& name : transcribable_stems()) {
     if (!is_candidate(job, name)) continue;
-    const auto level = levels.find(name);
-    if (level != levels.end() ? is_silent(level->second, mix.get()) : is_silent(*stem_audio(job, name), mix.get())) {
+    if (is_silent(levels.at(name), mix.get())) {  // a candidate is one of the summed stems
       result.skipped.push_back(name);
     } else {
       targets.push_back(name);
