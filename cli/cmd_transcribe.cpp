@@ -97,6 +97,7 @@ int run_transcribe(const Args& args) {
     options.grid_offset = first_beat;
     options.mix = mix ? mix->audio.get() : nullptr;
     options.contour = &output.contour;
+    options.onsets = &output.onset;
     notes = transcribe_stem(*input.audio, stem, input.sample_rate, notes, options);
   }
 

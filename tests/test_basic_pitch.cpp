@@ -132,6 +132,40 @@ TEST(BasicPitchTimes, FramesShiftBackOncePerWholeWindowOf172) {
 
 // The reference events were decoded from the reference outputs; our own ONNX
 // Runtime run differs from them by float noise only and must decode the same.
+// The first frame at or after a time, across the shift at a window edge,
+// and the strongest onset within two frames of it at one pitch.
+TEST(BasicPitchTimes, OnsetStrengthLooksTwoFramesAroundANotesFirstFrame) {
+  EXPECT_EQ(frame_at_or_after(0.0, 500), 0u);
+  EXPECT_EQ(frame_at_or_after(frame_time(171), 500), 171u);
+  EXPECT_EQ(frame_at_or_after(frame_time(172), 500), 172u);
+  EXPECT_EQ(frame_at_or_after(frame_time(172) + 1e-9, 500), 173u);
+  EXPECT_EQ(frame_at_or_after(100.0, 500), 500u);
+
+  Activations onset(400, NOTE_BINS);
+  onset.at(200, 60 - MIDI_OFFSET) = 0.9f;
+  onset.at(195, 60 - MIDI_OFFSET) = 0.6f;
+  onset.at(200, 61 - MIDI_OFFSET) = 0.3f;
+  const struct {
+    const char* name;
+    int pitch;
+    double t;
+    double strength;
+  } cases[] = {
+      {"on the peak", 60, frame_time(200), 0.9},
+      {"two frames before it", 60, frame_time(198), 0.9},
+      {"two frames after it", 60, frame_time(202), 0.9},
+      {"three frames after it", 60, frame_time(203), 0.0},
+      {"just before a frame's time: from that frame", 60, frame_time(198) - 1e-9, 0.9},
+      {"the weaker peak alone", 60, frame_time(194), 0.6},
+      {"its own bin only", 61, frame_time(200), 0.3},
+      {"below the lowest bin", 20, frame_time(200), 0.0},
+      {"above the highest bin", 109, frame_time(200), 0.0},
+      {"past the end", 60, 100.0, 0.0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(onset_strength(onset, c.pitch, c.t), c.strength, 1e-7) << c.name;
+  EXPECT_EQ(onset_strength(Activations(), 60, 0.0), 0.0);
+}
+
 TEST(BasicPitchDecode, ReferenceOutputsGiveTheReferenceEvents) {
   MORVELIN_NEEDS_SHARED();
   const std::vector<RefEvent> expected = load_reference_events();

@@ -177,6 +177,46 @@ TEST(MergeRepeatsByAttack, RiseDecidesBetweenContinuationAndStrike) {
   }
 }
 
+// The recogniser's onset output at a note's start: the onset matrix of a
+// stem (frames x 88) holding `strength` at `pitch` on the frame of time t.
+basic_pitch::Activations onsets_at(int pitch, double t, float strength) {
+  basic_pitch::Activations onsets(static_cast<std::size_t>(5.0 * basic_pitch::FRAMES_PER_SECOND), basic_pitch::NOTE_BINS);
+  onsets.at(basic_pitch::frame_at_or_after(t, onsets.frames), static_cast<std::size_t>(pitch - basic_pitch::MIDI_OFFSET)) =
+      strength;
+  return onsets;
+}
+
+// A steady tone split in two by the recogniser, or struck again where a busy
+// mix hides the rise: only the onset output can tell, when the step asks it.
+TEST(MergeRepeatsByAttack, AnOnsetTheRecogniserHeardIsANewStrike) {
+  const ChannelMajor steady = stepped_tone(60, 3.0, 0.0, 0.2, 0.2);
+  const Notes in = {Note(0.0, 1.0, 60, 90), Note(1.0, 2.0, 60, 90)};
+  const Notes merged = {Note(0.0, 2.0, 60, 90)};
+  const struct {
+    const char* name;
+    std::optional<double> heard_onset;
+    float strength;  // at pitch 60, 1.0 s
+    int onset_pitch;
+    const Notes& out;
+  } cases[] = {
+      {"sure onset: a new strike", 0.8, 0.85f, 60, in},
+      {"weaker onset: split piece", 0.8, 0.75f, 60, merged},
+      {"onset at another pitch", 0.8, 0.95f, 61, merged},
+      {"step does not ask", std::nullopt, 0.95f, 60, merged},
+  };
+  for (const auto& c : cases) {
+    RepeatStep step;
+    step.check = RepeatCheck::attack;
+    step.rise_db = 12.0;
+    step.heard_onset = c.heard_onset;
+    const basic_pitch::Activations onsets = onsets_at(c.onset_pitch, 1.0, c.strength);
+    EXPECT_EQ(describe(merge_repeats_by_attack(in, steady, RATE, step, &onsets)), describe(c.out)) << c.name;
+  }
+  RepeatStep asks;
+  asks.heard_onset = 0.5;
+  EXPECT_EQ(describe(merge_repeats_by_attack(in, steady, RATE, asks, nullptr)), describe(merged)) << "no onset output";
+}
+
 TEST(MergeRepeatsByAttack, RingLimitAndDigitalSilence) {
   const ChannelMajor steady = stepped_tone(60, 4.0, 0.0, 0.2, 0.2);
   const ChannelMajor silence(2, 4 * 44100);
@@ -414,6 +454,20 @@ TEST(OctaveGhosts, AHeldSoundDoubledAtTheOctaveKeepsBoth) {
     const Notes out = remove_octave_ghosts_heard(in, ghost, RATE, step);
     EXPECT_EQ(out.size(), c.kept ? 2u : 1u) << c.name;
   }
+}
+
+// An upper note the harmonics call a ghost stays when the recogniser is sure
+// it began there.
+TEST(OctaveGhosts, AnUpperNoteTheRecogniserHeardBeginStays) {
+  const ChannelMajor ghost = octave_fixture(0.0);
+  const Notes in = {Note(0.5, 1.5, 48, 100), Note(0.6, 1.5, 60, 60)};
+  GhostStep step;
+  step.heard_onset = 0.8;
+  for (const auto& [strength, kept] : {std::pair{0.9f, true}, std::pair{0.7f, false}}) {
+    const basic_pitch::Activations onsets = onsets_at(60, 0.6, strength);
+    EXPECT_EQ(remove_octave_ghosts_heard(in, ghost, RATE, step, &onsets).size(), kept ? 2u : 1u) << strength;
+  }
+  EXPECT_EQ(remove_octave_ghosts_heard(in, ghost, RATE, step, nullptr).size(), 1u);
 }
 
 }  // namespace

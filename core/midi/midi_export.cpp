@@ -174,6 +174,7 @@ void recognize_window_by_window(const MidiExportJob& job, const std::vector<std:
           const Notes raw = Transcriber::decode(output);
           StemPipelineOptions with_contour = pipeline;
           with_contour.contour = &output.contour;
+          with_contour.onsets = &output.onset;
           Notes notes = finish_stem(job, targets[stem], *audio, raw, with_contour, lock);
           guard.lock();
           finished[stem] = std::move(notes);

@@ -62,6 +62,29 @@ double frame_time(std::size_t frame) {
   return plain - window_shift * window_number;
 }
 
+std::size_t frame_at_or_after(double t, std::size_t frames) {
+  // frame_time grows by a hop per frame, less a small shift every window:
+  // start from the plain estimate and walk to the exact frame.
+  const double plain = t * SAMPLE_RATE / FFT_HOP;
+  auto f = static_cast<std::size_t>(std::max(0.0, std::floor(plain)));
+  f = std::min(f, frames);
+  while (f > 0 && frame_time(f - 1) >= t) --f;
+  while (f < frames && frame_time(f) < t) ++f;
+  return f;
+}
+
+double onset_strength(const Activations& onset, int pitch, double t) {
+  const int bin = pitch - MIDI_OFFSET;
+  if (bin < 0 || static_cast<std::size_t>(bin) >= onset.bins || onset.frames == 0) return 0.0;
+  const std::size_t f = frame_at_or_after(t, onset.frames);
+  const std::size_t first = f >= ONSET_SEARCH_FRAMES ? f - ONSET_SEARCH_FRAMES : 0;
+  const std::size_t last = std::min(onset.frames, f + ONSET_SEARCH_FRAMES + 1);
+  double strongest = 0.0;
+  for (std::size_t k = first; k < last; ++k)
+    strongest = std::max(strongest, static_cast<double>(onset.at(k, static_cast<std::size_t>(bin))));
+  return strongest;
+}
+
 std::vector<double> inferred_onsets(const Activations& note, const Activations& onset) {
   const std::size_t frames = note.frames;
   const std::size_t bins = note.bins;

@@ -96,6 +96,19 @@ struct NoteEvent {
 // (it counts 172-frame windows although unwrapped windows hold 142 frames).
 double frame_time(std::size_t frame);
 
+// The first of `frames` frames whose time (frame_time) is at or after t;
+// `frames` when none is.
+std::size_t frame_at_or_after(double t, std::size_t frames);
+
+// Frames on each side of a note's first frame where onset_strength looks:
+// the decoder starts a note up to a frame or two off its onset peak.
+constexpr std::size_t ONSET_SEARCH_FRAMES = 2;
+
+// The strongest onset activation (frames x NOTE_BINS, unwrapped) at MIDI
+// `pitch` within ONSET_SEARCH_FRAMES frames of the first frame at or after
+// time t; 0 for a pitch outside the bins or an empty matrix.
+double onset_strength(const Activations& onset, int pitch, double t);
+
 // Decodes notes from the unwrapped note and onset activations (both
 // frames x NOTE_BINS). Onset-driven notes come first, from the latest onset
 // to the earliest (highest bin first within a frame), then the notes the

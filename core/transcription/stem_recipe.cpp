@@ -8,11 +8,17 @@ namespace {
 // Where one instrument's values differ from a step's defaults.
 constexpr double HELD_SOUND_RISE_DB = 12.0;  // RepeatStep::rise_db for sounds that swell
 constexpr double STRUCK_RELEASE_SPAN = 0.05;  // ReleaseStep::span for struck and plucked strings
+// RepeatStep::heard_onset and GhostStep::heard_onset: an onset the recogniser
+// is sure of, and, where struck and held sounds share the stem and the rise
+// rules serve the held ones, one it is fairly sure of.
+constexpr double SURE_ONSET = 0.8;
+constexpr double MIXED_STEM_ONSET = 0.7;
 
-GhostStep ghosts(GhostCheck check, bool ringing_peaks = false) {
+GhostStep ghosts(GhostCheck check, bool ringing_peaks = false, std::optional<double> heard_onset = std::nullopt) {
   GhostStep step;
   step.check = check;
   step.ringing_peaks = ringing_peaks;
+  step.heard_onset = heard_onset;
   return step;
 }
 
@@ -22,10 +28,12 @@ RepeatStep repeats(RepeatCheck check) {
   return step;
 }
 
-RepeatStep attack_repeats(double rise_db, double ring, std::optional<double> fading_rise_db = std::nullopt) {
+RepeatStep attack_repeats(double rise_db, double ring, double heard_onset,
+                          std::optional<double> fading_rise_db = std::nullopt) {
   RepeatStep step = repeats(RepeatCheck::attack);
   step.rise_db = rise_db;
   step.ring = ring;
+  step.heard_onset = heard_onset;
   step.fading_rise_db = fading_rise_db;
   return step;
 }
@@ -72,25 +80,26 @@ const std::vector<StemRecipe>& stem_recipes() {
        {RangeStep{}, QuietStep{}, ShortStep{}, ChordOnsetStep{}, ghosts(GhostCheck::power_chords),
         repeats(RepeatCheck::restrike), SilenceStep{}, release(STRUCK_RELEASE_SPAN), QuantizeStep{}, overlaps(false)}},
       // Struck keys: octaves heard with their ringing peaks, repeats by a
-      // struck string's rise, a struck release.
+      // struck string's rise or a sure onset, a struck release.
       {"piano",
        {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, true),
-        attack_repeats(piano_rise, piano_ring), SilenceStep{}, release(STRUCK_RELEASE_SPAN), QuantizeStep{},
+        attack_repeats(piano_rise, piano_ring, SURE_ONSET), SilenceStep{}, release(STRUCK_RELEASE_SPAN), QuantizeStep{},
         overlaps(false)}},
       // One sung note at a time: named by the contour, repeats by a held
-      // sound's rise within abutting pieces only, checked against the
-      // audio and opened at their attacks.
+      // sound's rise or a sure onset within abutting pieces only, checked
+      // against the audio and opened at their attacks.
       {"vocals",
        {ContourStep{}, RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::velocity),
-        attack_repeats(HELD_SOUND_RISE_DB, DEFAULT_MERGE_MAX_GAP), verify(false), AttackStep{}, SilenceStep{},
+        attack_repeats(HELD_SOUND_RISE_DB, DEFAULT_MERGE_MAX_GAP, SURE_ONSET), verify(false), AttackStep{}, SilenceStep{},
         release(ReleaseStep{}.span), QuantizeStep{}, overlaps(true)}},
       // Held sounds (pads, strings, organs) with struck ones mixed in:
-      // octaves heard without ringing peaks, repeats by a held sound's rise
-      // or a faded strike's, onsets back to where a slow attack began and
-      // late-named notes back to their beat.
+      // octaves heard without ringing peaks unless surely struck, repeats by
+      // a held sound's rise, a faded strike's or an onset the recogniser
+      // heard, onsets back to where a slow attack began and late-named notes
+      // back to their beat.
       {"other",
-       {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, false),
-        attack_repeats(HELD_SOUND_RISE_DB, piano_ring, piano_rise), RiseStep{}, SilenceStep{},
+       {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, false, SURE_ONSET),
+        attack_repeats(HELD_SOUND_RISE_DB, piano_ring, MIXED_STEM_ONSET, piano_rise), RiseStep{}, SilenceStep{},
         release(ReleaseStep{}.span), LateStep{}, QuantizeStep{}, overlaps(false)}},
   };
   return recipes;

@@ -120,6 +120,13 @@ struct GhostStep {
   // registers and a pad's layers double a held chord at the octave, and the
   // sound alone cannot say which octave was played, so both are kept.
   double held_share = 0.8;
+  // With `heard` and the recogniser's onset output: an upper note whose onset
+  // activation (basic_pitch::onset_strength) reaches this is played, whatever
+  // the harmonics say; none: not looked at. Where struck strings share a stem
+  // with held sounds the harmonic test takes their octaves for ghosts: on the
+  // MIDI quality bench's guitar + piano + other summed, 0.8 keeps 27 % of the
+  // real upper notes the harmonics dropped and 3 % of the ghosts.
+  std::optional<double> heard_onset;
   // With `power_chords`: seconds from the low note within which its fifth and
   // octave are struck with it.
   double power_chord_together = 0.05;
@@ -172,6 +179,16 @@ struct RepeatStep {
   // guitar and piano into "other"), where the held-sound rise does not hold
   // for the struck ones.
   std::optional<double> fading_rise_db;
+  // With `attack` and the recogniser's onset output: a note whose onset
+  // activation at its pitch (basic_pitch::onset_strength) reaches this is a
+  // new strike however little its band rises; none: not looked at. A held
+  // sound's rise rule merges a struck string's restrikes, which rise less in
+  // a busy mix; the recogniser's onset output tells them from split pieces.
+  // Of the pieces the rise rules merged on the MIDI quality bench, 0.8 keeps
+  // 34 % of the real restrikes and 2 % of the split pieces in guitar + piano
+  // + other summed, 0.7 60 % and 11 %; on clean pads 0.7 keeps 4 % of the
+  // split pieces.
+  std::optional<double> heard_onset;
   // A struck or plucked string only fades between its strikes and comes
   // back at once when struck again, while a held sound the recogniser splits
   // swells back slowly: the pitch faded when its band fell by struck_decay_db

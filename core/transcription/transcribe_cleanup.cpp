@@ -243,7 +243,7 @@ double steepest_rise_db(const std::vector<double>& envelope, double sample_rate,
 }  // namespace detail
 
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                              const RepeatStep& step) {
+                              const RepeatStep& step, const basic_pitch::Activations* onsets) {
   const double ring = step.ring;
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty()) return ordered;
@@ -277,7 +277,10 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
                           detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start(), 0.035,
                                                        step.struck_peak_span) >= step.struck_decay_db &&
                           detail::steepest_rise_db(envelope->second, sample_rate, n.start()) >= step.struck_attack_db;
-      if (detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
+      // The recogniser heard a new onset at the pitch: a restrike, however little its band rose.
+      const bool heard_onset = step.heard_onset && onsets != nullptr &&
+                               basic_pitch::onset_strength(*onsets, n.pitch(), n.start()) >= *step.heard_onset;
+      if (!heard_onset && detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
           (fading ? *step.fading_rise_db : step.rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));
         continue;
@@ -321,7 +324,7 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 }
 
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                                 const GhostStep& step) {
+                                 const GhostStep& step, const basic_pitch::Activations* onsets) {
   const Notes ordered = sorted_notes(notes);
   const MonoReader mono(audio);
   std::vector<char> dropped(ordered.size(), 0);
@@ -336,6 +339,10 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
       // Without a second harmonic to judge, the first stands alone.
       const double series = std::isfinite(peaks[1]) ? 0.5 * (peaks[0] + peaks[1]) : peaks[0];
       if (together && (peaks[0] >= step.peak_db || series >= step.series_db)) continue;  // a struck octave
+      // The recogniser heard the upper note begin: played, not a harmonic.
+      if (step.heard_onset && onsets != nullptr &&
+          basic_pitch::onset_strength(*onsets, ordered[ghost].pitch(), ordered[ghost].start()) >= *step.heard_onset)
+        continue;
       if (!together && step.ringing_peaks && peaks[0] >= step.peak_db) continue;  // struck while the lower note rings
       // A held sound doubled at the octave the whole way (an organ's
       // registers, a pad's layers): which octave was played cannot be told,

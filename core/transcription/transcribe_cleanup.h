@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/audio_types.h"
+#include "core/notes_model/basic_pitch.h"
 #include "core/notes_model/notes.h"
 #include "core/transcription/stem_recipe.h"
 #include "core/transcription/transcribe_signal.h"
@@ -32,9 +33,12 @@ namespace morvelin {
 // upper note's first two harmonics >= step.series_db, or, without
 // step.ringing_peaks, when it lasts at least step.held_share of the strong
 // note; one that begins later only with step.ringing_peaks and
-// harmonic_peak_db >= step.peak_db. Canonical order.
+// harmonic_peak_db >= step.peak_db. With step.heard_onset and `onsets` (the
+// recogniser's onset output for the audio), an upper note whose
+// basic_pitch::onset_strength reaches step.heard_onset stays too. Canonical
+// order.
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                                 const GhostStep& step = {});
+                                 const GhostStep& step = {}, const basic_pitch::Activations* onsets = nullptr);
 
 // remove_octave_ghosts (at step.velocity_ratio), except that the octave of a
 // power chord stays: a low note struck with its fifth and its octave (onsets
@@ -55,11 +59,13 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 // at least step.rise_db at its onset (onset_rise_db), or by
 // step.fading_rise_db when given and the pitch faded since its last strike
 // (fall_since_strike_db >= step.struck_decay_db) and rises steeply
-// (steepest_rise_db >= step.struck_attack_db); a new strike cuts a
+// (steepest_rise_db >= step.struck_attack_db), or, with step.heard_onset and
+// `onsets` (the recogniser's onset output for the audio), unless its
+// basic_pitch::onset_strength reaches step.heard_onset; a new strike cuts a
 // still-sounding previous note. Canonical order. The audio is analysed only
 // when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                              const RepeatStep& step = {});
+                              const RepeatStep& step = {}, const basic_pitch::Activations* onsets = nullptr);
 
 // A recognised note lasts as long as its pitch can be heard, through the
 // release after the key or string was let go (and any room tail), so its end

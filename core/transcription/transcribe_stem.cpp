@@ -46,12 +46,12 @@ std::optional<Notes> run_step(const PipelineStep& step, const Notes& in, const S
           return refine_onsets_by_attack(in, *x.audio, x.sample_rate, true, s.search);
         } else if constexpr (std::is_same_v<S, GhostStep>) {
           if (s.check == GhostCheck::heard && x.hears())
-            return remove_octave_ghosts_heard(in, *x.audio, x.sample_rate, s);
+            return remove_octave_ghosts_heard(in, *x.audio, x.sample_rate, s, x.options.onsets);
           if (s.check == GhostCheck::power_chords) return remove_octave_ghosts_but_power_chords(in, s);
           return remove_octave_ghosts(in, s.velocity_ratio);
         } else if constexpr (std::is_same_v<S, RepeatStep>) {
           if (s.check == RepeatCheck::attack && x.hears())
-            return merge_repeats_by_attack(in, *x.audio, x.sample_rate, s);
+            return merge_repeats_by_attack(in, *x.audio, x.sample_rate, s, x.options.onsets);
           if (s.check == RepeatCheck::restrike && x.hears())
             return merge_repeats_heard(in, *x.audio, x.sample_rate, s);
           return merge_repeats(in, s.max_gap, s.restrike_ratio);

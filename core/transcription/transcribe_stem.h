@@ -25,6 +25,9 @@ struct StemPipelineOptions {
   // The recogniser's contour output for this stem (frames x CONTOUR_BINS);
   // null: notes keep the posteriorgram's pitch.
   const basic_pitch::Activations* contour = nullptr;
+  // The recogniser's onset output for this stem (frames x NOTE_BINS); null:
+  // the steps judge onsets by the audio alone.
+  const basic_pitch::Activations* onsets = nullptr;
   NoteTrace trace;  // sees the notes after every step; none: nothing is reported
 };
 
