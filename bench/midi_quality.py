@@ -30,7 +30,8 @@ usage: bench/midi_quality.py [--cli build/bin/morvelin-cli] [--work DIR]
 
 --cases measures what separation makes of the stems instead of the true
 stems, raw against exported per case: (a) each part exported under every
-pitched stem name; (b) guitar, piano and other summed and exported as
+pitched stem name (a row below raw also gives raw inside the range the
+stem's instrument can play, which the export keeps by design); (b) guitar, piano and other summed and exported as
 "other", as a network of four sources gives it; (c) each pitched stem with
 the other pitched parts leaked in at -12 dB; (d) sung lines of their own
 songs (a voice patch with vibrato, every note sung 20 to 60 cents off its
@@ -1305,6 +1306,10 @@ def measure_song(song, cli, work):
 #   d  sung lines (their own songs): vibrato, notes 20-60 cents off
 CASES = "abcd"
 LEAK_DB = -12.0
+# The pitches each stem's instrument can play (the export's range gate): in
+# case (a) a part exported under another stem's name loses what lies outside
+# that range by design, so its raw notes are also scored inside the range.
+STEM_RANGES = {"bass": (24, 60), "guitar": (40, 88), "piano": (21, 108), "vocals": (36, 84), "other": (21, 108)}
 
 
 def stems_folder(folder, song_name, stems):
@@ -1377,7 +1382,12 @@ def measure_cases(song, cli, work, cases):
                          dict({"drums": stems["drums"]}, **{name: stems[part] for name in PARTS}))
             notes = export_folder(cli, os.path.join(folder, f"case_a_{part}"), song.name, log)
             for name in PARTS:
-                rows.setdefault("a", {})[f"{part} as {name}"] = case_row(truth[part], *notes.get(name, ([], [])))
+                row = case_row(truth[part], *notes.get(name, ([], [])))
+                lo, hi = STEM_RANGES[name]
+                raw = notes.get(name, ([], []))[0]
+                row["raw_in_range"] = sum(1 for n in raw if lo <= n[2] <= hi)
+                row["raw_in_range_on"] = match_count(truth[part], [n for n in raw if lo <= n[2] <= hi], False)
+                rows.setdefault("a", {})[f"{part} as {name}"] = row
     if "b" in cases:
         summed = stems["guitar"] + stems["piano"] + stems["other"]
         stems_folder(os.path.join(folder, "case_b"), song.name,
@@ -1434,6 +1444,9 @@ def print_cases(case_results, sung_results):
         for label, x in pooled[case].items():
             raw_f, exp_f = f_measure(x["raw_on"], x["ref"], x["raw"]), f_measure(x["exp_on"], x["ref"], x["est"])
             flag = "" if exp_f >= raw_f else "  BELOW RAW"
+            if flag and "raw_in_range" in x:
+                in_range_f = f_measure(x["raw_in_range_on"], x["ref"], x["raw_in_range"])
+                flag += f" (raw in the stem's range {in_range_f:.3f}" + (", above it)" if exp_f >= in_range_f else ")")
             print(f"{label:<22} {x['ref']:>5} {x['raw']:>5} {x['est']:>5}  {raw_f:7.3f} {exp_f:7.3f} "
                   f"{exp_f - raw_f:+6.3f}  {f_measure(x['raw_onoff'], x['ref'], x['raw']):11.3f} "
                   f"{f_measure(x['exp_onoff'], x['ref'], x['est']):11.3f}{flag}")
