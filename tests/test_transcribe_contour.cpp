@@ -85,5 +85,64 @@ TEST(ContourPitch, TheBodyDecidesAndUnvoicedNotesStay) {
   EXPECT_EQ(name_by_contour(two, quiet), two);
 }
 
+// A contour made of stretches, each voiced from `from` to `to` at one bin.
+struct Stretch {
+  double from, to;
+  int bin;
+};
+Activations contour_of(const std::vector<Stretch>& stretches) {
+  Activations c(300, basic_pitch::CONTOUR_BINS);
+  for (const Stretch& s : stretches) {
+    const Activations part = contour_with(s.from, s.to, {s.bin});
+    for (std::size_t i = 0; i < c.data.size(); ++i) c.data[i] = std::max(c.data[i], part.data[i]);
+  }
+  return c;
+}
+
+TEST(JoinScoops, AShortPieceLeaningIntoTheNextNoteJoinsIt) {
+  struct Case {
+    const char* name;
+    Notes notes;
+    std::vector<Stretch> contour;
+    Notes joined;
+  };
+  const Note piece(1.0, 1.12, 65, 90);
+  const Note held(1.12, 2.0, 64, 70);
+  // The contour leaves the piece's semitone halfway through it, as the
+  // recogniser's posteriorgram lags a sung glide.
+  const std::vector<Stretch> glide = {{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(64)}};
+  const Case cases[] = {
+      {"a scoop from above", {piece, held}, glide, {Note(1.0, 2.0, 64, 90)}},
+      {"a scoop from below", {Note(1.0, 1.12, 63, 60), held}, {{1.0, 1.06, bin(63)}, {1.06, 2.0, bin(64)}},
+       {Note(1.0, 2.0, 64, 70)}},
+      {"a glide two semitones down, a frame apart", {piece, Note(1.13, 2.0, 63, 70)},
+       {{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(63)}}, {Note(1.0, 2.0, 63, 90)}},
+      {"a chain of pieces", {Note(0.92, 1.0, 66, 50), piece, held},
+       {{0.92, 0.96, bin(66)}, {0.96, 1.06, bin(65)}, {1.06, 2.0, bin(64)}}, {Note(0.92, 2.0, 64, 90)}},
+      // A run's short note holds its own pitch to its end.
+      {"a short note holding its pitch", {piece, held}, {{1.0, 1.12, bin(65)}, {1.12, 2.0, bin(64)}}, {piece, held}},
+      {"leaning away from the next note", {piece, held}, {{1.0, 1.12, bin(65, 1)}, {1.12, 2.0, bin(64)}},
+       {piece, held}},
+      {"too long for a scoop", {Note(0.96, 1.12, 65, 90), held}, glide, {Note(0.96, 1.12, 65, 90), held}},
+      {"a gap before the next note", {piece, Note(1.16, 2.0, 64, 70)}, glide, {piece, Note(1.16, 2.0, 64, 70)}},
+      {"a leap of three semitones", {piece, Note(1.12, 2.0, 62, 70)}, {{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(62)}},
+       {piece, Note(1.12, 2.0, 62, 70)}},
+      {"the same pitch again (the repeats step's case)", {piece, Note(1.12, 2.0, 65, 70)}, {{1.0, 2.0, bin(65)}},
+       {piece, Note(1.12, 2.0, 65, 70)}},
+      {"the next note no longer than the piece", {piece, Note(1.12, 1.2, 64, 70)}, glide,
+       {piece, Note(1.12, 1.2, 64, 70)}},
+      {"no voiced frame under the piece", {piece, held}, {{1.12, 2.0, bin(64)}}, {piece, held}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_scoops(c.notes, contour_of(c.contour)), c.joined) << c.name;
+  // Without a contour nothing joins.
+  EXPECT_EQ(join_scoops({piece, held}, Activations()), Notes({piece, held}));
+}
+
+TEST(JoinScoops, KeepsInputOrderWithTheJoinedNoteInItsPiecesPlace) {
+  const Activations contour = contour_of({{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(64)}, {2.5, 3.0, bin(60)}});
+  const Notes notes = {Note(2.5, 3.0, 60, 80), Note(1.12, 2.0, 64, 70), Note(0.2, 0.8, 72, 60), Note(1.0, 1.12, 65, 90)};
+  EXPECT_EQ(join_scoops(notes, contour), Notes({Note(2.5, 3.0, 60, 80), Note(0.2, 0.8, 72, 60), Note(1.0, 2.0, 64, 90)}));
+}
+
 }  // namespace
 }  // namespace morvelin

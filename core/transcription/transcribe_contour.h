@@ -48,4 +48,33 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
 // gets that pitch; everything else stays. Input order.
 Notes name_by_contour(const Notes& notes, const basic_pitch::Activations& contour);
 
+// The attack of a sung note often reaches the recogniser as a short piece of
+// its own a semitone or two off (the voice's scoop into the note, or the
+// glide from the note before), right before the note that holds the pitch.
+// Counted as a note it takes the onset, the held note starts late and
+// neither is named right. A piece shorter than SCOOP_MAX_DURATION that the
+// next note follows within SCOOP_MAX_GAP, at most SCOOP_MAX_INTERVAL
+// semitones from it and held longer than the piece, joins that note when the
+// contour under the piece's later half (the median of at least
+// SCOOP_MIN_FRAMES voiced frames; its first frames may still hold the note
+// before) leans from the piece's semitone towards the held note by at least
+// SCOOP_MIN_LEAN: one note from the piece's start to the held note's end, at
+// the held note's pitch, with the louder velocity. A short note of a run
+// holds its own pitch and stays.
+// On the rendered sung lines such pieces last 70 to 175 ms, while the
+// notes of a run that a held note follows last 186 ms and more.
+constexpr double SCOOP_MAX_DURATION = 0.16;
+// The pieces abut the held note or leave a frame or two (12 ms each) out.
+constexpr double SCOOP_MAX_GAP = 0.035;
+constexpr int SCOOP_MAX_INTERVAL = 2;
+// Over their later halves, the rendered scoops lean 0.4 to 1.0 semitone
+// towards the held note (one 0.1), while the sixteenths of a rendered lead's
+// runs lie on their semitone (within 0.04).
+constexpr double SCOOP_MIN_LEAN = 0.1;
+constexpr std::size_t SCOOP_MIN_FRAMES = 2;
+
+// Joins each such piece to the note it leads into (repeatedly, so a chain of
+// pieces joins too). Input order; a joined note takes its first piece's place.
+Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour);
+
 }  // namespace morvelin
