@@ -58,6 +58,41 @@ TEST(ContourPitch, NotesAreNamedByTheNearestSemitoneOfTheirContour) {
   }
 }
 
+// A contour whose voiced frames from 0.5 s to 1.5 s peak at a fractional
+// layout bin (3 (p - 21) for MIDI p), through the parabola of the peak and
+// its neighbours.
+Activations contour_at(double layout_bin) {
+  const auto b = static_cast<int>(std::lround(layout_bin));
+  const double shift = 0.4 * (layout_bin - b) / 0.5;  // puts the parabola's top at layout_bin
+  Activations c(300, basic_pitch::CONTOUR_BINS);
+  for (std::size_t f = 0; f < c.frames; ++f) {
+    const double t = basic_pitch::frame_time(f);
+    if (t < 0.5 || t >= 1.5) continue;
+    c.at(f, static_cast<std::size_t>(b)) = 0.8f;
+    c.at(f, static_cast<std::size_t>(b - 1)) = static_cast<float>(0.4 - shift);
+    c.at(f, static_cast<std::size_t>(b + 1)) = static_cast<float>(0.4 + shift);
+  }
+  return c;
+}
+
+TEST(ContourPitch, NotesSungAlmostHalfASemitoneOffKeepTheirSide) {
+  // A voice patch tuned within a cent reads 0.30 semitone above the pitch
+  // sung. Notes sung 49 cents off, which the posteriorgram named on the far
+  // side of the middle, are named at their nearest semitone.
+  const struct {
+    double sung;
+    int posteriorgram, named;
+  } cases[] = {{60.49, 61, 60}, {60.51, 60, 61}, {59.51, 59, 60}, {61.49, 62, 61}};
+  for (const auto& c : cases) {
+    const Activations contour = contour_at((c.sung + 0.30 - 21) * 3);
+    const Note note(0.5, 1.5, c.posteriorgram, 80);
+    const auto heard = contour_pitch(contour, note);
+    ASSERT_TRUE(heard.has_value()) << c.sung;
+    EXPECT_NEAR(*heard, c.sung, 0.02) << c.sung;
+    EXPECT_EQ(name_by_contour({note}, contour)[0].pitch(), c.named) << c.sung;
+  }
+}
+
 TEST(ContourPitch, TheBodyDecidesAndUnvoicedNotesStay) {
   // A scoop: the first quarter of the note two thirds flat, the rest on the
   // note a third sharp. The body leaves the scoop out.
@@ -66,11 +101,11 @@ TEST(ContourPitch, TheBodyDecidesAndUnvoicedNotesStay) {
   for (std::size_t i = 0; i < scoop.data.size(); ++i) scoop.data[i] = std::max(scoop.data[i], start.data[i]);
   const auto heard = contour_pitch(scoop, Note(1.0, 2.0, 64, 80));
   ASSERT_TRUE(heard.has_value());
-  EXPECT_NEAR(*heard, 64 + 1.0 / 3.0, 1e-9);
+  EXPECT_NEAR(*heard, 64 + (2 - CONTOUR_BIN_OFFSET) / 3.0, 1e-9);
   // The bin the layout names for the pitch reads a third of a semitone flat.
   const auto layout = contour_pitch(contour_with(1.0, 2.0, {(64 - 21) * 3}), Note(1.0, 2.0, 64, 80));
   ASSERT_TRUE(layout.has_value());
-  EXPECT_NEAR(*layout, 64 - 1.0 / 3.0, 1e-9);
+  EXPECT_NEAR(*layout, 64 - CONTOUR_BIN_OFFSET / 3.0, 1e-9);
   // No voiced frame under the note, a note past the contour's end, an
   // empty contour: the note keeps its pitch.
   const Activations quiet(300, basic_pitch::CONTOUR_BINS);

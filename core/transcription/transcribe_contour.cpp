@@ -31,9 +31,11 @@ std::vector<double> voiced_pitches(const basic_pitch::Activations& contour, std:
                                    int high) {
   std::vector<double> pitches;
   const int reach = static_cast<int>(std::lround(CONTOUR_REACH * BINS_PER_SEMITONE));
-  const int lo = std::max(0, (low - basic_pitch::MIDI_OFFSET) * BINS_PER_SEMITONE + CONTOUR_BIN_OFFSET - reach);
-  const int hi = std::min(basic_pitch::CONTOUR_BINS - 1,
-                          (high - basic_pitch::MIDI_OFFSET) * BINS_PER_SEMITONE + CONTOUR_BIN_OFFSET + reach);
+  const auto peak_bin = [](int pitch) {
+    return static_cast<int>(std::lround((pitch - basic_pitch::MIDI_OFFSET) * BINS_PER_SEMITONE + CONTOUR_BIN_OFFSET));
+  };
+  const int lo = std::max(0, peak_bin(low) - reach);
+  const int hi = std::min(basic_pitch::CONTOUR_BINS - 1, peak_bin(high) + reach);
   if (lo > hi) return pitches;
   for (std::size_t f = a; f < b; ++f) {
     int best = lo;

@@ -16,11 +16,13 @@
 
 namespace morvelin {
 
-// The contour peaks a bin above the bin its layout names for a pitch
-// (3 (p - 21) for MIDI p): on rendered sung notes of known pitch the median
-// of the contour lies 0.32 semitone above the pitch sung, and on the
-// recogniser's own reference recording 0.36 above the note it names.
-constexpr int CONTOUR_BIN_OFFSET = 1;
+// The contour peaks about a bin above the bin its layout names for a pitch
+// (3 (p - 21) for MIDI p): on the recogniser's own reference recording it
+// lies 0.36 semitone above the note the recogniser names, and on a rendered
+// voice patch tuned within 1 cent, sung with vibrato at known bends, the
+// median over every voiced frame lies 0.30 semitone (0.9 bin) above the
+// pitch sung, evenly over the patch's range. The known pitch decides.
+constexpr double CONTOUR_BIN_OFFSET = 0.9;
 
 // Each frame the strongest contour bin within CONTOUR_REACH semitones of the
 // note's pitch is taken (a wider reach would find the next sung note's
