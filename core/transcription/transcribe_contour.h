@@ -63,15 +63,17 @@ Notes name_by_contour(const Notes& notes, const basic_pitch::Activations& contou
 // SCOOP_MIN_LEAN: one note from the piece's start to the held note's end, at
 // the held note's pitch, with the louder velocity. A short note of a run
 // holds its own pitch and stays.
-// On the rendered sung lines such pieces last 70 to 175 ms, while the
-// notes of a run that a held note follows last 186 ms and more.
+// On the rendered sung lines such pieces last 70 to 175 ms; from 186 ms on,
+// a short note before a held one was sung as such, and the later half of a
+// rendered lead's true 209 ms note already reads the next pitch, so that the
+// lean no longer tells the two apart.
 constexpr double SCOOP_MAX_DURATION = 0.16;
 // The pieces abut the held note or leave a frame or two (12 ms each) out.
 constexpr double SCOOP_MAX_GAP = 0.035;
 constexpr int SCOOP_MAX_INTERVAL = 2;
-// Over their later halves, the rendered scoops lean 0.4 to 1.0 semitone
-// towards the held note (one 0.1), while the sixteenths of a rendered lead's
-// runs lie on their semitone (within 0.04).
+// Over their later halves, 9 of 11 rendered scoops lean 0.4 to 0.9 semitone
+// towards the held note (the others 0.1 and 0.0), while the sixteenths of a
+// rendered lead's runs lie on their semitone (within 0.03).
 constexpr double SCOOP_MIN_LEAN = 0.1;
 constexpr std::size_t SCOOP_MIN_FRAMES = 2;
 
