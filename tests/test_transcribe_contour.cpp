@@ -167,6 +167,9 @@ TEST(JoinScoops, AShortPieceLeaningIntoTheNextNoteJoinsIt) {
       {"the next note no longer than the piece", {piece, Note(1.12, 1.2, 64, 70)}, glide,
        {piece, Note(1.12, 1.2, 64, 70)}},
       {"no voiced frame under the piece", {piece, held}, {{1.12, 2.0, bin(64)}}, {piece, held}},
+      // Another voice holds the pitch already: joining would double it.
+      {"the held pitch sounding over the piece", {piece, Note(1.0, 1.12, 64, 50), held}, glide,
+       {piece, Note(1.0, 1.12, 64, 50), held}},
   };
   for (const Case& c : cases) EXPECT_EQ(join_scoops(c.notes, contour_of(c.contour)), c.joined) << c.name;
   // Without a contour nothing joins.

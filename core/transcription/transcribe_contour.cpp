@@ -116,6 +116,14 @@ Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour) {
     if (std::abs(held.start() - piece.end()) > SCOOP_MAX_GAP) continue;
     if (interval == 0 || interval > SCOOP_MAX_INTERVAL || held.duration() <= piece.duration()) continue;
     if (!leans_into(contour, piece, held)) continue;
+    // Where the held pitch already sounds over the piece (other voices in
+    // the stem), the held note goes on from that note, and a joined copy
+    // would lie on top of it.
+    const bool sounding = std::any_of(out.begin(), out.end(), [&](const std::optional<Note>& n) {
+      return n && n->pitch() == held.pitch() && n->start() < held.start() && n->end() > piece.start() &&
+             !(n->start() == held.start() && n->end() == held.end());
+    });
+    if (sounding) continue;
     out[order[k]] = Note(piece.start(), held.end(), held.pitch(), std::max(piece.velocity(), held.velocity()));
     out[*next].reset();
   }

@@ -62,7 +62,8 @@ Notes name_by_contour(const Notes& notes, const basic_pitch::Activations& contou
 // before) leans from the piece's semitone towards the held note by at least
 // SCOOP_MIN_LEAN: one note from the piece's start to the held note's end, at
 // the held note's pitch, with the louder velocity. A short note of a run
-// holds its own pitch and stays.
+// holds its own pitch and stays, and so does a piece over which another
+// note already sounds the held pitch.
 // On the rendered sung lines such pieces last 70 to 175 ms; from 186 ms on,
 // a short note before a held one was sung as such, and the later half of a
 // rendered lead's true 209 ms note already reads the next pitch, so that the
