@@ -58,6 +58,41 @@ TEST(ContourPitch, NotesAreNamedByTheNearestSemitoneOfTheirContour) {
   }
 }
 
+// A contour whose voiced frames from 0.5 s to 1.5 s peak at a fractional
+// layout bin (3 (p - 21) for MIDI p), through the parabola of the peak and
+// its neighbours.
+Activations contour_at(double layout_bin) {
+  const auto b = static_cast<int>(std::lround(layout_bin));
+  const double shift = 0.4 * (layout_bin - b) / 0.5;  // puts the parabola's top at layout_bin
+  Activations c(300, basic_pitch::CONTOUR_BINS);
+  for (std::size_t f = 0; f < c.frames; ++f) {
+    const double t = basic_pitch::frame_time(f);
+    if (t < 0.5 || t >= 1.5) continue;
+    c.at(f, static_cast<std::size_t>(b)) = 0.8f;
+    c.at(f, static_cast<std::size_t>(b - 1)) = static_cast<float>(0.4 - shift);
+    c.at(f, static_cast<std::size_t>(b + 1)) = static_cast<float>(0.4 + shift);
+  }
+  return c;
+}
+
+TEST(ContourPitch, NotesSungAlmostHalfASemitoneOffKeepTheirSide) {
+  // A voice patch tuned within a cent reads 0.30 semitone above the pitch
+  // sung. Notes sung 49 cents off, which the posteriorgram named on the far
+  // side of the middle, are named at their nearest semitone.
+  const struct {
+    double sung;
+    int posteriorgram, named;
+  } cases[] = {{60.49, 61, 60}, {60.51, 60, 61}, {59.51, 59, 60}, {61.49, 62, 61}};
+  for (const auto& c : cases) {
+    const Activations contour = contour_at((c.sung + 0.30 - 21) * 3);
+    const Note note(0.5, 1.5, c.posteriorgram, 80);
+    const auto heard = contour_pitch(contour, note);
+    ASSERT_TRUE(heard.has_value()) << c.sung;
+    EXPECT_NEAR(*heard, c.sung, 0.02) << c.sung;
+    EXPECT_EQ(name_by_contour({note}, contour)[0].pitch(), c.named) << c.sung;
+  }
+}
+
 TEST(ContourPitch, TheBodyDecidesAndUnvoicedNotesStay) {
   // A scoop: the first quarter of the note two thirds flat, the rest on the
   // note a third sharp. The body leaves the scoop out.
@@ -66,11 +101,11 @@ TEST(ContourPitch, TheBodyDecidesAndUnvoicedNotesStay) {
   for (std::size_t i = 0; i < scoop.data.size(); ++i) scoop.data[i] = std::max(scoop.data[i], start.data[i]);
   const auto heard = contour_pitch(scoop, Note(1.0, 2.0, 64, 80));
   ASSERT_TRUE(heard.has_value());
-  EXPECT_NEAR(*heard, 64 + 1.0 / 3.0, 1e-9);
+  EXPECT_NEAR(*heard, 64 + (2 - CONTOUR_BIN_OFFSET) / 3.0, 1e-9);
   // The bin the layout names for the pitch reads a third of a semitone flat.
   const auto layout = contour_pitch(contour_with(1.0, 2.0, {(64 - 21) * 3}), Note(1.0, 2.0, 64, 80));
   ASSERT_TRUE(layout.has_value());
-  EXPECT_NEAR(*layout, 64 - 1.0 / 3.0, 1e-9);
+  EXPECT_NEAR(*layout, 64 - CONTOUR_BIN_OFFSET / 3.0, 1e-9);
   // No voiced frame under the note, a note past the contour's end, an
   // empty contour: the note keeps its pitch.
   const Activations quiet(300, basic_pitch::CONTOUR_BINS);
@@ -83,6 +118,68 @@ TEST(ContourPitch, TheBodyDecidesAndUnvoicedNotesStay) {
   EXPECT_EQ(name_by_contour({Note(0.5, 0.65, 60, 80)}, sharp)[0].pitch(), 61);
   const Notes two = {Note(1.0, 2.0, 64, 80), Note(1.0, 2.0, 40, 70)};
   EXPECT_EQ(name_by_contour(two, quiet), two);
+}
+
+// A contour made of stretches, each voiced from `from` to `to` at one bin.
+struct Stretch {
+  double from, to;
+  int bin;
+};
+Activations contour_of(const std::vector<Stretch>& stretches) {
+  Activations c(300, basic_pitch::CONTOUR_BINS);
+  for (const Stretch& s : stretches) {
+    const Activations part = contour_with(s.from, s.to, {s.bin});
+    for (std::size_t i = 0; i < c.data.size(); ++i) c.data[i] = std::max(c.data[i], part.data[i]);
+  }
+  return c;
+}
+
+TEST(JoinScoops, AShortPieceLeaningIntoTheNextNoteJoinsIt) {
+  struct Case {
+    const char* name;
+    Notes notes;
+    std::vector<Stretch> contour;
+    Notes joined;
+  };
+  const Note piece(1.0, 1.12, 65, 90);
+  const Note held(1.12, 2.0, 64, 70);
+  // The contour leaves the piece's semitone halfway through it, as the
+  // recogniser's posteriorgram lags a sung glide.
+  const std::vector<Stretch> glide = {{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(64)}};
+  const Case cases[] = {
+      {"a scoop from above", {piece, held}, glide, {Note(1.0, 2.0, 64, 90)}},
+      {"a scoop from below", {Note(1.0, 1.12, 63, 60), held}, {{1.0, 1.06, bin(63)}, {1.06, 2.0, bin(64)}},
+       {Note(1.0, 2.0, 64, 70)}},
+      {"a glide two semitones down, a frame apart", {piece, Note(1.13, 2.0, 63, 70)},
+       {{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(63)}}, {Note(1.0, 2.0, 63, 90)}},
+      {"a chain of pieces", {Note(0.92, 1.0, 66, 50), piece, held},
+       {{0.92, 0.96, bin(66)}, {0.96, 1.06, bin(65)}, {1.06, 2.0, bin(64)}}, {Note(0.92, 2.0, 64, 90)}},
+      // A run's short note holds its own pitch to its end.
+      {"a short note holding its pitch", {piece, held}, {{1.0, 1.12, bin(65)}, {1.12, 2.0, bin(64)}}, {piece, held}},
+      {"leaning away from the next note", {piece, held}, {{1.0, 1.12, bin(65, 1)}, {1.12, 2.0, bin(64)}},
+       {piece, held}},
+      {"too long for a scoop", {Note(0.96, 1.12, 65, 90), held}, glide, {Note(0.96, 1.12, 65, 90), held}},
+      {"a gap before the next note", {piece, Note(1.16, 2.0, 64, 70)}, glide, {piece, Note(1.16, 2.0, 64, 70)}},
+      {"a leap of three semitones", {piece, Note(1.12, 2.0, 62, 70)}, {{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(62)}},
+       {piece, Note(1.12, 2.0, 62, 70)}},
+      {"the same pitch again (the repeats step's case)", {piece, Note(1.12, 2.0, 65, 70)}, {{1.0, 2.0, bin(65)}},
+       {piece, Note(1.12, 2.0, 65, 70)}},
+      {"the next note no longer than the piece", {piece, Note(1.12, 1.2, 64, 70)}, glide,
+       {piece, Note(1.12, 1.2, 64, 70)}},
+      {"no voiced frame under the piece", {piece, held}, {{1.12, 2.0, bin(64)}}, {piece, held}},
+      // Another voice holds the pitch already: joining would double it.
+      {"the held pitch sounding over the piece", {piece, Note(1.0, 1.12, 64, 50), held}, glide,
+       {piece, Note(1.0, 1.12, 64, 50), held}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_scoops(c.notes, contour_of(c.contour)), c.joined) << c.name;
+  // Without a contour nothing joins.
+  EXPECT_EQ(join_scoops({piece, held}, Activations()), Notes({piece, held}));
+}
+
+TEST(JoinScoops, KeepsInputOrderWithTheJoinedNoteInItsPiecesPlace) {
+  const Activations contour = contour_of({{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(64)}, {2.5, 3.0, bin(60)}});
+  const Notes notes = {Note(2.5, 3.0, 60, 80), Note(1.12, 2.0, 64, 70), Note(0.2, 0.8, 72, 60), Note(1.0, 1.12, 65, 90)};
+  EXPECT_EQ(join_scoops(notes, contour), Notes({Note(2.5, 3.0, 60, 80), Note(0.2, 0.8, 72, 60), Note(1.0, 2.0, 64, 90)}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "core/base/numeric.h"
@@ -23,21 +24,20 @@ std::size_t first_frame_from(double t, std::size_t frames) {
   return f;
 }
 
-}  // namespace
-
-std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note) {
-  if (contour.bins != static_cast<std::size_t>(basic_pitch::CONTOUR_BINS) || contour.frames == 0) return std::nullopt;
-  const std::size_t a = first_frame_from(note.start(), contour.frames);
-  const std::size_t b = first_frame_from(note.end(), contour.frames);
-  if (b <= a) return std::nullopt;
-  const auto edge = static_cast<std::size_t>(std::floor(CONTOUR_EDGE_SHARE * static_cast<double>(b - a)));
-  const int centre = (note.pitch() - basic_pitch::MIDI_OFFSET) * BINS_PER_SEMITONE + CONTOUR_BIN_OFFSET;
-  const int reach = static_cast<int>(std::lround(CONTOUR_REACH * BINS_PER_SEMITONE));
-  const int lo = std::max(0, centre - reach);
-  const int hi = std::min(basic_pitch::CONTOUR_BINS - 1, centre + reach);
-  if (lo > hi) return std::nullopt;
+// The voiced frames' pitches (MIDI, fractional) from frame a up to b, each
+// the strongest bin from `low` to `high` (MIDI pitches, widened by
+// CONTOUR_REACH) placed between its neighbours by a parabola.
+std::vector<double> voiced_pitches(const basic_pitch::Activations& contour, std::size_t a, std::size_t b, int low,
+                                   int high) {
   std::vector<double> pitches;
-  for (std::size_t f = a + edge; f < b - edge; ++f) {
+  const int reach = static_cast<int>(std::lround(CONTOUR_REACH * BINS_PER_SEMITONE));
+  const auto peak_bin = [](int pitch) {
+    return static_cast<int>(std::lround((pitch - basic_pitch::MIDI_OFFSET) * BINS_PER_SEMITONE + CONTOUR_BIN_OFFSET));
+  };
+  const int lo = std::max(0, peak_bin(low) - reach);
+  const int hi = std::min(basic_pitch::CONTOUR_BINS - 1, peak_bin(high) + reach);
+  if (lo > hi) return pitches;
+  for (std::size_t f = a; f < b; ++f) {
     int best = lo;
     for (int k = lo + 1; k <= hi; ++k)
       if (contour.at(f, static_cast<std::size_t>(k)) > contour.at(f, static_cast<std::size_t>(best))) best = k;
@@ -52,13 +52,86 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
     }
     pitches.push_back(basic_pitch::MIDI_OFFSET + (best - CONTOUR_BIN_OFFSET + offset) / BINS_PER_SEMITONE);
   }
-  if (pitches.size() < CONTOUR_MIN_FRAMES) return std::nullopt;
-  // The median: the middle value, or the mean of the two middle ones.
-  const std::size_t mid = pitches.size() / 2;
-  std::nth_element(pitches.begin(), pitches.begin() + static_cast<std::ptrdiff_t>(mid), pitches.end());
-  double median = pitches[mid];
-  if (pitches.size() % 2 == 0) median = 0.5 * (median + *std::max_element(pitches.begin(), pitches.begin() + static_cast<std::ptrdiff_t>(mid)));
+  return pitches;
+}
+
+// The middle value, or the mean of the two middle ones. Not empty.
+double median_of(std::vector<double> values) {
+  const std::size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  double median = values[mid];
+  if (values.size() % 2 == 0)
+    median = 0.5 * (median + *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid)));
   return median;
+}
+
+bool usable(const basic_pitch::Activations& contour) {
+  return contour.bins == static_cast<std::size_t>(basic_pitch::CONTOUR_BINS) && contour.frames != 0;
+}
+
+// Whether the contour under the later half of `piece` leans from the
+// piece's own semitone towards `held` by at least SCOOP_MIN_LEAN.
+bool leans_into(const basic_pitch::Activations& contour, const Note& piece, const Note& held) {
+  if (!usable(contour)) return false;
+  const std::size_t a = first_frame_from(0.5 * (piece.start() + piece.end()), contour.frames);
+  const std::size_t b = first_frame_from(piece.end(), contour.frames);
+  const std::vector<double> pitches =
+      voiced_pitches(contour, a, b, std::min(piece.pitch(), held.pitch()), std::max(piece.pitch(), held.pitch()));
+  if (pitches.size() < SCOOP_MIN_FRAMES) return false;
+  const double towards = held.pitch() > piece.pitch() ? 1.0 : -1.0;
+  return (median_of(pitches) - piece.pitch()) * towards >= SCOOP_MIN_LEAN;
+}
+
+}  // namespace
+
+std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note) {
+  if (!usable(contour)) return std::nullopt;
+  const std::size_t a = first_frame_from(note.start(), contour.frames);
+  const std::size_t b = first_frame_from(note.end(), contour.frames);
+  if (b <= a) return std::nullopt;
+  const auto edge = static_cast<std::size_t>(std::floor(CONTOUR_EDGE_SHARE * static_cast<double>(b - a)));
+  const std::vector<double> pitches = voiced_pitches(contour, a + edge, b - edge, note.pitch(), note.pitch());
+  if (pitches.size() < CONTOUR_MIN_FRAMES) return std::nullopt;
+  return median_of(pitches);
+}
+
+Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour) {
+  std::vector<std::size_t> order(notes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return notes[a].start() < notes[b].start(); });
+  std::vector<std::optional<Note>> out(notes.begin(), notes.end());
+  // From the last onset back, so that a piece joins a held note that already
+  // took the pieces after it.
+  for (std::size_t k = order.size(); k-- > 0;) {
+    const Note piece = *out[order[k]];
+    if (piece.duration() >= SCOOP_MAX_DURATION) continue;
+    // The note that follows: the first later onset.
+    std::optional<std::size_t> next;
+    for (std::size_t j = k + 1; j < order.size() && !next; ++j)
+      if (out[order[j]] && out[order[j]]->start() > piece.start()) next = order[j];
+    if (!next) continue;
+    const Note held = *out[*next];
+      const int interval = std::abs(held.pitch() - piece.pitch());
+    if (std::abs(held.start() - piece.end()) > SCOOP_MAX_GAP) continue;
+    if (interval == 0 || interval > SCOOP_MAX_INTERVAL || held.duration() <= piece.duration()) continue;
+    if (!leans_into(contour, piece, held)) continue;
+    // Where the held pitch already sounds over the piece (other voices in
+    // the stem), the held note goes on from that note, and a joined copy
+    // would lie on top of it.
+    const bool sounding = std::any_of(out.begin(), out.end(), [&](const std::optional<Note>& n) {
+      return n && n->pitch() == held.pitch() && n->start() < held.start() && n->end() > piece.start() &&
+             !(n->start() == held.start() && n->end() == held.end());
+    });
+    if (sounding) continue;
+    out[order[k]] = Note(piece.start(), held.end(), held.pitch(), std::max(piece.velocity(), held.velocity()));
+    out[*next].reset();
+  }
+  Notes joined;
+  joined.reserve(notes.size());
+  for (const std::optional<Note>& n : out)
+    if (n) joined.push_back(*n);
+  return joined;
 }
 
 Notes name_by_contour(const Notes& notes, const basic_pitch::Activations& contour) {

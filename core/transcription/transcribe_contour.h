@@ -16,11 +16,13 @@
 
 namespace morvelin {
 
-// The contour peaks a bin above the bin its layout names for a pitch
-// (3 (p - 21) for MIDI p): on rendered sung notes of known pitch the median
-// of the contour lies 0.32 semitone above the pitch sung, and on the
-// recogniser's own reference recording 0.36 above the note it names.
-constexpr int CONTOUR_BIN_OFFSET = 1;
+// The contour peaks about a bin above the bin its layout names for a pitch
+// (3 (p - 21) for MIDI p): on the recogniser's own reference recording it
+// lies 0.36 semitone above the note the recogniser names, and on a rendered
+// voice patch tuned within 1 cent, sung with vibrato at known bends, the
+// median over every voiced frame lies 0.30 semitone (0.9 bin) above the
+// pitch sung, evenly over the patch's range. The known pitch decides.
+constexpr double CONTOUR_BIN_OFFSET = 0.9;
 
 // Each frame the strongest contour bin within CONTOUR_REACH semitones of the
 // note's pitch is taken (a wider reach would find the next sung note's
@@ -47,5 +49,37 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
 // Each note whose contour pitch, rounded half to even, is another semitone
 // gets that pitch; everything else stays. Input order.
 Notes name_by_contour(const Notes& notes, const basic_pitch::Activations& contour);
+
+// The attack of a sung note often reaches the recogniser as a short piece of
+// its own a semitone or two off (the voice's scoop into the note, or the
+// glide from the note before), right before the note that holds the pitch.
+// Counted as a note it takes the onset, the held note starts late and
+// neither is named right. A piece shorter than SCOOP_MAX_DURATION that the
+// next note follows within SCOOP_MAX_GAP, at most SCOOP_MAX_INTERVAL
+// semitones from it and held longer than the piece, joins that note when the
+// contour under the piece's later half (the median of at least
+// SCOOP_MIN_FRAMES voiced frames; its first frames may still hold the note
+// before) leans from the piece's semitone towards the held note by at least
+// SCOOP_MIN_LEAN: one note from the piece's start to the held note's end, at
+// the held note's pitch, with the louder velocity. A short note of a run
+// holds its own pitch and stays, and so does a piece over which another
+// note already sounds the held pitch.
+// On the rendered sung lines such pieces last 70 to 175 ms; from 186 ms on,
+// a short note before a held one was sung as such, and the later half of a
+// rendered lead's true 209 ms note already reads the next pitch, so that the
+// lean no longer tells the two apart.
+constexpr double SCOOP_MAX_DURATION = 0.16;
+// The pieces abut the held note or leave a frame or two (12 ms each) out.
+constexpr double SCOOP_MAX_GAP = 0.035;
+constexpr int SCOOP_MAX_INTERVAL = 2;
+// Over their later halves, 9 of 11 rendered scoops lean 0.4 to 0.9 semitone
+// towards the held note (the others 0.1 and 0.0), while the sixteenths of a
+// rendered lead's runs lie on their semitone (within 0.03).
+constexpr double SCOOP_MIN_LEAN = 0.1;
+constexpr std::size_t SCOOP_MIN_FRAMES = 2;
+
+// Joins each such piece to the note it leads into (repeatedly, so a chain of
+// pieces joins too). Input order; a joined note takes its first piece's place.
+Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour);
 
 }  // namespace morvelin

@@ -34,7 +34,7 @@ std::optional<Notes> run_step(const PipelineStep& step, const Notes& in, const S
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, ContourStep>) {
           if (x.options.contour == nullptr) return std::nullopt;
-          return name_by_contour(in, *x.options.contour);
+          return name_by_contour(join_scoops(in, *x.options.contour), *x.options.contour);
         } else if constexpr (std::is_same_v<S, RangeStep>) {
           return apply_range_gate(in, x.stem);
         } else if constexpr (std::is_same_v<S, QuietStep>) {
