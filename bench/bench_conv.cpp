@@ -1,8 +1,9 @@
 // The separation network's convolutions: ours (blocked im2col + oneDNN
-// sgemm, BM_ours), ATen's (BM_aten), and what the engine runs (BM_engine: the
-// fastest of the paths, chosen by measurement on the shape's first use, which
-// happens in the warm-up), on the six-source network's largest shapes of
-// each kind.
+// sgemm, BM_ours), oneDNN's convolution primitives (BM_onednn), ATen's
+// (BM_aten), and what the engine runs (BM_engine: oneDNN's primitives for
+// the 2-D shapes where the build has them, else the faster blocked path,
+// chosen by measurement on the shape's first use, which happens in the
+// warm-up), on the six-source network's largest shapes of each kind.
 //   bench_conv [--benchmark_filter=...]   arguments: case index, threads
 #include <benchmark/benchmark.h>
 
@@ -32,13 +33,15 @@ const Shape SHAPES[] = {
     {"time decoder rewrite k3", {1, 48, 85995}, {96, 48, 3}, 1, 1, 0, 1, 1, 1},
 };
 
-enum class Impl { ours, aten, engine };
+enum class Impl { ours, onednn, aten, engine };
 
 void run(benchmark::State& state, Impl impl) {
   c10::InferenceMode guard;
   const bool ours = impl != Impl::aten;
-  morvelin::htdemucs::set_conv_path(impl == Impl::engine ? morvelin::htdemucs::ConvPath::measured
-                                                         : morvelin::htdemucs::ConvPath::blocked);
+  using morvelin::htdemucs::ConvPath;
+  morvelin::htdemucs::set_conv_path(impl == Impl::engine   ? ConvPath::measured
+                                    : impl == Impl::onednn ? ConvPath::onednn
+                                                           : ConvPath::blocked);
   const Shape& s = SHAPES[state.range(0)];
   at::set_num_threads(static_cast<int>(state.range(1)));
   // Large outputs come from the engine's tensor pool, as in a separation:
@@ -59,6 +62,7 @@ void run(benchmark::State& state, Impl impl) {
 }
 
 void BM_ours(benchmark::State& state) { run(state, Impl::ours); }
+void BM_onednn(benchmark::State& state) { run(state, Impl::onednn); }
 void BM_aten(benchmark::State& state) { run(state, Impl::aten); }
 void BM_engine(benchmark::State& state) { run(state, Impl::engine); }
 
@@ -71,6 +75,7 @@ void shapes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_ours)->Apply(shapes);
+BENCHMARK(BM_onednn)->Apply(shapes);
 BENCHMARK(BM_aten)->Apply(shapes);
 BENCHMARK(BM_engine)->Apply(shapes)->MinWarmUpTime(0.3);  // the first use measures
 BENCHMARK_MAIN();
