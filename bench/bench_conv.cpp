@@ -12,6 +12,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "core/separation/conv_gemm.h"
+#include "core/separation/htdemucs_layers.h"
 #include "core/separation/tensor_pool.h"
 
 namespace {
@@ -72,8 +73,42 @@ void shapes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 }
 
+// The frequency decoders' transposed convolutions (kernel (8, 1), stride 4,
+// trimmed by 2 rows each side): the blocked products (arguments: case,
+// threads, 0) or oneDNN's primitive (1).
+struct Transposed {
+  const char* name;
+  std::vector<std::int64_t> x, w;
+};
+const Transposed TRANSPOSED[] = {
+    {"freq decoder 2 transposed", {1, 96, 128, 336}, {96, 48, 8, 1}},
+    {"freq decoder 3 transposed (last)", {1, 48, 512, 336}, {48, 24, 8, 1}},
+};
+
+void BM_transposed(benchmark::State& state) {
+  c10::InferenceMode guard;
+  using morvelin::htdemucs::ConvPath;
+  morvelin::htdemucs::set_conv_path(state.range(2) != 0 ? ConvPath::onednn : ConvPath::blocked);
+  const Transposed& s = TRANSPOSED[state.range(0)];
+  at::set_num_threads(static_cast<int>(state.range(1)));
+  morvelin::htdemucs::use_tensor_pool();
+  const morvelin::htdemucs::Conv p{at::randn(s.w), at::randn({s.w[1]})};
+  const at::Tensor x = at::randn(s.x);
+  const std::int64_t keep = (s.x[2] - 1) * 4 + 8 - 4;
+  for (auto _ : state) {
+    const at::Tensor y = morvelin::htdemucs::conv_transpose_rows(x, p, 4, 2, keep);
+    benchmark::DoNotOptimize(y.data_ptr<float>());
+  }
+  state.SetLabel(s.name);
+}
+
 }  // namespace
 
+BENCHMARK(BM_transposed)
+    ->ArgsProduct({{0, 1}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_ours)->Apply(shapes);
 BENCHMARK(BM_onednn)->Apply(shapes);
 BENCHMARK(BM_aten)->Apply(shapes);

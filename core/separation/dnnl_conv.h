@@ -1,8 +1,10 @@
-// The frequency branch's convolutions and transposed convolutions through
-// oneDNN's own convolution primitives (direct kernels over channel-blocked
-// layouts), which run the network's large frequency shapes 1.7-2.7x faster
-// than im2col + sgemm and keep both cores busy where im2col's copies are
-// bound by memory bandwidth.
+// The frequency branch's convolutions through oneDNN's own convolution
+// primitives (direct kernels over channel-blocked layouts), which need no
+// im2col copies (nine times the input for a 3x3 kernel), the part of our
+// blocked path that is bound by memory bandwidth and does not scale to two
+// threads. The transposed convolutions have one too, but it ran the
+// decoders' shapes 1.7-2.3x slower than our blocked products, so the engine
+// runs it only when forced (comparisons, tests).
 //
 // Each shape's primitive is built once per process and thread count (a
 // primitive splits its work for the count it was built with) and kept, with

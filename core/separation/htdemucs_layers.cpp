@@ -242,11 +242,11 @@ at::Tensor linear(const at::Tensor& x, const Conv& p) {
 at::Tensor conv_transpose_rows(const at::Tensor& x_in, const Conv& p, std::int64_t stride, std::int64_t first,
                                std::int64_t count) {
   const bool freq = x_in.dim() == 4;
-  // The frequency branch's through oneDNN's primitives where they exist (by
-  // rule, as its convolutions: see conv_gemm.h).
-  const ConvPath path = conv_path_setting();
+  // ConvPath::onednn forces oneDNN's primitive for the frequency branch
+  // (comparison only: it ran the decoders' shapes 1.7-2.3x slower than these
+  // blocked products, `bench_conv --benchmark_filter=BM_transposed`).
   if (freq && p.weight.size(2) >= stride && dnnl_convolutions() && !bf16_products_on() &&
-      (path == ConvPath::measured || path == ConvPath::onednn))
+      conv_path_setting() == ConvPath::onednn)
     return dnnl_conv_transpose_rows(x_in, p.weight, p.bias, stride, first, count);
   const at::Tensor x = x_in.contiguous();
   const std::int64_t B = x.size(0), Ci = x.size(1), F = x.size(2), T = freq ? x.size(3) : 1;

@@ -4,6 +4,9 @@
 // over the whole sequence after every layer.
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include <ATen/Parallel.h>
 
 #include <ATen/ATen.h>
 
@@ -14,8 +17,10 @@ namespace morvelin::htdemucs {
 
 namespace {
 
-// Query rows whose attention scores are computed at once.
-constexpr std::int64_t ATTENTION_QUERY_BLOCK = 512;
+// Query rows whose attention scores are computed at once: few enough that
+// the scores stay in a core's L2 cache between their product, their softmax
+// and the product with the values.
+constexpr std::int64_t ATTENTION_QUERY_BLOCK = 64;
 
 Norm take_norm(WeightReader& reader, const std::string& p, std::int64_t dim) {
   return {reader.take(p + ".weight", {dim}), reader.take(p + ".bias", {dim})};
@@ -74,28 +79,41 @@ at::Tensor attention(const Attention& a, const at::Tensor& query, const at::Tens
   at::Tensor out = at::empty({B, Nq, E}, query.options());
   if (fast_gemm() && query.is_cpu()) {
     // Heads read straight from the projections (row strides of 3E or 2E);
-    // the 1/sqrt(hd) scale rides on the product. Queries go in blocks of
-    // rows (each row's softmax is its own), so that the score matrices stay
-    // a few MB instead of Nq x Nk (58 MB for the frequency tokens).
+    // the 1/sqrt(hd) scale rides on the product. Each task is one head and
+    // one block of query rows (each row's softmax is its own): its scores
+    // are multiplied, normalised and multiplied again on one thread while
+    // they sit in that core's cache (a block of 64 rows against the 2 688
+    // frequency tokens is 0.7 MB), and the tasks keep every thread busy
+    // without a barrier between the three steps. Each task runs the same
+    // way on any thread count.
     const std::int64_t ldq = q.stride(1), ldk = k.stride(1), ldv = v.stride(1);
     const std::int64_t rows = std::min<std::int64_t>(Nq, ATTENTION_QUERY_BLOCK);
-    at::Tensor scores = at::empty({rows, Nk}, query.options());
-    at::Tensor probs = at::empty({rows, Nk}, query.options());
-    for (std::int64_t b = 0; b < B; ++b) {
-      for (std::int64_t h = 0; h < H; ++h) {
-        const float* kp = k.data_ptr<float>() + b * k.stride(0) + h * hd;
-        const float* vp = v.data_ptr<float>() + b * v.stride(0) + h * hd;
-        for (std::int64_t r0 = 0; r0 < Nq; r0 += rows) {
-          const std::int64_t n = std::min(rows, Nq - r0);
-          const float* qp = q.data_ptr<float>() + b * q.stride(0) + r0 * ldq + h * hd;
-          at::Tensor s = scores.narrow(0, 0, n), pr = probs.narrow(0, 0, n);
-          gemm(false, true, n, Nk, hd, static_cast<float>(scale), qp, ldq, kp, ldk, 0.0f, s.data_ptr<float>(), Nk);
-          at::_softmax_out(pr, s, -1, false);
-          gemm(false, false, n, hd, Nk, 1.0f, pr.data_ptr<float>(), Nk, vp, ldv, 0.0f,
-               out.data_ptr<float>() + (b * Nq + r0) * E + h * hd, E);
+    const std::int64_t blocks = (Nq + rows - 1) / rows;
+    const float* qd = q.data_ptr<float>();
+    const float* kd = k.data_ptr<float>();
+    const float* vd = v.data_ptr<float>();
+    float* od = out.data_ptr<float>();
+    const bool fused_softmax = fused::available();
+    at::parallel_for(0, B * H * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      thread_local std::vector<float> scores;
+      if (static_cast<std::int64_t>(scores.size()) < rows * Nk) scores.resize(static_cast<std::size_t>(rows * Nk));
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t b = task / (H * blocks), h = task / blocks % H, r0 = task % blocks * rows;
+        const std::int64_t n = std::min(rows, Nq - r0);
+        const float* kp = kd + b * k.stride(0) + h * hd;
+        const float* vp = vd + b * v.stride(0) + h * hd;
+        const float* qp = qd + b * q.stride(0) + r0 * ldq + h * hd;
+        float* s = scores.data();
+        gemm(false, true, n, Nk, hd, static_cast<float>(scale), qp, ldq, kp, ldk, 0.0f, s, Nk);
+        if (fused_softmax) {
+          for (std::int64_t r = 0; r < n; ++r) fused::softmax(s + r * Nk, Nk);
+        } else {
+          at::Tensor st = at::from_blob(s, {n, Nk}, query.options());
+          at::_softmax_out(st, st, -1, false);
         }
+        gemm(false, false, n, hd, Nk, 1.0f, s, Nk, vp, ldv, 0.0f, od + (b * Nq + r0) * E + h * hd, E);
       }
-    }
+    });
   } else {
     // (B, H, N, hd), queries pre-scaled as torch does.
     q = (q.reshape({B, Nq, H, hd}).permute({0, 2, 1, 3}) / std::sqrt(static_cast<double>(hd))).contiguous();
