@@ -52,9 +52,17 @@ at::Tensor layer_norm(const at::Tensor& x, const Norm& n) {
 }
 
 // GroupNorm with one group over a (B, T, C) sequence: statistics over all
-// tokens and channels of each batch item, affine per channel.
-at::Tensor sequence_group_norm(const at::Tensor& x, const Norm& n) {
-  return at::group_norm(x.transpose(1, 2), 1, n.weight, n.bias, 1e-5).transpose(1, 2);
+// tokens and channels of each batch item, affine per channel. Computed on
+// the sequence as it lies (x * scale[c] + shift[c], GroupNorm's own form), so
+// that neither the input nor the output goes through a transposed copy.
+at::Tensor sequence_group_norm(const at::Tensor& x_in, const Norm& n) {
+  const at::Tensor x = x_in.contiguous();
+  const auto B = x.size(0);
+  const auto [var, mean] = at::var_mean(x.view({B, -1}), {1}, /*unbiased=*/false, /*keepdim=*/true);
+  const at::Tensor rstd = at::rsqrt(var + 1e-5);                     // (B, 1)
+  const at::Tensor scale = (rstd * n.weight.view({1, -1})).unsqueeze(1);  // (B, 1, C)
+  const at::Tensor shift = (n.bias.view({1, -1}) - scale.squeeze(1) * mean).unsqueeze(1);
+  return at::addcmul(shift, x, scale);
 }
 
 // Multi-head attention as torch.nn.MultiheadAttention (batch first), one
@@ -138,18 +146,21 @@ at::Tensor feed_forward(const TransformerLayer& l, const at::Tensor& x, bool gel
   return linear(h, l.linear2);
 }
 
-at::Tensor scaled(const at::Tensor& gamma, const at::Tensor& x) { return gamma.defined() ? gamma * x : x; }
+// x + gamma * branch (LayerScale; gamma undefined: none), one pass.
+at::Tensor residual(const at::Tensor& x, const at::Tensor& gamma, const at::Tensor& branch) {
+  return gamma.defined() ? at::addcmul(x, gamma, branch) : x + branch;
+}
 
 // Pre-norm layer; `other` is the other branch's sequence for cross layers.
 at::Tensor run_layer(const TransformerLayer& l, const at::Tensor& x, const at::Tensor* other, bool gelu) {
   at::Tensor y;
   if (!l.cross) {
     const at::Tensor n = layer_norm(x, l.norm1);
-    y = x + scaled(l.gamma1, attention(l.attn, n, n, true));
-    y = y + scaled(l.gamma2, feed_forward(l, layer_norm(y, l.norm2), gelu));
+    y = residual(x, l.gamma1, attention(l.attn, n, n, true));
+    y = residual(y, l.gamma2, feed_forward(l, layer_norm(y, l.norm2), gelu));
   } else {
-    y = x + scaled(l.gamma1, attention(l.attn, layer_norm(x, l.norm1), layer_norm(*other, l.norm2), false));
-    y = y + scaled(l.gamma2, feed_forward(l, layer_norm(y, l.norm3), gelu));
+    y = residual(x, l.gamma1, attention(l.attn, layer_norm(x, l.norm1), layer_norm(*other, l.norm2), false));
+    y = residual(y, l.gamma2, feed_forward(l, layer_norm(y, l.norm3), gelu));
   }
   if (l.norm_out.defined()) y = sequence_group_norm(y, l.norm_out);
   return y;
