@@ -17,10 +17,11 @@ namespace morvelin::htdemucs {
 
 namespace {
 
-// Query rows whose attention scores are computed at once: few enough that
-// the scores stay in a core's L2 cache between their product, their softmax
-// and the product with the values.
-constexpr std::int64_t ATTENTION_QUERY_BLOCK = 64;
+// Query rows whose attention scores are computed at once: the scores of a
+// block are a few MB instead of Nq x Nk (58 MB for the frequency tokens).
+// Blocks of 64 rows, whose scores would stay in L2, ran the transformer 1.4x
+// slower over two threads: every product packs the keys or values again.
+constexpr std::int64_t ATTENTION_QUERY_BLOCK = 512;
 
 Norm take_norm(WeightReader& reader, const std::string& p, std::int64_t dim) {
   return {reader.take(p + ".weight", {dim}), reader.take(p + ".bias", {dim})};
@@ -89,11 +90,11 @@ at::Tensor attention(const Attention& a, const at::Tensor& query, const at::Tens
     // Heads read straight from the projections (row strides of 3E or 2E);
     // the 1/sqrt(hd) scale rides on the product. Each task is one head and
     // one block of query rows (each row's softmax is its own): its scores
-    // are multiplied, normalised and multiplied again on one thread while
-    // they sit in that core's cache (a block of 64 rows against the 2 688
-    // frequency tokens is 0.7 MB), and the tasks keep every thread busy
-    // without a barrier between the three steps. Each task runs the same
-    // way on any thread count.
+    // are multiplied, normalised and multiplied again on one thread, and the
+    // tasks (8 heads x 6 blocks for the frequency tokens) keep every thread
+    // busy without a barrier between the three steps, where each small
+    // product split over the threads waited at its end. Each task runs the
+    // same way on any thread count.
     const std::int64_t ldq = q.stride(1), ldk = k.stride(1), ldv = v.stride(1);
     const std::int64_t rows = std::min<std::int64_t>(Nq, ATTENTION_QUERY_BLOCK);
     const std::int64_t blocks = (Nq + rows - 1) / rows;
