@@ -1,8 +1,8 @@
 // The network's own convolutions against ATen's, on every geometry the
 // network uses (strided kernels along one axis, dilated 1-D kernels, square
 // 3x3 kernels, 1x1) and the edges where padding and blocking meet, with one
-// thread and with two, on every path a shape may take (forced, and chosen by
-// measurement); and the same convolutions followed by GLU.
+// thread and with two, on every path a shape may take (forced, and the
+// engine's own choice); and the same convolutions followed by GLU.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -12,6 +12,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "core/separation/conv_gemm.h"
+#include "core/separation/dnnl_conv.h"
 #include "core/separation/models.h"
 
 namespace morvelin::htdemucs {
@@ -47,6 +48,8 @@ TEST_P(ConvGemm, MatchesATen) {
       {"no bias, kernel wider than the padding", {1, 3, 2, 5}, {4, 3, 1, 5}, 1, 1, 0, 1, 1, 1, false},
       {"many blocks (columns over budget)", {1, 64, 40, 300}, {8, 64, 3, 3}, 1, 1, 1, 1, 1, 1, true},
       {"rewrite 1x1 over several blocks", {1, 48, 64, 80}, {96, 48, 1, 1}, 1, 1, 0, 0, 1, 1, true},
+      {"strided, output in several chunks of rows", {1, 4, 2400, 512}, {16, 4, 8, 1}, 4, 1, 2, 0, 1, 1, true},
+      {"3x3, output in several chunks of rows", {1, 8, 600, 512}, {16, 8, 3, 3}, 1, 1, 1, 1, 1, 1, true},
   };
   c10::InferenceMode guard;
   at::set_num_threads(std::get<0>(GetParam()));
@@ -82,31 +85,118 @@ TEST_P(ConvGemm, MatchesATen) {
 INSTANTIATE_TEST_SUITE_P(ThreadsAndPaths, ConvGemm,
                          ::testing::Combine(::testing::Values(1, 2),
                                             ::testing::Values(ConvPath::blocked, ConvPath::blocked_one_thread,
-                                                              ConvPath::measured)));
+                                                              ConvPath::onednn, ConvPath::measured)));
 
-// After its first use a shape keeps its path: the same input gives the same
-// output bit for bit, however the timing of the first use came out.
+// After its first use a 1-D shape keeps its measured path: the same input
+// gives the same output bit for bit, however the timing of the first use
+// came out.
 TEST(ConvGemmMeasured, KeepsTheChoiceOfAShape) {
   c10::InferenceMode guard;
   at::set_num_threads(2);
   PathGuard path(ConvPath::measured);
   at::manual_seed(11);
-  const at::Tensor x = at::randn({1, 24, 40, 30}), w = at::randn({48, 24, 3, 3}), b = at::randn({48});
-  const at::Tensor first = conv2d_glu(x, w, b, 1, 1, 1, 1);
+  const at::Tensor x = at::randn({3, 24, 300}), w = at::randn({48, 24, 3}), b = at::randn({48});
+  const at::Tensor first = conv1d_glu(x, w, b, 1, 1);
   const ConvPath chosen = last_conv_path();
-  EXPECT_NE(chosen, ConvPath::measured);
+  EXPECT_TRUE(chosen == ConvPath::blocked || chosen == ConvPath::blocked_one_thread) << static_cast<int>(chosen);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(at::equal(conv2d_glu(x, w, b, 1, 1, 1, 1), first));
+    EXPECT_TRUE(at::equal(conv1d_glu(x, w, b, 1, 1), first));
     EXPECT_EQ(last_conv_path(), chosen);
   }
-  const at::Tensor want = at::glu(at::conv2d(x, w, b, {1, 1}, {1, 1}), 1);
+  const at::Tensor want = at::glu(at::conv1d(x, w, b, 1, 1), 1);
   EXPECT_LT((first - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>());
   // Whichever candidate won, the bits are those of every candidate: stems do
   // not depend on how the timing came out in this process.
   for (ConvPath candidate : {ConvPath::blocked, ConvPath::blocked_one_thread}) {
     PathGuard forced(candidate);
-    EXPECT_TRUE(at::equal(conv2d_glu(x, w, b, 1, 1, 1, 1), first)) << static_cast<int>(candidate);
+    EXPECT_TRUE(at::equal(conv1d_glu(x, w, b, 1, 1), first)) << static_cast<int>(candidate);
   }
+}
+
+// 2-D shapes take oneDNN's primitives by rule wherever the build has them,
+// and those give the same bits on one thread as on two (the per-layer
+// thread choice depends on it), for the convolution, its gated form and the
+// transposed convolution alike.
+TEST(ConvGemmOneDnn, TwoDimensionalShapesTakeItAndGiveTheSameBitsOnAnyThreadCount) {
+  if (!dnnl_convolutions()) GTEST_SKIP() << "built without oneDNN";
+  c10::InferenceMode guard;
+  PathGuard path(ConvPath::measured);
+  at::manual_seed(13);
+  // Wide enough that two threads split every dimension they can.
+  const at::Tensor x = at::randn({1, 48, 64, 96}), w = at::randn({96, 48, 3, 3}), b = at::randn({96});
+  const at::Tensor ws = at::randn({96, 48, 8, 1});
+  const at::Tensor wt = at::randn({48, 24, 8, 1}), bt = at::randn({24});
+  struct Outputs {
+    at::Tensor conv, glu, strided, transposed;
+  };
+  auto run = [&](int threads) {
+    at::set_num_threads(threads);
+    Outputs o{conv2d(x, w, b, 1, 1, 1, 1), conv2d_glu(x, w, b, 1, 1, 1, 1), conv2d(x, ws, b, 4, 1, 2, 0),
+              dnnl_conv_transpose_rows(x, wt, bt, 4, 2, 252)};
+    EXPECT_EQ(last_conv_path(), ConvPath::onednn);
+    return o;
+  };
+  const Outputs one = run(1), two = run(2);
+  at::set_num_threads(2);
+  EXPECT_TRUE(at::equal(one.conv, two.conv));
+  EXPECT_TRUE(at::equal(one.glu, two.glu));
+  EXPECT_TRUE(at::equal(one.strided, two.strided));
+  EXPECT_TRUE(at::equal(one.transposed, two.transposed));
+  const at::Tensor want = at::conv2d(x, w, b, {1, 1}, {1, 1});
+  const double scale = want.abs().max().item<double>();
+  EXPECT_LT((two.glu - at::glu(want, 1)).abs().max().item<double>(), 1e-5 * scale);
+}
+
+// The transposed convolution keeps the rows asked for, as ATen's full output
+// sliced; with and without bias, trimmed on both sides, on one side, not at
+// all, and with a stride equal to the kernel (no overlap).
+TEST(ConvGemmOneDnn, TransposedRowsMatchATenSliced) {
+  if (!dnnl_convolutions()) GTEST_SKIP() << "built without oneDNN";
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> x, w;  // (B, Ci, F, T), (Ci, Co, K, 1)
+    std::int64_t stride, first, count;
+    bool bias;
+  };
+  const Case cases[] = {
+      {"decoder trim (8,1)/4 pad 2", {1, 16, 12, 7}, {16, 8, 8, 1}, 4, 2, 48, true},
+      {"untrimmed (norm follows)", {2, 8, 5, 9}, {8, 4, 8, 1}, 4, 0, 24, true},
+      {"trimmed after only", {1, 8, 6, 3}, {8, 6, 8, 1}, 4, 0, 20, false},
+      {"stride equal to kernel", {1, 5, 4, 11}, {5, 3, 4, 1}, 4, 1, 14, true},
+      {"output in several chunks of rows", {1, 8, 300, 512}, {8, 8, 8, 1}, 4, 2, 1200, true},
+  };
+  c10::InferenceMode guard;
+  at::manual_seed(17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const at::Tensor x = at::randn(c.x), w = at::randn(c.w);
+    const at::Tensor b = c.bias ? at::randn({c.w[1]}) : at::Tensor();
+    const at::Tensor want = at::conv_transpose2d(x, w, b, {c.stride, 1}).slice(2, c.first, c.first + c.count);
+    const at::Tensor got = dnnl_conv_transpose_rows(x, w, b, c.stride, c.first, c.count);
+    ASSERT_EQ(got.sizes(), want.sizes());
+    EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>());
+  }
+}
+
+// Weights are reordered once and kept while their tensor lives: a new weight
+// tensor, even one allocated where a freed one was, or one written in place,
+// must not be served another's reordered values.
+TEST(ConvGemmOneDnn, KeptWeightsFollowTheirTensor) {
+  if (!dnnl_convolutions()) GTEST_SKIP() << "built without oneDNN";
+  PathGuard path(ConvPath::onednn);
+  at::manual_seed(19);
+  const at::Tensor x = at::randn({1, 16, 12, 10});
+  for (int round = 0; round < 4; ++round) {
+    const at::Tensor w = at::randn({32, 16, 3, 3}), b = at::randn({32});
+    const at::Tensor want = at::conv2d(x, w, b, {1, 1}, {1, 1});
+    EXPECT_LT((conv2d(x, w, b, 1, 1, 1, 1) - want).abs().max().item<double>(), 1e-4) << "round " << round;
+  }
+  at::Tensor w = at::randn({32, 16, 3, 3});
+  const at::Tensor b = at::randn({32});
+  conv2d(x, w, b, 1, 1, 1, 1);
+  w.mul_(-2.0f);
+  const at::Tensor want = at::conv2d(x, w, b, {1, 1}, {1, 1});
+  EXPECT_LT((conv2d(x, w, b, 1, 1, 1, 1) - want).abs().max().item<double>(), 1e-4);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <ATen/Parallel.h>
 
+#include "core/separation/dnnl_conv.h"
 #include "core/separation/fused_ops.h"
 #include "core/separation/htdemucs_layers.h"
 
@@ -175,6 +176,7 @@ struct ConvCall {
   const at::Tensor &x, &weight, &bias;
   std::int64_t sh, sw, ph, pw, dh, dw;
   bool glu;
+  bool plane;  // a 2-D convolution (the frequency branch), not a 1-D one
 };
 
 // Runs the calling thread's kernels (OpenMP regions, oneDNN's sgemm and
@@ -201,6 +203,8 @@ at::Tensor run_path(ConvPath path, const ConvCall& c) {
                                                     c.weight.size(3)));
       return c.glu ? at::glu(y, 1) : y;
     }
+    case ConvPath::onednn:
+      return dnnl_conv2d(c.x, c.weight, c.bias, c.sh, c.sw, c.ph, c.pw, c.dh, c.dw, c.glu);
     case ConvPath::blocked_one_thread: {
       OneThreadHere one;
       return conv2d_blocked(c.x, c.weight, c.bias, c.sh, c.sw, c.ph, c.pw, c.dh, c.dw, c.glu);
@@ -298,6 +302,17 @@ at::Tensor run_conv(const ConvCall& c) {
     return run_path(ConvPath::blocked, c);
   }
   const ConvPath forced = forced_path.load();
+  if (forced == ConvPath::onednn && !dnnl_convolutions()) {
+    last_path = ConvPath::blocked;
+    return run_path(ConvPath::blocked, c);
+  }
+  // The frequency branch's 2-D convolutions take oneDNN's primitives
+  // wherever they exist: a rule, not a timing, so the stems never depend on
+  // how a first use was timed.
+  if (forced == ConvPath::measured && c.plane && dnnl_convolutions()) {
+    last_path = ConvPath::onednn;
+    return run_path(ConvPath::onednn, c);
+  }
   if (forced == ConvPath::measured) return run_measured(c);
   last_path = forced;
   return run_path(forced, c);
@@ -307,6 +322,8 @@ at::Tensor run_conv(const ConvCall& c) {
 
 ConvPath set_conv_path(ConvPath path) { return forced_path.exchange(path); }
 
+ConvPath conv_path_setting() { return forced_path.load(); }
+
 ConvPath last_conv_path() { return last_path; }
 
 at::Tensor conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
@@ -314,21 +331,21 @@ at::Tensor conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tenso
                   std::int64_t dilation_w) {
   if (!takes_fast_path(x, weight))
     return at::conv2d(x, weight, bias, {stride_h, stride_w}, {pad_h, pad_w}, {dilation_h, dilation_w});
-  return run_conv({x, weight, bias, stride_h, stride_w, pad_h, pad_w, dilation_h, dilation_w, false});
+  return run_conv({x, weight, bias, stride_h, stride_w, pad_h, pad_w, dilation_h, dilation_w, false, true});
 }
 
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride,
                   std::int64_t pad, std::int64_t dilation) {
   if (!takes_fast_path(x, weight)) return at::conv1d(x, weight, bias, stride, pad, dilation);
   const at::Tensor x4 = x.unsqueeze(2), w4 = weight.unsqueeze(2);
-  return run_conv({x4, w4, bias, 1, stride, 0, pad, 1, dilation, false}).squeeze(2);
+  return run_conv({x4, w4, bias, 1, stride, 0, pad, 1, dilation, false, false}).squeeze(2);
 }
 
 at::Tensor conv2d_glu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride_h,
                       std::int64_t stride_w, std::int64_t pad_h, std::int64_t pad_w) {
   if (!takes_fast_path(x, weight) || !fused::available())
     return at::glu(at::conv2d(x, weight, bias, {stride_h, stride_w}, {pad_h, pad_w}), 1);
-  return run_conv({x, weight, bias, stride_h, stride_w, pad_h, pad_w, 1, 1, true});
+  return run_conv({x, weight, bias, stride_h, stride_w, pad_h, pad_w, 1, 1, true, true});
 }
 
 at::Tensor conv1d_glu(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, std::int64_t stride,
@@ -336,7 +353,7 @@ at::Tensor conv1d_glu(const at::Tensor& x, const at::Tensor& weight, const at::T
   if (!takes_fast_path(x, weight) || !fused::available())
     return at::glu(at::conv1d(x, weight, bias, stride, pad), 1);
   const at::Tensor x4 = x.unsqueeze(2), w4 = weight.unsqueeze(2);
-  return run_conv({x4, w4, bias, 1, stride, 0, pad, 1, 1, true}).squeeze(2);
+  return run_conv({x4, w4, bias, 1, stride, 0, pad, 1, 1, true, false}).squeeze(2);
 }
 
 }  // namespace morvelin::htdemucs

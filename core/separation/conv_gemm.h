@@ -4,14 +4,16 @@
 // thread, which is many times slower with Debian's reference BLAS; these run
 // at the same speed whatever the thread count and the BLAS.
 //
-// Which way a shape runs is measured, not tuned for one processor: on its
-// first use in the process both candidate paths run once (our blocked
-// products over the threads, the same on one thread; they give the same
-// bits) and the fastest is kept for that shape, thread count and processor
-// for the rest of the process. ATen's convolution (oneDNN's own primitives
-// where LibTorch has them) sums in another order, so it is not a candidate:
-// the stems stay the same bits whatever the timing; set_conv_path(aten)
-// runs it for comparison. Shapes with
+// Which way a shape runs is decided without timing wherever the candidates
+// sum in different orders, so that the stems never depend on how a timing
+// came out. The frequency branch's 2-D convolutions take oneDNN's own
+// convolution primitives whenever the build and the library have them
+// (dnnl_conv.h). The rest (1-D convolutions, or everything without oneDNN)
+// is measured: on a shape's first use in the process both candidate paths
+// run once (our blocked products over the threads, the same on one thread;
+// they give the same bits) and the fastest is kept for that shape, thread
+// count and processor for the rest of the process. ATen's convolution is
+// not a candidate; set_conv_path(aten) runs it for comparison. Shapes with
 // large outputs (over 4 Mi floats) always take the blocked path over the
 // threads, so that measuring never holds two large outputs at once.
 //
@@ -27,11 +29,15 @@
 
 namespace morvelin::htdemucs {
 
-// The ways a convolution can run. `measured` (the default) times the others
-// once per shape; the rest force one path (tests, benchmarks).
-enum class ConvPath { measured, blocked, blocked_one_thread, aten };
+// The ways a convolution can run. `measured` (the default) is the engine's
+// own choice (oneDNN for 2-D shapes where it exists, else the faster of the
+// blocked ones); the rest force one path (tests, benchmarks). A forced
+// `onednn` without oneDNN runs the blocked path.
+enum class ConvPath { measured, blocked, blocked_one_thread, aten, onednn };
 // Process-wide; returns the previous setting.
 ConvPath set_conv_path(ConvPath path);
+// The current setting.
+ConvPath conv_path_setting();
 // The path the last convolution on this thread ran (after a measured
 // first use, the one chosen).
 ConvPath last_conv_path();

@@ -21,6 +21,7 @@
 #include "core/checkpoint/checkpoint.h"
 #include "core/separation/models.h"
 #include "core/separation/conv_gemm.h"
+#include "core/separation/dnnl_conv.h"
 #include "core/separation/fused_ops.h"
 #include "core/separation/parallel_tasks.h"
 
@@ -241,6 +242,12 @@ at::Tensor linear(const at::Tensor& x, const Conv& p) {
 at::Tensor conv_transpose_rows(const at::Tensor& x_in, const Conv& p, std::int64_t stride, std::int64_t first,
                                std::int64_t count) {
   const bool freq = x_in.dim() == 4;
+  // ConvPath::onednn forces oneDNN's primitive for the frequency branch
+  // (comparison only: it ran the decoders' shapes 1.7-2.3x slower than these
+  // blocked products, `bench_conv --benchmark_filter=BM_transposed`).
+  if (freq && p.weight.size(2) >= stride && dnnl_convolutions() && !bf16_products_on() &&
+      conv_path_setting() == ConvPath::onednn)
+    return dnnl_conv_transpose_rows(x_in, p.weight, p.bias, stride, first, count);
   const at::Tensor x = x_in.contiguous();
   const std::int64_t B = x.size(0), Ci = x.size(1), F = x.size(2), T = freq ? x.size(3) : 1;
   const std::int64_t Co = p.weight.size(1), K = p.weight.size(2);

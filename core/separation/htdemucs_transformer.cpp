@@ -4,6 +4,9 @@
 // over the whole sequence after every layer.
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include <ATen/Parallel.h>
 
 #include <ATen/ATen.h>
 
@@ -14,7 +17,10 @@ namespace morvelin::htdemucs {
 
 namespace {
 
-// Query rows whose attention scores are computed at once.
+// Query rows whose attention scores are computed at once: the scores of a
+// block are a few MB instead of Nq x Nk (58 MB for the frequency tokens).
+// Blocks of 64 rows, whose scores would stay in L2, ran the transformer 1.4x
+// slower over two threads: every product packs the keys or values again.
 constexpr std::int64_t ATTENTION_QUERY_BLOCK = 512;
 
 Norm take_norm(WeightReader& reader, const std::string& p, std::int64_t dim) {
@@ -47,9 +53,17 @@ at::Tensor layer_norm(const at::Tensor& x, const Norm& n) {
 }
 
 // GroupNorm with one group over a (B, T, C) sequence: statistics over all
-// tokens and channels of each batch item, affine per channel.
-at::Tensor sequence_group_norm(const at::Tensor& x, const Norm& n) {
-  return at::group_norm(x.transpose(1, 2), 1, n.weight, n.bias, 1e-5).transpose(1, 2);
+// tokens and channels of each batch item, affine per channel. Computed on
+// the sequence as it lies (x * scale[c] + shift[c], GroupNorm's own form), so
+// that neither the input nor the output goes through a transposed copy.
+at::Tensor sequence_group_norm(const at::Tensor& x_in, const Norm& n) {
+  const at::Tensor x = x_in.contiguous();
+  const auto B = x.size(0);
+  const auto [var, mean] = at::var_mean(x.view({B, -1}), {1}, /*unbiased=*/false, /*keepdim=*/true);
+  const at::Tensor rstd = at::rsqrt(var + 1e-5);                     // (B, 1)
+  const at::Tensor scale = (rstd * n.weight.view({1, -1})).unsqueeze(1);  // (B, 1, C)
+  const at::Tensor shift = (n.bias.view({1, -1}) - scale.squeeze(1) * mean).unsqueeze(1);
+  return at::addcmul(shift, x, scale);
 }
 
 // Multi-head attention as torch.nn.MultiheadAttention (batch first), one
@@ -74,28 +88,41 @@ at::Tensor attention(const Attention& a, const at::Tensor& query, const at::Tens
   at::Tensor out = at::empty({B, Nq, E}, query.options());
   if (fast_gemm() && query.is_cpu()) {
     // Heads read straight from the projections (row strides of 3E or 2E);
-    // the 1/sqrt(hd) scale rides on the product. Queries go in blocks of
-    // rows (each row's softmax is its own), so that the score matrices stay
-    // a few MB instead of Nq x Nk (58 MB for the frequency tokens).
+    // the 1/sqrt(hd) scale rides on the product. Each task is one head and
+    // one block of query rows (each row's softmax is its own): its scores
+    // are multiplied, normalised and multiplied again on one thread, and the
+    // tasks (8 heads x 6 blocks for the frequency tokens) keep every thread
+    // busy without a barrier between the three steps, where each small
+    // product split over the threads waited at its end. Each task runs the
+    // same way on any thread count.
     const std::int64_t ldq = q.stride(1), ldk = k.stride(1), ldv = v.stride(1);
     const std::int64_t rows = std::min<std::int64_t>(Nq, ATTENTION_QUERY_BLOCK);
-    at::Tensor scores = at::empty({rows, Nk}, query.options());
-    at::Tensor probs = at::empty({rows, Nk}, query.options());
-    for (std::int64_t b = 0; b < B; ++b) {
-      for (std::int64_t h = 0; h < H; ++h) {
-        const float* kp = k.data_ptr<float>() + b * k.stride(0) + h * hd;
-        const float* vp = v.data_ptr<float>() + b * v.stride(0) + h * hd;
-        for (std::int64_t r0 = 0; r0 < Nq; r0 += rows) {
-          const std::int64_t n = std::min(rows, Nq - r0);
-          const float* qp = q.data_ptr<float>() + b * q.stride(0) + r0 * ldq + h * hd;
-          at::Tensor s = scores.narrow(0, 0, n), pr = probs.narrow(0, 0, n);
-          gemm(false, true, n, Nk, hd, static_cast<float>(scale), qp, ldq, kp, ldk, 0.0f, s.data_ptr<float>(), Nk);
-          at::_softmax_out(pr, s, -1, false);
-          gemm(false, false, n, hd, Nk, 1.0f, pr.data_ptr<float>(), Nk, vp, ldv, 0.0f,
-               out.data_ptr<float>() + (b * Nq + r0) * E + h * hd, E);
+    const std::int64_t blocks = (Nq + rows - 1) / rows;
+    const float* qd = q.data_ptr<float>();
+    const float* kd = k.data_ptr<float>();
+    const float* vd = v.data_ptr<float>();
+    float* od = out.data_ptr<float>();
+    const bool fused_softmax = fused::available();
+    at::parallel_for(0, B * H * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      thread_local std::vector<float> scores;
+      if (static_cast<std::int64_t>(scores.size()) < rows * Nk) scores.resize(static_cast<std::size_t>(rows * Nk));
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t b = task / (H * blocks), h = task / blocks % H, r0 = task % blocks * rows;
+        const std::int64_t n = std::min(rows, Nq - r0);
+        const float* kp = kd + b * k.stride(0) + h * hd;
+        const float* vp = vd + b * v.stride(0) + h * hd;
+        const float* qp = qd + b * q.stride(0) + r0 * ldq + h * hd;
+        float* s = scores.data();
+        gemm(false, true, n, Nk, hd, static_cast<float>(scale), qp, ldq, kp, ldk, 0.0f, s, Nk);
+        if (fused_softmax) {
+          for (std::int64_t r = 0; r < n; ++r) fused::softmax(s + r * Nk, Nk);
+        } else {
+          at::Tensor st = at::from_blob(s, {n, Nk}, query.options());
+          at::_softmax_out(st, st, -1, false);
         }
+        gemm(false, false, n, hd, Nk, 1.0f, s, Nk, vp, ldv, 0.0f, od + (b * Nq + r0) * E + h * hd, E);
       }
-    }
+    });
   } else {
     // (B, H, N, hd), queries pre-scaled as torch does.
     q = (q.reshape({B, Nq, H, hd}).permute({0, 2, 1, 3}) / std::sqrt(static_cast<double>(hd))).contiguous();
@@ -120,18 +147,21 @@ at::Tensor feed_forward(const TransformerLayer& l, const at::Tensor& x, bool gel
   return linear(h, l.linear2);
 }
 
-at::Tensor scaled(const at::Tensor& gamma, const at::Tensor& x) { return gamma.defined() ? gamma * x : x; }
+// x + gamma * branch (LayerScale; gamma undefined: none), one pass.
+at::Tensor residual(const at::Tensor& x, const at::Tensor& gamma, const at::Tensor& branch) {
+  return gamma.defined() ? at::addcmul(x, gamma, branch) : x + branch;
+}
 
 // Pre-norm layer; `other` is the other branch's sequence for cross layers.
 at::Tensor run_layer(const TransformerLayer& l, const at::Tensor& x, const at::Tensor* other, bool gelu) {
   at::Tensor y;
   if (!l.cross) {
     const at::Tensor n = layer_norm(x, l.norm1);
-    y = x + scaled(l.gamma1, attention(l.attn, n, n, true));
-    y = y + scaled(l.gamma2, feed_forward(l, layer_norm(y, l.norm2), gelu));
+    y = residual(x, l.gamma1, attention(l.attn, n, n, true));
+    y = residual(y, l.gamma2, feed_forward(l, layer_norm(y, l.norm2), gelu));
   } else {
-    y = x + scaled(l.gamma1, attention(l.attn, layer_norm(x, l.norm1), layer_norm(*other, l.norm2), false));
-    y = y + scaled(l.gamma2, feed_forward(l, layer_norm(y, l.norm3), gelu));
+    y = residual(x, l.gamma1, attention(l.attn, layer_norm(x, l.norm1), layer_norm(*other, l.norm2), false));
+    y = residual(y, l.gamma2, feed_forward(l, layer_norm(y, l.norm3), gelu));
   }
   if (l.norm_out.defined()) y = sequence_group_norm(y, l.norm_out);
   return y;
