@@ -38,9 +38,10 @@ struct AttackSearch {
   double on_previous_cents = 30.0;
 };
 
-// Names each note by the recogniser's pitch contour (name_by_contour): a
-// voice glides, bends and sings between the keys; an instrument with fixed
-// pitches does not. First, so that the pieces of one sung note the
+// Joins the short scoop piece a sung note opens with to that note
+// (join_scoops), then names each note by the recogniser's pitch contour
+// (name_by_contour): a voice glides, bends and sings between the keys; an
+// instrument with fixed pitches does not. First, so that the pieces of one sung note the
 // posteriorgram named on both sides of a semitone merge as one pitch. Runs
 // only when the recogniser's contour is at hand.
 struct ContourStep {
