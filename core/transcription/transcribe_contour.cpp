@@ -12,18 +12,6 @@ namespace {
 
 constexpr int BINS_PER_SEMITONE = basic_pitch::CONTOUR_BINS / basic_pitch::NOTE_BINS;  // 3
 
-// First frame whose time (basic_pitch::frame_time) is at or after t.
-std::size_t first_frame_from(double t, std::size_t frames) {
-  // frame_time grows by a hop per frame, less a small shift every window:
-  // start from the plain estimate and walk to the exact frame.
-  const double plain = t * basic_pitch::SAMPLE_RATE / basic_pitch::FFT_HOP;
-  auto f = static_cast<std::size_t>(std::max(0.0, std::floor(plain)));
-  f = std::min(f, frames);
-  while (f > 0 && basic_pitch::frame_time(f - 1) >= t) --f;
-  while (f < frames && basic_pitch::frame_time(f) < t) ++f;
-  return f;
-}
-
 // The voiced frames' pitches (MIDI, fractional) from frame a up to b, each
 // the strongest bin from `low` to `high` (MIDI pitches, widened by
 // CONTOUR_REACH) placed between its neighbours by a parabola.
@@ -73,8 +61,8 @@ bool usable(const basic_pitch::Activations& contour) {
 // piece's own semitone towards `held` by at least SCOOP_MIN_LEAN.
 bool leans_into(const basic_pitch::Activations& contour, const Note& piece, const Note& held) {
   if (!usable(contour)) return false;
-  const std::size_t a = first_frame_from(0.5 * (piece.start() + piece.end()), contour.frames);
-  const std::size_t b = first_frame_from(piece.end(), contour.frames);
+  const std::size_t a = basic_pitch::frame_at_or_after(0.5 * (piece.start() + piece.end()), contour.frames);
+  const std::size_t b = basic_pitch::frame_at_or_after(piece.end(), contour.frames);
   const std::vector<double> pitches =
       voiced_pitches(contour, a, b, std::min(piece.pitch(), held.pitch()), std::max(piece.pitch(), held.pitch()));
   if (pitches.size() < SCOOP_MIN_FRAMES) return false;
@@ -86,8 +74,8 @@ bool leans_into(const basic_pitch::Activations& contour, const Note& piece, cons
 
 std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note) {
   if (!usable(contour)) return std::nullopt;
-  const std::size_t a = first_frame_from(note.start(), contour.frames);
-  const std::size_t b = first_frame_from(note.end(), contour.frames);
+  const std::size_t a = basic_pitch::frame_at_or_after(note.start(), contour.frames);
+  const std::size_t b = basic_pitch::frame_at_or_after(note.end(), contour.frames);
   if (b <= a) return std::nullopt;
   const auto edge = static_cast<std::size_t>(std::floor(CONTOUR_EDGE_SHARE * static_cast<double>(b - a)));
   const std::vector<double> pitches = voiced_pitches(contour, a + edge, b - edge, note.pitch(), note.pitch());
