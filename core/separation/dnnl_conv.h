@@ -10,8 +10,9 @@
 // primitive splits its work for the count it was built with) and kept, with
 // the reorders between the tensors' plain layout and the one the primitive
 // asked for. Large outputs run in chunks of rows, so that the blocked copies
-// of input and output stay small beside the network's own tensors. Weights are reordered once, on their first use, and kept while
-// the weight tensor lives.
+// of input and output stay small beside the network's own tensors. Weights
+// are reordered once, on their first use, and kept while the weight tensor
+// lives.
 //
 // Whether a convolution runs here is decided by a rule, never by timing:
 // these kernels sum in another order than ours, and the stems must not
