@@ -14,11 +14,13 @@ constexpr double STRUCK_RELEASE_SPAN = 0.05;  // ReleaseStep::span for struck an
 constexpr double SURE_ONSET = 0.8;
 constexpr double MIXED_STEM_ONSET = 0.7;
 
-GhostStep ghosts(GhostCheck check, bool ringing_peaks = false, std::optional<double> heard_onset = std::nullopt) {
+GhostStep ghosts(GhostCheck check, bool ringing_peaks = false, std::optional<double> heard_onset = std::nullopt,
+                 std::optional<StruckPassage> struck_passage = std::nullopt) {
   GhostStep step;
   step.check = check;
   step.ringing_peaks = ringing_peaks;
   step.heard_onset = heard_onset;
+  step.struck_passage = struck_passage;
   return step;
 }
 
@@ -29,12 +31,27 @@ RepeatStep repeats(RepeatCheck check) {
 }
 
 RepeatStep attack_repeats(double rise_db, double ring, double heard_onset,
-                          std::optional<double> fading_rise_db = std::nullopt) {
+                          std::optional<double> fading_rise_db = std::nullopt,
+                          std::optional<StruckPassage> struck_passage = std::nullopt) {
   RepeatStep step = repeats(RepeatCheck::attack);
   step.rise_db = rise_db;
   step.ring = ring;
   step.heard_onset = heard_onset;
   step.fading_rise_db = fading_rise_db;
+  step.struck_passage = struck_passage;
+  return step;
+}
+
+// Steps that rest on a held sound's slow attack, leaving struck passages alone.
+RiseStep held_rise(StruckPassage struck_passage) {
+  RiseStep step;
+  step.struck_passage = struck_passage;
+  return step;
+}
+
+LateStep held_late(StruckPassage struck_passage) {
+  LateStep step;
+  step.struck_passage = struck_passage;
   return step;
 }
 
@@ -96,11 +113,14 @@ const std::vector<StemRecipe>& stem_recipes() {
       // octaves heard without ringing peaks unless surely struck, repeats by
       // a held sound's rise, a faded strike's or an onset the recogniser
       // heard, onsets back to where a slow attack began and late-named notes
-      // back to their beat.
+      // back to their beat; where a passage is struck, octaves and chords
+      // the recogniser heard begin fairly surely are played, and slow attacks
+      // are not looked for.
       {"other",
-       {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, false, SURE_ONSET),
-        attack_repeats(HELD_SOUND_RISE_DB, piano_ring, MIXED_STEM_ONSET, piano_rise), RiseStep{}, SilenceStep{},
-        release(ReleaseStep{}.span), LateStep{}, QuantizeStep{}, overlaps(false)}},
+       {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, false, SURE_ONSET, StruckPassage{}),
+        attack_repeats(HELD_SOUND_RISE_DB, piano_ring, MIXED_STEM_ONSET, piano_rise, StruckPassage{}),
+        held_rise(StruckPassage{}), SilenceStep{}, release(ReleaseStep{}.span), held_late(StruckPassage{}),
+        QuantizeStep{}, overlaps(false)}},
   };
   return recipes;
 }

@@ -38,6 +38,25 @@ struct AttackSearch {
   double on_previous_cents = 30.0;
 };
 
+// Where held and struck sounds share a stem (a four-source separation puts
+// guitar and piano into "other"), which of them a passage plays, heard in
+// the recogniser's onset output: a note lies in a struck passage when at
+// least `share` of the notes that begin within `span` seconds of it (itself
+// included) begin with an onset the recogniser is sure of
+// (basic_pitch::onset_strength >= sure_onset). Strums and struck keys begin
+// most of their notes that way, a pad or an organ few of its notes: on the
+// MIDI quality bench's notes judged by the ghost and repeat steps of "other",
+// the share's median is 0.46 in guitar + piano + other summed, 0.16 in pads
+// with the other parts leaked in at -12 dB and 0.05 in clean pads; 0.35
+// takes in 80 % of the first and no clean pad note the rules below would
+// change. Steps that rest on a held sound's shape leave such passages alone
+// or judge them as struck.
+struct StruckPassage {
+  double span = 1.0;
+  double sure_onset = 0.7;
+  double share = 0.35;
+};
+
 // Joins the short scoop piece a sung note opens with to that note
 // (join_scoops), then names each note by the recogniser's pitch contour
 // (name_by_contour): a voice glides, bends and sings between the keys; an
@@ -128,6 +147,18 @@ struct GhostStep {
   // MIDI quality bench's guitar + piano + other summed, 0.8 keeps 27 % of the
   // real upper notes the harmonics dropped and 3 % of the ghosts.
   std::optional<double> heard_onset;
+  // With `heard` and the recogniser's onset output: in a struck passage
+  // (none: not looked for), an upper note whose onset activation reaches
+  // struck_onset and stands struck_margin above the lower note's at the same
+  // moment is played: an octave ghost is the lower note's harmonic, whose
+  // onset the recogniser hears no more surely than the lower note's own. Of
+  // the upper notes the harmonic and sure-onset rules drop in guitar + piano
+  // + other summed (232 true, 253 ghosts on the MIDI quality bench), 0.5 and
+  // 0.05 keep 105 true and 55 ghosts; in clean pads none (without the
+  // passage: 8 ghosts of an organ's and a brass section's chords).
+  std::optional<StruckPassage> struck_passage;
+  double struck_onset = 0.5;
+  double struck_margin = 0.05;
   // With `power_chords`: seconds from the low note within which its fifth and
   // octave are struck with it.
   double power_chord_together = 0.05;
@@ -190,6 +221,19 @@ struct RepeatStep {
   // + other summed, 0.7 60 % and 11 %; on clean pads 0.7 keeps 4 % of the
   // split pieces.
   std::optional<double> heard_onset;
+  // With `attack` and the recogniser's onset output: in a struck passage
+  // (none: not looked for), a note is a new strike when its onset activation
+  // reaches struck_onset and a note of another pitch begins within
+  // chord_together seconds of it with an activation of at least chord_onset:
+  // a strummed or struck chord comes again, each string less sure in the mix
+  // than alone. Of the pieces the rules above merge in guitar + piano + other
+  // summed (432 real strikes, 627 split pieces on the MIDI quality bench),
+  // 0.55 and 0.6 keep 276 strikes and 204 pieces; in clean pads none, in pads
+  // with the other parts leaked in 220 of 1691, nearly all leaked strums.
+  std::optional<StruckPassage> struck_passage;
+  double struck_onset = 0.55;
+  double chord_onset = 0.6;
+  double chord_together = 0.03;
   // A struck or plucked string only fades between its strikes and comes
   // back at once when struck again, while a held sound the recogniser splits
   // swells back slowly: the pitch faded when its band fell by struck_decay_db
@@ -240,6 +284,13 @@ struct RiseStep {
   // A sharp attack is found within a frame of where it sounds: the centred
   // window holds 30 % of a tone's level about 5 ms before the tone begins.
   double fraction = 0.3;
+  // With the recogniser's onset output: notes in a struck passage stay (none:
+  // not looked for). A struck note is named at its attack, and the band of a
+  // strummed chord's string often rose since the strum before: of the notes
+  // the step moved in guitar + piano + other summed on the MIDI quality
+  // bench, 42 left their true onset and 7 reached it; in struck passages
+  // 40 and 6, in clean pads none.
+  std::optional<StruckPassage> struck_passage;
 };
 
 // Drops the short piece of a pitch the recogniser opens a plucked note with
@@ -299,6 +350,12 @@ struct LateStep {
   // held chord begins on a beat far more often than just after one.
   double reach = 0.5;
   double together = 0.03;  // seconds: onsets this close count as one chord
+  // With the recogniser's onset output: notes in a struck passage stay (none:
+  // not looked for). A strummed chord's strings rise little in a busy mix,
+  // yet are named at their strum: of the notes the step moved in guitar +
+  // piano + other summed on the MIDI quality bench, 44 left their true onset
+  // and 14 reached it; in struck passages 44 and 6, in clean pads 1 and 0.
+  std::optional<StruckPassage> struck_passage;
 };
 
 // Pulls the notes onto the grid (quantize, at the given or detected

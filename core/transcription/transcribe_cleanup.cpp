@@ -240,7 +240,44 @@ double steepest_rise_db(const std::vector<double>& envelope, double sample_rate,
   return steepest;
 }
 
+std::vector<double> onset_strengths(const Notes& notes, const basic_pitch::Activations& onsets) {
+  std::vector<double> strength;
+  strength.reserve(notes.size());
+  for (const Note& n : notes) strength.push_back(basic_pitch::onset_strength(onsets, n.pitch(), n.start()));
+  return strength;
+}
+
+std::vector<char> in_struck_passage(const Notes& ordered, const std::vector<double>& strength,
+                                    const StruckPassage& passage) {
+  // Two edges walk along the onsets: [lo, hi) holds the notes within span of note i.
+  std::vector<char> struck(ordered.size(), 0);
+  std::size_t lo = 0;
+  std::size_t hi = 0;
+  std::size_t sure = 0;  // notes in [lo, hi) with a sure onset
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const double t = ordered[i].start();
+    for (; hi < ordered.size() && ordered[hi].start() <= t + passage.span; ++hi)
+      if (strength[hi] >= passage.sure_onset) ++sure;
+    for (; ordered[lo].start() < t - passage.span; ++lo)
+      if (strength[lo] >= passage.sure_onset) --sure;
+    struck[i] = static_cast<double>(sure) >= passage.share * static_cast<double>(hi - lo) ? 1 : 0;
+  }
+  return struck;
+}
+
 }  // namespace detail
+
+namespace {
+
+// Per note of `ordered`, whether it lies in a struck passage; none of them
+// without the step's passage or the recogniser's onset output.
+std::vector<char> struck_notes(const Notes& ordered, const std::optional<StruckPassage>& passage,
+                               const basic_pitch::Activations* onsets) {
+  if (!passage || onsets == nullptr) return std::vector<char>(ordered.size(), 0);
+  return detail::in_struck_passage(ordered, detail::onset_strengths(ordered, *onsets), *passage);
+}
+
+}  // namespace
 
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                               const RepeatStep& step, const basic_pitch::Activations* onsets) {
@@ -264,11 +301,27 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
 
   const std::vector<int> pitches(candidates.begin(), candidates.end());
   const auto envelopes = detail::pitch_band_energy(audio, sample_rate, pitches);
+  const bool passages = step.struck_passage && onsets != nullptr;
+  const std::vector<double> strength = passages ? detail::onset_strengths(ordered, *onsets) : std::vector<double>{};
+  const std::vector<char> struck =
+      passages ? detail::in_struck_passage(ordered, strength, *step.struck_passage) : std::vector<char>{};
+  // A chord struck again: in a struck passage, the note's onset and one of
+  // another pitch beginning with it are both fairly sure.
+  const auto chord_struck_again = [&](std::size_t i) {
+    if (!passages || !struck[i] || strength[i] < step.struck_onset) return false;
+    for (std::size_t j = i; j-- > 0 && ordered[i].start() - ordered[j].start() <= step.chord_together;)
+      if (ordered[j].pitch() != ordered[i].pitch() && strength[j] >= step.chord_onset) return true;
+    for (std::size_t j = i + 1; j < ordered.size() && ordered[j].start() - ordered[i].start() <= step.chord_together;
+         ++j)
+      if (ordered[j].pitch() != ordered[i].pitch() && strength[j] >= step.chord_onset) return true;
+    return false;
+  };
 
   Notes out;
   out.reserve(ordered.size());
   std::unordered_map<int, std::size_t> kept;  // pitch -> output position of its last kept note
-  for (const Note& n : ordered) {
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Note& n = ordered[i];
     const auto k = kept.find(n.pitch());
     const auto envelope = envelopes.find(n.pitch());
     if (k != kept.end() && envelope != envelopes.end() && n.start() - out[k->second].end() <= ring) {
@@ -280,7 +333,7 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
       // The recogniser heard a new onset at the pitch: a restrike, however little its band rose.
       const bool heard_onset = step.heard_onset && onsets != nullptr &&
                                basic_pitch::onset_strength(*onsets, n.pitch(), n.start()) >= *step.heard_onset;
-      if (!heard_onset && detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
+      if (!heard_onset && !chord_struck_again(i) && detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
           (fading ? *step.fading_rise_db : step.rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));
         continue;
@@ -327,6 +380,7 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
                                  const GhostStep& step, const basic_pitch::Activations* onsets) {
   const Notes ordered = sorted_notes(notes);
   const MonoReader mono(audio);
+  const std::vector<char> struck = struck_notes(ordered, step.struck_passage, onsets);
   std::vector<char> dropped(ordered.size(), 0);
   for (const auto& [ghost, strong] : detail::octave_ghosts(ordered, step.velocity_ratio, DEFAULT_GHOST_MIN_OVERLAP)) {
     const int octaves = (ordered[ghost].pitch() - ordered[strong].pitch()) / 12;
@@ -343,6 +397,13 @@ Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, 
       if (step.heard_onset && onsets != nullptr &&
           basic_pitch::onset_strength(*onsets, ordered[ghost].pitch(), ordered[ghost].start()) >= *step.heard_onset)
         continue;
+      // In a struck passage, heard to begin more surely than the lower note
+      // (whose harmonic a ghost is) at that moment: struck.
+      if (struck[ghost]) {
+        const double upper = basic_pitch::onset_strength(*onsets, ordered[ghost].pitch(), ordered[ghost].start());
+        const double lower = basic_pitch::onset_strength(*onsets, ordered[strong].pitch(), ordered[ghost].start());
+        if (upper >= step.struck_onset && upper >= lower + step.struck_margin) continue;
+      }
       if (!together && step.ringing_peaks && peaks[0] >= step.peak_db) continue;  // struck while the lower note rings
       // A held sound doubled at the octave the whole way (an organ's
       // registers, a pad's layers): which octave was played cannot be told,
@@ -631,9 +692,11 @@ Notes trim_release_tails(const Notes& notes, const ChannelMajor& audio, double s
   return out;
 }
 
-Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate, const RiseStep& step) {
+Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate, const RiseStep& step,
+                          const basic_pitch::Activations* onsets) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0) return ordered;
+  const std::vector<char> struck = struck_notes(ordered, step.struck_passage, onsets);
   const auto envelopes = band_envelopes(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
   const auto back = static_cast<std::int64_t>(step.look_back * frames_per_second);
@@ -641,7 +704,8 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
   std::map<int, double> latest_end;  // pitch -> the latest end of its notes so far
   Notes out;
   out.reserve(ordered.size());
-  for (const Note& n : ordered) {
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Note& n = ordered[i];
     const std::vector<double>& e = envelopes.at(n.pitch());
     const auto frames = static_cast<std::int64_t>(e.size());
     const std::int64_t k = std::min(frames - 1, round_half_even_int(n.start() * frames_per_second));
@@ -652,7 +716,7 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
       a = std::max(a, static_cast<std::int64_t>(std::ceil(previous->second * frames_per_second)));
     double& latest = latest_end[n.pitch()];
     latest = std::max(latest, n.end());
-    if (k <= a) {
+    if (k <= a || struck[i]) {
       out.push_back(n);
       continue;
     }
@@ -678,9 +742,10 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
 }
 
 Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double sample_rate, double bpm,
-                           double first_beat, const LateStep& step) {
+                           double first_beat, const LateStep& step, const basic_pitch::Activations* onsets) {
   const Notes ordered = sorted_notes(notes);
   if (ordered.empty() || sample_rate <= 0.0 || !(bpm > 0.0)) return ordered;
+  const std::vector<char> struck = struck_notes(ordered, step.struck_passage, onsets);
   const auto envelopes = band_envelopes(ordered, audio, sample_rate);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
   const std::int64_t span = round_half_even_int(step.span * frames_per_second);
@@ -688,7 +753,8 @@ Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double
   std::map<int, double> latest_end;  // pitch -> the latest end of its notes so far
   Notes out;
   out.reserve(ordered.size());
-  for (const Note& n : ordered) {
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Note& n = ordered[i];
     const std::vector<double>& e = envelopes.at(n.pitch());
     const auto frames = static_cast<std::int64_t>(e.size());
     const std::int64_t k = std::min(frames - 1, round_half_even_int(n.start() * frames_per_second));
@@ -707,7 +773,7 @@ Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double
     const bool passes = std::any_of(out.begin(), out.end(), [&](const Note& o) {
       return o.start() > line + step.together && o.start() < n.start() - step.together;
     });
-    if (attack || passes || line < first_beat || line < free_from || n.start() - line > step.reach * beat ||
+    if (struck[i] || attack || passes || line < first_beat || line < free_from || n.start() - line > step.reach * beat ||
         !(line < n.start())) {
       out.push_back(n);
       continue;

@@ -35,8 +35,10 @@ namespace morvelin {
 // note; one that begins later only with step.ringing_peaks and
 // harmonic_peak_db >= step.peak_db. With step.heard_onset and `onsets` (the
 // recogniser's onset output for the audio), an upper note whose
-// basic_pitch::onset_strength reaches step.heard_onset stays too. Canonical
-// order.
+// basic_pitch::onset_strength reaches step.heard_onset stays too, and, with
+// step.struck_passage, one in a struck passage whose onset strength reaches
+// step.struck_onset and stands step.struck_margin above the lower note's at
+// the upper note's start. Canonical order.
 Notes remove_octave_ghosts_heard(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                                  const GhostStep& step = {}, const basic_pitch::Activations* onsets = nullptr);
 
@@ -61,8 +63,11 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 // (fall_since_strike_db >= step.struck_decay_db) and rises steeply
 // (steepest_rise_db >= step.struck_attack_db), or, with step.heard_onset and
 // `onsets` (the recogniser's onset output for the audio), unless its
-// basic_pitch::onset_strength reaches step.heard_onset; a new strike cuts a
-// still-sounding previous note. Canonical order. The audio is analysed only
+// basic_pitch::onset_strength reaches step.heard_onset, or, with
+// step.struck_passage, unless it lies in a struck passage, its onset
+// strength reaches step.struck_onset and a note of another pitch begins
+// within step.chord_together of it with an onset strength of at least
+// step.chord_onset; a new strike cuts a still-sounding previous note. Canonical order. The audio is analysed only
 // when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                               const RepeatStep& step = {}, const basic_pitch::Activations* onsets = nullptr);
@@ -114,9 +119,11 @@ Notes drop_precursors(const Notes& notes, const ChannelMajor& audio, double samp
 // step.walk_tolerance_db allowed, to the trough; when the level rises from
 // there to the onset by at least step.min_db, the new onset is the first
 // frame after the trough that is step.fraction of the way up (in
-// amplitude). No note moves later and no end moves. Canonical order.
+// amplitude). No note moves later and no end moves. With
+// step.struck_passage and `onsets`, notes in a struck passage stay.
+// Canonical order.
 Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double sample_rate,
-                          const RiseStep& step = {});
+                          const RiseStep& step = {}, const basic_pitch::Activations* onsets = nullptr);
 
 // A note whose level over the step.span seconds before its onset rose by
 // less than step.rise_db, within step.reach of a beat after a beat line of
@@ -124,12 +131,24 @@ Notes move_onsets_to_rise(const Notes& notes, const ChannelMajor& audio, double 
 // onset, one farther from the line, one whose line lies before the grid's
 // first beat or inside an earlier note of its pitch, and one that would pass
 // a note beginning in between (more than step.together after the line) that
-// stays, stay where they are: a line or an arpeggio keeps its order. Ends
+// stays, stay where they are: a line or an arpeggio keeps its order. With
+// step.struck_passage and `onsets`, notes in a struck passage stay too. Ends
 // stay. Canonical order. Before quantisation.
 Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double sample_rate, double bpm,
-                           double first_beat, const LateStep& step = {});
+                           double first_beat, const LateStep& step = {},
+                           const basic_pitch::Activations* onsets = nullptr);
 
 namespace detail {
+
+// basic_pitch::onset_strength of each note at its pitch and start, in the notes' order.
+std::vector<double> onset_strengths(const Notes& notes, const basic_pitch::Activations& onsets);
+
+// Whether each note of `ordered` (canonical order; `strength` its
+// onset_strengths) lies in a struck passage: at least passage.share of the
+// notes that begin within passage.span seconds of it, itself included, have
+// a strength of at least passage.sure_onset.
+std::vector<char> in_struck_passage(const Notes& ordered, const std::vector<double>& strength,
+                                    const StruckPassage& passage);
 
 constexpr std::size_t ATTACK_N_FFT = 2048;
 constexpr std::size_t ATTACK_HOP = 256;
