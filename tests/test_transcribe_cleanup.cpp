@@ -833,7 +833,7 @@ struct OnsetAt {
   double t;
   float strength;
 };
-basic_pitch::Activations onset_matrix(std::initializer_list<OnsetAt> at) {
+basic_pitch::Activations onset_matrix(const std::vector<OnsetAt>& at) {
   basic_pitch::Activations onsets(static_cast<std::size_t>(5.0 * basic_pitch::FRAMES_PER_SECOND), basic_pitch::NOTE_BINS);
   for (const OnsetAt& a : at)
     onsets.at(basic_pitch::frame_at_or_after(a.t, onsets.frames), static_cast<std::size_t>(a.pitch - basic_pitch::MIDI_OFFSET)) =
@@ -841,27 +841,67 @@ basic_pitch::Activations onset_matrix(std::initializer_list<OnsetAt> at) {
   return onsets;
 }
 
+// Short notes of pitches far from the ones a test judges (no octave of
+// them), struck at 0.3, 0.7, 0.9 and 1.5 s with onsets of `strength`: sure,
+// they make the passage from 0.5 to 1.3 s a struck one.
+struct Neighbours {
+  Notes notes;
+  std::vector<OnsetAt> onsets;
+};
+Neighbours neighbours(float strength) {
+  Neighbours n;
+  const std::pair<int, double> at[] = {{85, 0.3}, {86, 0.7}, {87, 0.9}, {89, 1.5}};
+  for (const auto& [pitch, t] : at) {
+    n.notes.push_back(Note(t, t + 0.1, pitch, 90));
+    n.onsets.push_back({pitch, t, strength});
+  }
+  return n;
+}
+
+Notes joined(Notes a, const Notes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return sorted_notes(a);
+}
+
+std::vector<OnsetAt> joined(std::vector<OnsetAt> a, const std::vector<OnsetAt>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // A passage is struck when at least a share of the notes within the span
-// of a note, itself and both edges included, begin with a sure onset.
-TEST(StruckPassage, ShareOfSureOnsetsAroundEachNote) {
+// of a note, itself and both edges included, begin with a sure onset, at
+// enough moments.
+TEST(StruckPassage, ShareOfSureOnsetsAroundEachNoteAndTheirMoments) {
   const Notes ordered = {Note(0.0, 0.4, 60, 90), Note(0.5, 0.9, 62, 90), Note(1.0, 1.4, 64, 90),
                          Note(2.5, 2.9, 60, 90), Note(4.0, 4.4, 60, 90)};
   const std::vector<double> strength = {0.9, 0.1, 0.1, 0.7, 0.69};
   const struct {
     double share;
+    int moments;
     std::vector<char> struck;
   } cases[] = {
       // The first three see one sure onset in three (the note at 1.0 s lies
       // on the first note's edge); the note at 2.5 s is alone and sure, the
       // one at 4.0 s alone and just below.
-      {0.35, {0, 0, 0, 1, 0}},
-      {0.3, {1, 1, 1, 1, 0}},
+      {0.35, 1, {0, 0, 0, 1, 0}},
+      {0.3, 1, {1, 1, 1, 1, 0}},
+      {0.3, 2, {0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     StruckPassage passage;
     passage.share = c.share;
-    EXPECT_EQ(detail::in_struck_passage(ordered, strength, passage), c.struck) << c.share;
+    passage.moments = c.moments;
+    EXPECT_EQ(detail::in_struck_passage(ordered, strength, passage), c.struck) << c.share << " " << c.moments;
   }
+  // A chord begun surely is one moment, a chord struck again another: a held
+  // chord alone, and one played twice, stay held for two moments asked.
+  const Notes chord = {Note(0.0, 1.0, 60, 90), Note(0.01, 1.0, 64, 90), Note(0.02, 1.0, 67, 90),
+                       Note(0.6, 1.0, 60, 90), Note(0.62, 1.0, 64, 90)};
+  StruckPassage two;
+  two.moments = 2;
+  EXPECT_EQ(detail::in_struck_passage({chord.begin(), chord.begin() + 3}, {0.9, 0.9, 0.9}, two),
+            (std::vector<char>{0, 0, 0}));
+  EXPECT_EQ(detail::in_struck_passage(chord, {0.9, 0.9, 0.9, 0.9, 0.9}, two), (std::vector<char>{1, 1, 1, 1, 1}));
   EXPECT_TRUE(detail::in_struck_passage({}, {}, StruckPassage{}).empty());
   const basic_pitch::Activations onsets = onset_matrix({{60, 0.0, 0.9f}, {62, 0.5, 0.4f}});
   EXPECT_EQ(detail::onset_strengths({ordered[0], ordered[1], ordered[2]}, onsets),
@@ -873,28 +913,31 @@ TEST(StruckPassage, ShareOfSureOnsetsAroundEachNote) {
 // chord struck again, however little its band rose; "other" asks for it.
 TEST(MergeRepeatsByAttack, AChordStruckAgainInAStruckPassageIsANewStrike) {
   const ChannelMajor steady = stepped_tone(60, 3.0, 0.0, 0.2, 0.2);
-  // A held 60 split at 1.0 s, a 64 beginning with the repeat, a 72 before.
-  const Notes in = {Note(0.0, 1.0, 60, 90), Note(0.5, 0.6, 72, 90), Note(1.0, 2.0, 60, 90), Note(1.01, 2.0, 64, 90)};
-  const Notes merged = {Note(0.0, 2.0, 60, 90), Note(0.5, 0.6, 72, 90), Note(1.01, 2.0, 64, 90)};
+  // A held 60 split at 1.0 s and a 64 beginning with the repeat.
+  const Notes split = {Note(0.0, 1.0, 60, 90), Note(1.0, 2.0, 60, 90), Note(1.01, 2.0, 64, 90)};
+  const Notes merged = {Note(0.0, 2.0, 60, 90), Note(1.01, 2.0, 64, 90)};
   const struct {
     const char* name;
-    float first, neighbour, repeat, chord;  // onset strengths of 60 at 0 s, 72, 60 at 1 s, 64
+    float around, repeat, chord;  // onset strengths of the neighbours and 60 at 0 s, 60 at 1 s, 64
     bool asks;
     const Notes& out;
   } cases[] = {
-      {"chord struck again", 0.9f, 0.9f, 0.6f, 0.65f, true, in},
-      {"the chord's other note unsure", 0.9f, 0.9f, 0.6f, 0.55f, true, merged},
-      {"the repeat unsure", 0.9f, 0.9f, 0.5f, 0.65f, true, merged},
-      {"a held passage", 0.6f, 0.6f, 0.6f, 0.65f, true, merged},
-      {"step does not ask", 0.9f, 0.9f, 0.6f, 0.65f, false, merged},
+      {"chord struck again", 0.9f, 0.6f, 0.65f, true, split},
+      {"the chord's other note unsure", 0.9f, 0.6f, 0.55f, true, merged},
+      {"the repeat unsure", 0.9f, 0.5f, 0.65f, true, merged},
+      {"a held passage", 0.6f, 0.6f, 0.65f, true, merged},
+      {"step does not ask", 0.9f, 0.6f, 0.65f, false, merged},
   };
   for (const auto& c : cases) {
     RepeatStep step = recipe_step<RepeatStep>("other");
     ASSERT_TRUE(step.struck_passage);
     if (!c.asks) step.struck_passage.reset();
+    const Neighbours around = neighbours(c.around);
     const basic_pitch::Activations onsets =
-        onset_matrix({{60, 0.0, c.first}, {72, 0.5, c.neighbour}, {60, 1.0, c.repeat}, {64, 1.01, c.chord}});
-    EXPECT_EQ(describe(merge_repeats_by_attack(in, steady, RATE, step, &onsets)), describe(c.out)) << c.name;
+        onset_matrix(joined(around.onsets, {{60, 0.0, c.around}, {60, 1.0, c.repeat}, {64, 1.01, c.chord}}));
+    EXPECT_EQ(describe(merge_repeats_by_attack(joined(split, around.notes), steady, RATE, step, &onsets)),
+              describe(joined(c.out, around.notes)))
+        << c.name;
   }
 }
 
@@ -903,10 +946,10 @@ TEST(MergeRepeatsByAttack, AChordStruckAgainInAStruckPassageIsANewStrike) {
 // note's harmonic, begins no more surely than the lower note. "other" asks.
 TEST(OctaveGhosts, AnOctaveHeardBeginMoreSurelyThanItsLowerNoteInAStruckPassageStays) {
   const ChannelMajor ghost = octave_fixture(0.0);
-  const Notes in = {Note(0.5, 1.5, 48, 100), Note(0.6, 1.5, 60, 60)};
+  const Notes octave = {Note(0.5, 1.5, 48, 100), Note(0.6, 1.5, 60, 60)};
   const struct {
     const char* name;
-    float lower_onset, upper, lower_at_upper;  // 48 at 0.5 s, 60 at 0.6 s, 48 at 0.6 s
+    float around, upper, lower_at_upper;  // neighbours and 48 at 0.5 s, 60 at 0.6 s, 48 at 0.6 s
     bool asks;
     bool kept;
   } cases[] = {
@@ -920,37 +963,53 @@ TEST(OctaveGhosts, AnOctaveHeardBeginMoreSurelyThanItsLowerNoteInAStruckPassageS
     GhostStep step = recipe_step<GhostStep>("other");
     ASSERT_TRUE(step.struck_passage);
     if (!c.asks) step.struck_passage.reset();
+    const Neighbours around = neighbours(c.around);
     // The lower note's onset at 0.6 s sits on its own frame, apart from 0.5 s.
     const basic_pitch::Activations onsets =
-        onset_matrix({{48, 0.5, c.lower_onset}, {60, 0.6, c.upper}, {48, 0.6, c.lower_at_upper}});
-    EXPECT_EQ(remove_octave_ghosts_heard(in, ghost, RATE, step, &onsets).size(), c.kept ? 2u : 1u) << c.name;
+        onset_matrix(joined(around.onsets, {{48, 0.5, c.around}, {60, 0.6, c.upper}, {48, 0.6, c.lower_at_upper}}));
+    const Notes out = remove_octave_ghosts_heard(joined(octave, around.notes), ghost, RATE, step, &onsets);
+    EXPECT_EQ(out.size(), c.kept ? 6u : 5u) << c.name;
   }
 }
 
 // A note in a struck passage was named at its attack: the slow-rise and
 // late-beat steps of "other" leave it where it is.
 TEST(MoveOnsetsToRise, ANoteInAStruckPassageStays) {
-  const ChannelMajor swelling = shaped_tone(57, 2.5, [](double t) { return 0.3 * std::clamp((t - 1.0) / 0.3, 0.0, 1.0); });
-  const Notes in = {Note(1.15, 2.0, 57, 90)};
+  const ChannelMajor swelling =
+      shaped_tone(57, 2.5, [](double t) { return 0.3 * std::clamp((t - 1.0) / 0.3, 0.0, 1.0); });
   const RiseStep step = recipe_step<RiseStep>("other");
   ASSERT_TRUE(step.struck_passage);
-  const basic_pitch::Activations sure = onset_matrix({{57, 1.15, 0.9f}});
-  const basic_pitch::Activations unsure = onset_matrix({{57, 1.15, 0.5f}});
-  EXPECT_EQ(move_onsets_to_rise(in, swelling, RATE, step, &sure), in);
-  EXPECT_LT(move_onsets_to_rise(in, swelling, RATE, step, &unsure).front().start(), 1.1);
-  EXPECT_LT(move_onsets_to_rise(in, swelling, RATE, step, nullptr).front().start(), 1.1);
+  for (const auto& [strength, stays] : {std::pair{0.9f, true}, std::pair{0.5f, false}}) {
+    const Neighbours around = neighbours(strength);
+    const basic_pitch::Activations onsets = onset_matrix(joined(around.onsets, {{57, 1.15, strength}}));
+    const Notes in = joined({Note(1.15, 2.0, 57, 90)}, around.notes);
+    for (const basic_pitch::Activations* heard : {&onsets, static_cast<const basic_pitch::Activations*>(nullptr)}) {
+      const Notes out = move_onsets_to_rise(in, swelling, RATE, step, heard);
+      const auto note = std::find_if(out.begin(), out.end(), [](const Note& n) { return n.pitch() == 57; });
+      ASSERT_NE(note, out.end());
+      if (stays && heard != nullptr)
+        EXPECT_EQ(note->start(), 1.15);
+      else
+        EXPECT_LT(note->start(), 1.1) << strength;
+    }
+  }
 }
 
 TEST(LateOnsetsToBeats, ANoteInAStruckPassageStays) {
   const ChannelMajor pad = shaped_tone(60, 2.5, [](double) { return 0.2; });
-  const Notes in = {Note(1.12, 2.0, 60, 90)};
   const LateStep step = recipe_step<LateStep>("other");
   ASSERT_TRUE(step.struck_passage);
-  const basic_pitch::Activations sure = onset_matrix({{60, 1.12, 0.9f}});
-  const basic_pitch::Activations unsure = onset_matrix({{60, 1.12, 0.5f}});
-  EXPECT_EQ(late_onsets_to_beats(in, pad, RATE, 120.0, 0.0, step, &sure), in);
-  EXPECT_NEAR(late_onsets_to_beats(in, pad, RATE, 120.0, 0.0, step, &unsure).front().start(), 1.0, 1e-9);
-  EXPECT_NEAR(late_onsets_to_beats(in, pad, RATE, 120.0, 0.0, step, nullptr).front().start(), 1.0, 1e-9);
+  for (const auto& [strength, stays] : {std::pair{0.9f, true}, std::pair{0.5f, false}}) {
+    const Neighbours around = neighbours(strength);
+    const basic_pitch::Activations onsets = onset_matrix(joined(around.onsets, {{60, 1.12, strength}}));
+    const Notes in = joined({Note(1.12, 2.0, 60, 90)}, around.notes);
+    for (const basic_pitch::Activations* heard : {&onsets, static_cast<const basic_pitch::Activations*>(nullptr)}) {
+      const Notes out = late_onsets_to_beats(in, pad, RATE, 120.0, 0.0, step, heard);
+      const auto note = std::find_if(out.begin(), out.end(), [](const Note& n) { return n.pitch() == 60; });
+      ASSERT_NE(note, out.end());
+      EXPECT_NEAR(note->start(), stays && heard != nullptr ? 1.12 : 1.0, 1e-9) << strength;
+    }
+  }
 }
 
 }  // namespace

@@ -43,18 +43,26 @@ struct AttackSearch {
 // the recogniser's onset output: a note lies in a struck passage when at
 // least `share` of the notes that begin within `span` seconds of it (itself
 // included) begin with an onset the recogniser is sure of
-// (basic_pitch::onset_strength >= sure_onset). Strums and struck keys begin
-// most of their notes that way, a pad or an organ few of its notes: on the
-// MIDI quality bench's notes judged by the ghost and repeat steps of "other",
-// the share's median is 0.46 in guitar + piano + other summed, 0.16 in pads
-// with the other parts leaked in at -12 dB and 0.05 in clean pads; 0.35
-// takes in 80 % of the first and no clean pad note the rules below would
-// change. Steps that rest on a held sound's shape leave such passages alone
-// or judge them as struck.
+// (basic_pitch::onset_strength >= sure_onset), and those onsets come at
+// least `moments` times (onsets within `together` seconds are one chord).
+// Strums and struck keys begin most of their notes that way, a pad or an
+// organ few of its notes: on the MIDI quality bench's notes judged by the
+// ghost and repeat steps of "other", the share's median is 0.46 in guitar +
+// piano + other summed, 0.16 in pads with the other parts leaked in at
+// -12 dB and 0.05 in clean pads; 0.35 takes in 80 % of the first and no
+// clean pad note the rules below would change. Once the split pieces of a
+// held chord are joined, the chord alone is its passage and begins surely:
+// a struck passage strikes again and again, and four moments within the two
+// seconds leave out a pad's chord changes while they keep all but one of
+// the notes the share takes in of the summed stem.
+// Steps that rest on a held sound's shape leave such passages alone or
+// judge them as struck.
 struct StruckPassage {
   double span = 1.0;
   double sure_onset = 0.7;
   double share = 0.35;
+  int moments = 4;
+  double together = 0.03;
 };
 
 // Joins the short scoop piece a sung note opens with to that note

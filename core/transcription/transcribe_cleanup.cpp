@@ -260,7 +260,16 @@ std::vector<char> in_struck_passage(const Notes& ordered, const std::vector<doub
       if (strength[hi] >= passage.sure_onset) ++sure;
     for (; ordered[lo].start() < t - passage.span; ++lo)
       if (strength[lo] >= passage.sure_onset) --sure;
-    struck[i] = static_cast<double>(sure) >= passage.share * static_cast<double>(hi - lo) ? 1 : 0;
+    if (static_cast<double>(sure) < passage.share * static_cast<double>(hi - lo)) continue;
+    // The sure onsets' moments: each one more than `together` after the sure onset before it.
+    int moments = 0;
+    double last = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (strength[j] < passage.sure_onset) continue;
+      if (ordered[j].start() - last > passage.together) ++moments;
+      last = ordered[j].start();
+    }
+    struck[i] = moments >= passage.moments ? 1 : 0;
   }
   return struck;
 }

@@ -146,7 +146,9 @@ std::vector<double> onset_strengths(const Notes& notes, const basic_pitch::Activ
 // Whether each note of `ordered` (canonical order; `strength` its
 // onset_strengths) lies in a struck passage: at least passage.share of the
 // notes that begin within passage.span seconds of it, itself included, have
-// a strength of at least passage.sure_onset.
+// a strength of at least passage.sure_onset, and those notes begin at least
+// passage.moments times, each more than passage.together after the one
+// before.
 std::vector<char> in_struck_passage(const Notes& ordered, const std::vector<double>& strength,
                                     const StruckPassage& passage);
 
