@@ -50,11 +50,18 @@ struct AttackSearch {
 // ghost and repeat steps of "other", the share's median is 0.46 in guitar +
 // piano + other summed, 0.16 in pads with the other parts leaked in at
 // -12 dB and 0.05 in clean pads; 0.35 takes in 80 % of the first and no
-// clean pad note the rules below would change. Once the split pieces of a
-// held chord are joined, the chord alone is its passage and begins surely:
-// a struck passage strikes again and again, and four moments within the two
-// seconds leave out a pad's chord changes while they keep all but one of
-// the notes the share takes in of the summed stem.
+// clean pad note the ghost and repeat rules would change (0.25: 40 more true
+// notes and 34 more false ones of the summed stem kept, 70 more leaked ones,
+// one clean ghost). Once the split pieces of a held chord are joined, the
+// chord alone is its passage and begins surely: a struck passage strikes
+// again and again. Moments asked, and the notes the share takes in that
+// they leave out (true / false of the summed stem, false of the leaked pads):
+//   moments   summed    leaked
+//   3         0 / 0     0
+//   4         1 / 0     0
+//   5         12 / 13   13
+// Without them the slow-rise and late-beat steps passed over 11 clean pad
+// notes they move to their true onsets (the pads' onset F 0.637 -> 0.621).
 // Steps that rest on a held sound's shape leave such passages alone or
 // judge them as struck.
 struct StruckPassage {
@@ -159,11 +166,17 @@ struct GhostStep {
   // (none: not looked for), an upper note whose onset activation reaches
   // struck_onset and stands struck_margin above the lower note's at the same
   // moment is played: an octave ghost is the lower note's harmonic, whose
-  // onset the recogniser hears no more surely than the lower note's own. Of
-  // the upper notes the harmonic and sure-onset rules drop in guitar + piano
-  // + other summed (232 true, 253 ghosts on the MIDI quality bench), 0.5 and
-  // 0.05 keep 105 true and 55 ghosts; in clean pads none (without the
-  // passage: 8 ghosts of an organ's and a brass section's chords).
+  // onset the recogniser hears no more surely than the lower note's own.
+  // Upper notes the harmonic and sure-onset rules drop, kept (MIDI quality
+  // bench; summed: guitar + piano + other, 232 true and 253 ghosts dropped;
+  // leaked: pads with the other parts at -12 dB; clean: pads alone):
+  //   struck_onset, margin   summed true / ghosts   leaked ghosts   clean ghosts
+  //   0.5, none              126 / 86               33              4
+  //   0.5, 0.05              111 / 76               28              1
+  //   0.55, 0.05              92 / 56               18              1
+  //   0.6, 0.05               72 / 29               13              0
+  // Without the passage, 0.5 and 0.05 keep 8 clean ghosts of an organ's and
+  // a brass section's chords, where the lower note begins more surely.
   std::optional<StruckPassage> struck_passage;
   double struck_onset = 0.5;
   double struck_margin = 0.05;
@@ -234,10 +247,17 @@ struct RepeatStep {
   // reaches struck_onset and a note of another pitch begins within
   // chord_together seconds of it with an activation of at least chord_onset:
   // a strummed or struck chord comes again, each string less sure in the mix
-  // than alone. Of the pieces the rules above merge in guitar + piano + other
-  // summed (432 real strikes, 627 split pieces on the MIDI quality bench),
-  // 0.55 and 0.6 keep 276 strikes and 204 pieces; in clean pads none, in pads
-  // with the other parts leaked in 220 of 1691, nearly all leaked strums.
+  // than alone. Pieces the rules above merge, kept (MIDI quality bench;
+  // summed: guitar + piano + other, 432 real strikes and 627 split pieces
+  // merged; leaked: pads with the other parts at -12 dB, nearly all of the
+  // kept pieces leaked strums):
+  //   struck_onset, chord_onset   summed strikes / pieces   leaked   clean pads
+  //   0.5, 0.5                    299 / 286                 276      2
+  //   0.5, 0.6                    280 / 250                 227      0
+  //   0.55, 0.5                   257 / 199                 191      2
+  //   0.55, 0.6                   241 / 177                 160      0
+  // The case (b) rows of the bench: the pieces and strikes left merged share
+  // their onsets, rises, falls and levels.
   std::optional<StruckPassage> struck_passage;
   double struck_onset = 0.55;
   double chord_onset = 0.6;
