@@ -834,10 +834,11 @@ struct OnsetAt {
   float strength;
 };
 basic_pitch::Activations onset_matrix(const std::vector<OnsetAt>& at) {
-  basic_pitch::Activations onsets(static_cast<std::size_t>(5.0 * basic_pitch::FRAMES_PER_SECOND), basic_pitch::NOTE_BINS);
+  basic_pitch::Activations onsets(static_cast<std::size_t>(5.0 * basic_pitch::FRAMES_PER_SECOND),
+                                  basic_pitch::NOTE_BINS);
   for (const OnsetAt& a : at)
-    onsets.at(basic_pitch::frame_at_or_after(a.t, onsets.frames), static_cast<std::size_t>(a.pitch - basic_pitch::MIDI_OFFSET)) =
-        a.strength;
+    onsets.at(basic_pitch::frame_at_or_after(a.t, onsets.frames),
+              static_cast<std::size_t>(a.pitch - basic_pitch::MIDI_OFFSET)) = a.strength;
   return onsets;
 }
 
@@ -872,8 +873,8 @@ std::vector<OnsetAt> joined(std::vector<OnsetAt> a, const std::vector<OnsetAt>& 
 // of a note, itself and both edges included, begin with a sure onset, at
 // enough moments.
 TEST(StruckPassage, ShareOfSureOnsetsAroundEachNoteAndTheirMoments) {
-  const Notes ordered = {Note(0.0, 0.4, 60, 90), Note(0.5, 0.9, 62, 90), Note(1.0, 1.4, 64, 90),
-                         Note(2.5, 2.9, 60, 90), Note(4.0, 4.4, 60, 90)};
+  const Notes ordered = {Note(0.0, 0.4, 60, 90), Note(0.5, 0.9, 62, 90), Note(1.0, 1.4, 64, 90), Note(2.5, 2.9, 60, 90),
+                         Note(4.0, 4.4, 60, 90)};
   const std::vector<double> strength = {0.9, 0.1, 0.1, 0.7, 0.69};
   const struct {
     double share;
@@ -893,10 +894,10 @@ TEST(StruckPassage, ShareOfSureOnsetsAroundEachNoteAndTheirMoments) {
     passage.moments = c.moments;
     EXPECT_EQ(detail::in_struck_passage(ordered, strength, passage), c.struck) << c.share << " " << c.moments;
   }
-  // A chord begun surely is one moment, a chord struck again another: a held
-  // chord alone, and one played twice, stay held for two moments asked.
-  const Notes chord = {Note(0.0, 1.0, 60, 90), Note(0.01, 1.0, 64, 90), Note(0.02, 1.0, 67, 90),
-                       Note(0.6, 1.0, 60, 90), Note(0.62, 1.0, 64, 90)};
+  // A chord begun surely is one moment: alone it stays held when two are
+  // asked; struck again 0.6 s later it makes the second.
+  const Notes chord = {Note(0.0, 1.0, 60, 90), Note(0.01, 1.0, 64, 90), Note(0.02, 1.0, 67, 90), Note(0.6, 1.0, 60, 90),
+                       Note(0.62, 1.0, 64, 90)};
   StruckPassage two;
   two.moments = 2;
   EXPECT_EQ(detail::in_struck_passage({chord.begin(), chord.begin() + 3}, {0.9, 0.9, 0.9}, two),

@@ -342,8 +342,9 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
       // The recogniser heard a new onset at the pitch: a restrike, however little its band rose.
       const bool heard_onset = step.heard_onset && onsets != nullptr &&
                                basic_pitch::onset_strength(*onsets, n.pitch(), n.start()) >= *step.heard_onset;
-      if (!heard_onset && !chord_struck_again(i) && detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
-          (fading ? *step.fading_rise_db : step.rise_db)) {
+      if (!heard_onset && !chord_struck_again(i) &&
+          detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
+              (fading ? *step.fading_rise_db : step.rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));
         continue;
       }
@@ -782,8 +783,8 @@ Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double
     const bool passes = std::any_of(out.begin(), out.end(), [&](const Note& o) {
       return o.start() > line + step.together && o.start() < n.start() - step.together;
     });
-    if (struck[i] || attack || passes || line < first_beat || line < free_from || n.start() - line > step.reach * beat ||
-        !(line < n.start())) {
+    if (struck[i] || attack || passes || line < first_beat || line < free_from ||
+        n.start() - line > step.reach * beat || !(line < n.start())) {
       out.push_back(n);
       continue;
     }

@@ -67,8 +67,8 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 // step.struck_passage, unless it lies in a struck passage, its onset
 // strength reaches step.struck_onset and a note of another pitch begins
 // within step.chord_together of it with an onset strength of at least
-// step.chord_onset; a new strike cuts a still-sounding previous note. Canonical order. The audio is analysed only
-// when some pitch recurs.
+// step.chord_onset; a new strike cuts a still-sounding previous note.
+// Canonical order. The audio is analysed only when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                               const RepeatStep& step = {}, const basic_pitch::Activations* onsets = nullptr);
 

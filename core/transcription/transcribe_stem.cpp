@@ -60,7 +60,8 @@ std::optional<Notes> run_step(const PipelineStep& step, const Notes& in, const S
           return drop_when_stem_is_quiet(in, *x.audio, *x.options.mix, x.sample_rate);
         } else if constexpr (std::is_same_v<S, LateStep>) {
           if (x.audio == nullptr || !x.quantises() || !x.options.grid_offset) return std::nullopt;
-          return late_onsets_to_beats(in, *x.audio, x.sample_rate, x.bpm(), *x.options.grid_offset, s, x.options.onsets);
+          return late_onsets_to_beats(in, *x.audio, x.sample_rate, x.bpm(), *x.options.grid_offset, s,
+                                      x.options.onsets);
         } else if constexpr (std::is_same_v<S, QuantizeStep>) {
           if (!x.quantises()) return std::nullopt;
           QuantizeSettings settings;
