@@ -911,9 +911,7 @@ TEST(StruckPassage, ShareOfSureOnsetsAroundEachNoteAndTheirMoments) {
 
 // In a struck passage, a repeat whose onset the recogniser heard fairly
 // surely while another pitch of the chord begins with it as surely is the
-// chord struck again, however little its band rose; "other" asks for it,
-// and "vocals", whose single-voice merge would join a strummed part's
-// restrikes.
+// chord struck again, however little its band rose; "other" asks for it.
 TEST(MergeRepeatsByAttack, AChordStruckAgainInAStruckPassageIsANewStrike) {
   const ChannelMajor steady = stepped_tone(60, 3.0, 0.0, 0.2, 0.2);
   // A held 60 split at 1.0 s and a 64 beginning with the repeat.
@@ -931,18 +929,16 @@ TEST(MergeRepeatsByAttack, AChordStruckAgainInAStruckPassageIsANewStrike) {
       {"a held passage", 0.6f, 0.6f, 0.65f, true, merged},
       {"step does not ask", 0.9f, 0.6f, 0.65f, false, merged},
   };
-  for (const char* stem : {"other", "vocals"}) {
-    for (const auto& c : cases) {
-      RepeatStep step = recipe_step<RepeatStep>(stem);
-      ASSERT_TRUE(step.struck_passage) << stem;
-      if (!c.asks) step.struck_passage.reset();
-      const Neighbours around = neighbours(c.around);
-      const basic_pitch::Activations onsets =
-          onset_matrix(joined(around.onsets, {{60, 0.0, c.around}, {60, 1.0, c.repeat}, {64, 1.01, c.chord}}));
-      EXPECT_EQ(describe(merge_repeats_by_attack(joined(split, around.notes), steady, RATE, step, &onsets)),
-                describe(joined(c.out, around.notes)))
-          << stem << ": " << c.name;
-    }
+  for (const auto& c : cases) {
+    RepeatStep step = recipe_step<RepeatStep>("other");
+    ASSERT_TRUE(step.struck_passage);
+    if (!c.asks) step.struck_passage.reset();
+    const Neighbours around = neighbours(c.around);
+    const basic_pitch::Activations onsets =
+        onset_matrix(joined(around.onsets, {{60, 0.0, c.around}, {60, 1.0, c.repeat}, {64, 1.01, c.chord}}));
+    EXPECT_EQ(describe(merge_repeats_by_attack(joined(split, around.notes), steady, RATE, step, &onsets)),
+              describe(joined(c.out, around.notes)))
+        << c.name;
   }
 }
 

@@ -104,15 +104,11 @@ const std::vector<StemRecipe>& stem_recipes() {
         overlaps(false)}},
       // One sung note at a time: named by the contour, repeats by a held
       // sound's rise or a sure onset within abutting pieces only, checked
-      // against the audio and opened at their attacks. A struck passage (a
-      // strummed part a separation put here) is no single voice: its chords
-      // struck again stay apart (on the MIDI quality bench guitar exported as
-      // "vocals" kept 351 more real restrikes, onset F 0.747 -> 0.812 against
-      // 0.768 raw; vocals with -12 dB leaks 0.307 -> 0.300, clean vocals the same).
+      // against the audio and opened at their attacks.
       {"vocals",
        {ContourStep{}, RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::velocity),
-        attack_repeats(HELD_SOUND_RISE_DB, DEFAULT_MERGE_MAX_GAP, SURE_ONSET, std::nullopt, StruckPassage{}),
-        verify(false), AttackStep{}, SilenceStep{}, release(ReleaseStep{}.span), QuantizeStep{}, overlaps(true)}},
+        attack_repeats(HELD_SOUND_RISE_DB, DEFAULT_MERGE_MAX_GAP, SURE_ONSET), verify(false), AttackStep{}, SilenceStep{},
+        release(ReleaseStep{}.span), QuantizeStep{}, overlaps(true)}},
       // Held sounds (pads, strings, organs) with struck ones mixed in:
       // octaves heard without ringing peaks unless surely struck, repeats by
       // a held sound's rise, a faded strike's or an onset the recogniser
