@@ -42,9 +42,17 @@ TEST(ContourPitch, NotesAreNamedByTheNearestSemitoneOfTheirContour) {
       {"sung two thirds sharp: the semitone above", {bin(60, 2)}, 60, 61},
       {"sung two thirds flat: the semitone below", {bin(60, -2)}, 60, 59},
       {"named a semitone low, sung on the note above", {bin(61)}, 60, 61},
-      // A vibrato swinging across the middle: the median frame decides.
+      // A vibrato swinging across the middle: the mean of its frames decides.
       {"vibrato, mostly a third sharp", {bin(60, 1), bin(60, 2), bin(60, 1)}, 60, 60},
       {"vibrato, mostly two thirds sharp", {bin(61, 2), bin(61, 1), bin(61, 2)}, 61, 62},
+      // Read at the two bins beside its centre, 0.52 semitone above 60, with
+      // 24 body frames at the lower and 20 at the upper: the median frame
+      // lies at the lower bin (60.37), the centre of the frames at 60.52.
+      {"vibrato read at two bins, a few frames more at the lower",
+       {bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1)},
+       60, 61},
+      // Frames slid to the next note (one in four) are left out of the mean.
+      {"a third sharp, with frames on the next note", {bin(60, 1), bin(60, 1), bin(60, 1), bin(61, 1)}, 60, 60},
       {"a peak beyond a semitone is another note", {bin(60, 5)}, 60, 60},
   };
   for (const Case& c : cases) {

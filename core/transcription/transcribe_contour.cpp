@@ -53,6 +53,25 @@ double median_of(std::vector<double> values) {
   return median;
 }
 
+// The pitch a run of frames holds: the mean of the frames within
+// CONTOUR_CENTRE_SPAN of their median. The frames of a vibrato clump at the
+// bins either side of its centre (the parabola draws each reading towards
+// its bin), and the median lands on whichever clump has a frame more; the
+// mean of the frames lies between them, and the median's span keeps a frame
+// that slid to a neighbouring note out of it. The median itself when no
+// frame lies that close (two middle frames over a semitone apart). Not empty.
+double centre_of(const std::vector<double>& pitches) {
+  const double median = median_of(pitches);
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const double p : pitches)
+    if (std::abs(p - median) <= CONTOUR_CENTRE_SPAN) {
+      sum += p;
+      ++count;
+    }
+  return count != 0 ? sum / static_cast<double>(count) : median;
+}
+
 bool usable(const basic_pitch::Activations& contour) {
   return contour.bins == static_cast<std::size_t>(basic_pitch::CONTOUR_BINS) && contour.frames != 0;
 }
@@ -80,7 +99,7 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
   const auto edge = static_cast<std::size_t>(std::floor(CONTOUR_EDGE_SHARE * static_cast<double>(b - a)));
   const std::vector<double> pitches = voiced_pitches(contour, a + edge, b - edge, note.pitch(), note.pitch());
   if (pitches.size() < CONTOUR_MIN_FRAMES) return std::nullopt;
-  return median_of(pitches);
+  return centre_of(pitches);
 }
 
 Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour) {

@@ -38,12 +38,19 @@ constexpr double CONTOUR_EDGE_SHARE = 0.25;
 // mostly the glide between its neighbours in the contour.
 constexpr std::size_t CONTOUR_MIN_FRAMES = 6;
 
+// A note's pitch is the mean of its voiced frames within CONTOUR_CENTRE_SPAN
+// semitone of their median. Of the rendered tuning lines' 100 notes sung 38
+// to 62 cents off, the median alone names 65 at their nearest semitone, this
+// mean 70 (a span of 0.3 semitone 67, of 0.7 69); on the held-out line 44 and
+// 48 of 55.
+constexpr double CONTOUR_CENTRE_SPAN = 0.5;
+
 // The pitch (MIDI, in fractions of a semitone) the contour holds over the
-// note's body: the median over its voiced frames of the strongest bin's
-// pitch (three bins a semitone, placed between its neighbours by a
-// parabola). None when fewer than CONTOUR_MIN_FRAMES frames of the body are
-// voiced. `contour` is the
-// unwrapped contour output (frames x CONTOUR_BINS) of the note's stem.
+// note's body: the centre (see CONTOUR_CENTRE_SPAN) of its voiced frames'
+// pitches, each the strongest bin's (three bins a semitone, placed between
+// its neighbours by a parabola). None when fewer than CONTOUR_MIN_FRAMES
+// frames of the body are voiced. `contour` is the unwrapped contour output
+// (frames x CONTOUR_BINS) of the note's stem.
 std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note);
 
 // Each note whose contour pitch, rounded half to even, is another semitone
