@@ -41,16 +41,16 @@ constexpr std::size_t CONTOUR_MIN_FRAMES = 6;
 // A note's pitch is the mean of its voiced frames within CONTOUR_CENTRE_SPAN
 // semitone of their median. Of the rendered tuning lines' 100 notes sung 38
 // to 62 cents off, the median alone names 65 at their nearest semitone, this
-// mean 70 (a span of 0.3 semitone 67, of 0.7 69); on the held-out line 44 and
-// 48 of 55.
+// mean 70, and 72 with each frame's peak placed as a Gaussian's (a span of
+// 0.3 semitone 69, of 0.7 71); on the held-out line 44, 48 and 49 of 55.
 constexpr double CONTOUR_CENTRE_SPAN = 0.5;
 
 // The pitch (MIDI, in fractions of a semitone) the contour holds over the
 // note's body: the centre (see CONTOUR_CENTRE_SPAN) of its voiced frames'
 // pitches, each the strongest bin's (three bins a semitone, placed between
-// its neighbours by a parabola). None when fewer than CONTOUR_MIN_FRAMES
-// frames of the body are voiced. `contour` is the unwrapped contour output
-// (frames x CONTOUR_BINS) of the note's stem.
+// its neighbours as the top of a Gaussian). None when fewer than
+// CONTOUR_MIN_FRAMES frames of the body are voiced. `contour` is the
+// unwrapped contour output (frames x CONTOUR_BINS) of the note's stem.
 std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note);
 
 // Each note whose contour pitch, rounded half to even, is another semitone
