@@ -81,7 +81,8 @@ constexpr double SCOOP_MAX_GAP = 0.035;
 constexpr int SCOOP_MAX_INTERVAL = 2;
 // Over their later halves, 9 of 11 rendered scoops lean 0.4 to 0.9 semitone
 // towards the held note (the others 0.1 and 0.0), while the sixteenths of a
-// rendered lead's runs lie on their semitone (within 0.03).
+// rendered lead's runs lie on their semitone (within 0.03). Peaks read as
+// Gaussians or as parabolas give the same leans to 0.03.
 constexpr double SCOOP_MIN_LEAN = 0.1;
 constexpr std::size_t SCOOP_MIN_FRAMES = 2;
 
