@@ -50,7 +50,8 @@ TEST(ContourPitch, NotesAreNamedByTheNearestSemitoneOfTheirContour) {
       // lies at the lower bin (60.37), the centre of the frames at 60.52.
       {"vibrato read at two bins, a few frames more at the lower",
        {bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1)},
-       60, 61},
+       60,
+       61},
       // Frames slid to the next note (one in four) are left out of the mean.
       {"a third sharp, with frames on the next note", {bin(60, 1), bin(60, 1), bin(60, 1), bin(61, 1)}, 60, 60},
       {"a peak beyond a semitone is another note", {bin(60, 5)}, 60, 60},
@@ -76,7 +77,8 @@ Activations contour_at(double layout_bin) {
     const double t = basic_pitch::frame_time(f);
     if (t < 0.5 || t >= 1.5) continue;
     for (int k = b - 1; k <= b + 1; ++k)
-      c.at(f, static_cast<std::size_t>(k)) = static_cast<float>(0.8 * std::exp(-0.5 * (k - layout_bin) * (k - layout_bin)));
+      c.at(f, static_cast<std::size_t>(k)) =
+          static_cast<float>(0.8 * std::exp(-0.5 * (k - layout_bin) * (k - layout_bin)));
   }
   return c;
 }
