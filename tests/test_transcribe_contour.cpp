@@ -42,9 +42,18 @@ TEST(ContourPitch, NotesAreNamedByTheNearestSemitoneOfTheirContour) {
       {"sung two thirds sharp: the semitone above", {bin(60, 2)}, 60, 61},
       {"sung two thirds flat: the semitone below", {bin(60, -2)}, 60, 59},
       {"named a semitone low, sung on the note above", {bin(61)}, 60, 61},
-      // A vibrato swinging across the middle: the median frame decides.
+      // A vibrato swinging across the middle: the mean of its frames decides.
       {"vibrato, mostly a third sharp", {bin(60, 1), bin(60, 2), bin(60, 1)}, 60, 60},
       {"vibrato, mostly two thirds sharp", {bin(61, 2), bin(61, 1), bin(61, 2)}, 61, 62},
+      // Read at the two bins beside its centre, 0.52 semitone above 60, with
+      // 24 body frames at the lower and 20 at the upper: the median frame
+      // lies at the lower bin (60.37), the centre of the frames at 60.52.
+      {"vibrato read at two bins, a few frames more at the lower",
+       {bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1), bin(60, 2), bin(60, 1)},
+       60,
+       61},
+      // Frames slid to the next note (one in four) are left out of the mean.
+      {"a third sharp, with frames on the next note", {bin(60, 1), bin(60, 1), bin(60, 1), bin(61, 1)}, 60, 60},
       {"a peak beyond a semitone is another note", {bin(60, 5)}, 60, 60},
   };
   for (const Case& c : cases) {
@@ -59,20 +68,29 @@ TEST(ContourPitch, NotesAreNamedByTheNearestSemitoneOfTheirContour) {
 }
 
 // A contour whose voiced frames from 0.5 s to 1.5 s peak at a fractional
-// layout bin (3 (p - 21) for MIDI p), through the parabola of the peak and
-// its neighbours.
+// layout bin (3 (p - 21) for MIDI p): a Gaussian a bin wide centred there
+// over the nearest bin and its neighbours.
 Activations contour_at(double layout_bin) {
   const auto b = static_cast<int>(std::lround(layout_bin));
-  const double shift = 0.4 * (layout_bin - b) / 0.5;  // puts the parabola's top at layout_bin
   Activations c(300, basic_pitch::CONTOUR_BINS);
   for (std::size_t f = 0; f < c.frames; ++f) {
     const double t = basic_pitch::frame_time(f);
     if (t < 0.5 || t >= 1.5) continue;
-    c.at(f, static_cast<std::size_t>(b)) = 0.8f;
-    c.at(f, static_cast<std::size_t>(b - 1)) = static_cast<float>(0.4 - shift);
-    c.at(f, static_cast<std::size_t>(b + 1)) = static_cast<float>(0.4 + shift);
+    for (int k = b - 1; k <= b + 1; ++k)
+      c.at(f, static_cast<std::size_t>(k)) =
+          static_cast<float>(0.8 * std::exp(-0.5 * (k - layout_bin) * (k - layout_bin)));
   }
   return c;
+}
+
+// The contour's peaks are read as Gaussians: a Gaussian peak a third of a
+// bin above bin 120 is found there, where a parabola through the three
+// values would place it 0.016 semitone lower.
+TEST(ContourPitch, PeaksAreReadAsGaussians) {
+  const double layout_bin = 120 + 1.0 / 3.0;
+  const auto heard = contour_pitch(contour_at(layout_bin), Note(0.5, 1.5, 61, 80));
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_NEAR(*heard, 21 + (layout_bin - CONTOUR_BIN_OFFSET) / 3.0, 1e-4);
 }
 
 TEST(ContourPitch, NotesSungAlmostHalfASemitoneOffKeepTheirSide) {

@@ -12,9 +12,18 @@ namespace {
 
 constexpr int BINS_PER_SEMITONE = basic_pitch::CONTOUR_BINS / basic_pitch::NOTE_BINS;  // 3
 
+// The floor under an activation before its logarithm: a neighbour the
+// recogniser left at zero counts as far below the peak.
+constexpr double LOG_FLOOR = 1e-6;
+
 // The voiced frames' pitches (MIDI, fractional) from frame a up to b, each
 // the strongest bin from `low` to `high` (MIDI pitches, widened by
-// CONTOUR_REACH) placed between its neighbours by a parabola.
+// CONTOUR_REACH) placed between its neighbours by a parabola through the
+// logarithms of the three (the top of a Gaussian peak). The contour's peaks
+// are nearer a Gaussian than a parabola: on the rendered sung lines the
+// curvature of their logarithms changes by 15 % from a peak on a bin to one
+// halfway between bins, that of the plain values by 25 %, so a plain
+// parabola draws each reading towards its bin.
 std::vector<double> voiced_pitches(const basic_pitch::Activations& contour, std::size_t a, std::size_t b, int low,
                                    int high) {
   std::vector<double> pitches;
@@ -33,9 +42,12 @@ std::vector<double> voiced_pitches(const basic_pitch::Activations& contour, std:
     if (peak < CONTOUR_MIN_ACTIVATION) continue;
     double offset = 0.0;
     if (best > 0 && best < basic_pitch::CONTOUR_BINS - 1) {
-      const double left = contour.at(f, static_cast<std::size_t>(best - 1));
-      const double right = contour.at(f, static_cast<std::size_t>(best + 1));
-      const double curvature = left - 2.0 * peak + right;
+      const auto log_at = [&](int k) {
+        return std::log(std::max(LOG_FLOOR, static_cast<double>(contour.at(f, static_cast<std::size_t>(k)))));
+      };
+      const double left = log_at(best - 1);
+      const double right = log_at(best + 1);
+      const double curvature = left - 2.0 * std::log(peak) + right;
       if (curvature < 0.0) offset = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
     }
     pitches.push_back(basic_pitch::MIDI_OFFSET + (best - CONTOUR_BIN_OFFSET + offset) / BINS_PER_SEMITONE);
@@ -51,6 +63,25 @@ double median_of(std::vector<double> values) {
   if (values.size() % 2 == 0)
     median = 0.5 * (median + *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid)));
   return median;
+}
+
+// The pitch a run of frames holds: the mean of the frames within
+// CONTOUR_CENTRE_SPAN of their median. The frames of a vibrato may clump at
+// the bins either side of its centre, and the median lands on whichever
+// clump has a frame more; the mean of the frames lies between them, and the
+// median's span keeps a frame that slid to a neighbouring note out of it.
+// The median itself when no frame lies that close (the two middle frames
+// over a semitone apart). Not empty.
+double centre_of(const std::vector<double>& pitches) {
+  const double median = median_of(pitches);
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const double p : pitches)
+    if (std::abs(p - median) <= CONTOUR_CENTRE_SPAN) {
+      sum += p;
+      ++count;
+    }
+  return count != 0 ? sum / static_cast<double>(count) : median;
 }
 
 bool usable(const basic_pitch::Activations& contour) {
@@ -80,7 +111,7 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
   const auto edge = static_cast<std::size_t>(std::floor(CONTOUR_EDGE_SHARE * static_cast<double>(b - a)));
   const std::vector<double> pitches = voiced_pitches(contour, a + edge, b - edge, note.pitch(), note.pitch());
   if (pitches.size() < CONTOUR_MIN_FRAMES) return std::nullopt;
-  return median_of(pitches);
+  return centre_of(pitches);
 }
 
 Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour) {

@@ -38,11 +38,18 @@ constexpr double CONTOUR_EDGE_SHARE = 0.25;
 // mostly the glide between its neighbours in the contour.
 constexpr std::size_t CONTOUR_MIN_FRAMES = 6;
 
+// A note's pitch is the mean of its voiced frames within CONTOUR_CENTRE_SPAN
+// semitone of their median. Of the rendered tuning lines' 100 notes sung 38
+// to 62 cents off, the median alone names 65 at their nearest semitone, this
+// mean 70, and 72 with each frame's peak placed as a Gaussian's (a span of
+// 0.3 semitone 69, of 0.7 71); on the held-out line 44, 48 and 49 of 55.
+constexpr double CONTOUR_CENTRE_SPAN = 0.5;
+
 // The pitch (MIDI, in fractions of a semitone) the contour holds over the
-// note's body: the median over its voiced frames of the strongest bin's
-// pitch (three bins a semitone, placed between its neighbours by a
-// parabola). None when fewer than CONTOUR_MIN_FRAMES frames of the body are
-// voiced. `contour` is the
+// note's body: the centre (see CONTOUR_CENTRE_SPAN) of its voiced frames'
+// pitches, each the strongest bin's (three bins a semitone, placed between
+// its neighbours as the top of a Gaussian). None when fewer than
+// CONTOUR_MIN_FRAMES frames of the body are voiced. `contour` is the
 // unwrapped contour output (frames x CONTOUR_BINS) of the note's stem.
 std::optional<double> contour_pitch(const basic_pitch::Activations& contour, const Note& note);
 
@@ -74,7 +81,8 @@ constexpr double SCOOP_MAX_GAP = 0.035;
 constexpr int SCOOP_MAX_INTERVAL = 2;
 // Over their later halves, 9 of 11 rendered scoops lean 0.4 to 0.9 semitone
 // towards the held note (the others 0.1 and 0.0), while the sixteenths of a
-// rendered lead's runs lie on their semitone (within 0.03).
+// rendered lead's runs lie on their semitone (within 0.03). Peaks read as
+// Gaussians or as parabolas give the same leans to 0.03.
 constexpr double SCOOP_MIN_LEAN = 0.1;
 constexpr std::size_t SCOOP_MIN_FRAMES = 2;
 
