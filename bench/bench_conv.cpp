@@ -148,11 +148,17 @@ void BM_attention(benchmark::State& state) {
 // The attention kernels alone (no projections) on the same cases: heads of
 // 48 read from rows of 3 x 384 floats, as the projections leave them.
 // Arguments: case, threads, kernels (0: the engine's choice, 1: the 8-float
-// ones).
+// ones, 2: the engine's choice with the products in bfloat16).
 void BM_attention_kernels(benchmark::State& state) {
   using morvelin::htdemucs::attention::Kernels;
   const Kernels previous =
-      morvelin::htdemucs::attention::set_kernels(state.range(2) != 0 ? Kernels::avx2 : Kernels::automatic);
+      morvelin::htdemucs::attention::set_kernels(state.range(2) == 1 ? Kernels::avx2 : Kernels::automatic);
+  const auto products = state.range(2) == 2 ? morvelin::htdemucs::attention::Products::bfloat16
+                                            : morvelin::htdemucs::attention::Products::float32;
+  if (!morvelin::htdemucs::attention::applies(48, products)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
   const AttentionCase& c = ATTENTION[state.range(0)];
   at::set_num_threads(static_cast<int>(state.range(1)));
   constexpr std::int64_t E = 384, ld = 3 * E;
@@ -161,7 +167,7 @@ void BM_attention_kernels(benchmark::State& state) {
   for (auto _ : state) {
     morvelin::htdemucs::attention::multi_head(q.data_ptr<float>(), ld, kv.data_ptr<float>() + E, ld,
                                               kv.data_ptr<float>() + 2 * E, ld, c.queries, c.keys, 8, 48, 0.144f,
-                                              out.data_ptr<float>(), E);
+                                              out.data_ptr<float>(), E, products);
     benchmark::DoNotOptimize(out.data_ptr<float>());
   }
   morvelin::htdemucs::attention::set_kernels(previous);
@@ -200,7 +206,7 @@ BENCHMARK(BM_attention)
     ->UseRealTime();
 BENCHMARK(BM_sgemm)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_attention_kernels)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

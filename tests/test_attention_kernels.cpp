@@ -44,11 +44,12 @@ Inputs make_inputs(const Shape& s, double spread) {
   return {at::randn({s.queries, 3 * E}) * spread, at::randn({s.keys, 3 * E}) * spread, E, 3 * E};
 }
 
-at::Tensor run_kernels(const Shape& s, const Inputs& in, float scale) {
+at::Tensor run_kernels(const Shape& s, const Inputs& in, float scale,
+                       attention::Products products = attention::Products::float32) {
   at::Tensor out = at::full({s.queries, in.E}, NAN);
   attention::multi_head(in.q.data_ptr<float>(), in.ld, in.kv.data_ptr<float>() + in.E, in.ld,
                         in.kv.data_ptr<float>() + 2 * in.E, in.ld, s.queries, s.keys, s.heads, s.hd, scale,
-                        out.data_ptr<float>(), in.E);
+                        out.data_ptr<float>(), in.E, products);
   return out;
 }
 
@@ -113,6 +114,34 @@ INSTANTIATE_TEST_SUITE_P(Widths, AttentionKernels, ::testing::Values(Kernels::au
                            return info.param == Kernels::avx2 ? std::string("EightFloats")
                                                               : std::string("Widest");
                          });
+
+// Products in bfloat16 (8 significant bits): within a few hundredths of the
+// exact result, not the float32 kernels' bits, and the same bits on one
+// thread as on two. Shapes with odd key counts leave a value row without
+// its pair.
+TEST(AttentionKernelsBfloat16, StayCloseToTheExactResult) {
+  c10::InferenceMode guard;
+  if (!attention::applies(48, attention::Products::bfloat16)) GTEST_SKIP() << "no AVX512_BF16 on this processor";
+  at::manual_seed(6);
+  const int threads = at::get_num_threads();
+  for (const Shape& s : SHAPES) {
+    if (!attention::applies(s.hd, attention::Products::bfloat16)) continue;
+    SCOPED_TRACE(s.what);
+    const Inputs in = make_inputs(s, 1.0);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(s.hd));
+    at::set_num_threads(1);
+    const at::Tensor one = run_kernels(s, in, scale, attention::Products::bfloat16);
+    at::set_num_threads(2);
+    const at::Tensor two = run_kernels(s, in, scale, attention::Products::bfloat16);
+    const at::Tensor want = reference(s, in, scale);
+    EXPECT_LT((one - want).abs().max().item<double>(), 3e-2 * std::max(1.0, want.abs().max().item<double>()));
+    EXPECT_EQ(std::memcmp(one.data_ptr<float>(), two.data_ptr<float>(), one.numel() * sizeof(float)), 0);
+    if (s.keys > 1) {
+      EXPECT_GT((one - run_kernels(s, in, scale)).abs().max().item<double>(), 0.0);
+    }
+  }
+  at::set_num_threads(threads);
+}
 
 // The layer with the kernels against the same layer multiplying through
 // gemm(), on the transformer's head width and a cross-attention's two

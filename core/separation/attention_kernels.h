@@ -35,15 +35,20 @@ enum class Kernels { automatic, avx2, off };
 // Process-wide; returns the previous setting.
 Kernels set_kernels(Kernels kernels);
 
-// Whether multi_head() serves heads `head_dim` floats wide on this
-// processor under the current setting.
-bool applies(std::int64_t head_dim);
+// The precision of the two products: float32, or the operands rounded to
+// bfloat16 with float32 sums (processors with AVX512_BF16; the softmax
+// between them stays in float32).
+enum class Products { float32, bfloat16 };
+
+// Whether multi_head() serves heads `head_dim` floats wide in `products` on
+// this processor under the current setting.
+bool applies(std::int64_t head_dim, Products products = Products::float32);
 
 // For one batch item: out[i, h*hd .. h*hd+hd) = softmax(scale * q_h k_h^T) v_h
 // for every head h, where row i of q_h is the hd floats at q + i*ldq + h*hd
-// (likewise k and v over Nk rows). Only when applies(hd).
+// (likewise k and v over Nk rows). Only when applies(hd, products).
 void multi_head(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
                 std::int64_t ldv, std::int64_t Nq, std::int64_t Nk, std::int64_t heads, std::int64_t hd, float scale,
-                float* out, std::int64_t ldo);
+                float* out, std::int64_t ldo, Products products = Products::float32);
 
 }  // namespace morvelin::htdemucs::attention

@@ -149,13 +149,14 @@ at::Tensor multi_head_attention(const Attention& a, const at::Tensor& query, con
     v = parts[1];
   }
   at::Tensor out = at::empty({B, Nq, E}, query.options());
-  if (query.is_cpu() && attention::applies(hd)) {
+  const auto products = bf16_products_on() ? attention::Products::bfloat16 : attention::Products::float32;
+  if (query.is_cpu() && attention::applies(hd, products)) {
     // Our own kernels: each head's keys and values packed once, small
     // blocks of query rows whose scores stay in the core's cache.
     for (std::int64_t b = 0; b < B; ++b)
       attention::multi_head(q[b].data_ptr<float>(), q.stride(1), k[b].data_ptr<float>(), k.stride(1),
                             v[b].data_ptr<float>(), v.stride(1), Nq, Nk, H, hd, static_cast<float>(scale),
-                            out[b].data_ptr<float>(), E);
+                            out[b].data_ptr<float>(), E, products);
     count_product_flop(static_cast<std::uint64_t>(4 * B * H * Nq * Nk * hd));
   } else if (fast_gemm() && query.is_cpu()) {
     // Heads read straight from the projections (row strides of 3E or 2E);
