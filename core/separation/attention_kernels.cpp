@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "core/base/cpu_features.h"
 #include "core/separation/parallel_tasks.h"
@@ -44,17 +44,24 @@ struct Layout {
   std::int64_t Nk, keys_padded, hd;
 };
 
-// Floats on a 64-byte boundary, so that no vector load crosses a cache line.
+// Floats on a 64-byte boundary, so that no vector load crosses a cache line;
+// grows only, and is never cleared: every float is written before it is
+// read. Kept per thread across calls, so that the pages are faulted in once
+// rather than on every layer (page faults are dear on virtual machines).
 class AlignedFloats {
  public:
   float* get(std::size_t count) {
-    if (storage_.size() < count + 16) storage_.resize(count + 16);
-    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
-    return storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
+    if (size_ < count) {
+      storage_.reset(new float[count + 16]);
+      size_ = count;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+    return storage_.get() + ((64 - address % 64) % 64) / sizeof(float);
   }
 
  private:
-  std::vector<float> storage_;
+  std::unique_ptr<float[]> storage_;
+  std::size_t size_ = 0;
 };
 
 // Rounds up to a multiple of 16 floats (64 bytes).
@@ -80,7 +87,7 @@ void run_heads(const float* q, std::int64_t ldq, const float* k, std::int64_t ld
                std::int64_t Nq, std::int64_t heads, float scale, float* out, std::int64_t ldo, const Layout& s,
                PackHead pack_head, HeadBlock head_block) {
   const std::int64_t k_floats = whole_lines(s.keys_padded * s.hd), v_floats = whole_lines(s.Nk * s.hd);
-  AlignedFloats packed_storage;
+  thread_local AlignedFloats packed_storage;
   float* packed = packed_storage.get(static_cast<std::size_t>(heads * (k_floats + v_floats)));
   parallel_tasks(heads, [&](std::int64_t h) {
     float* kp = packed + h * (k_floats + v_floats);
@@ -358,9 +365,8 @@ void run_heads_bf16(const float* q, std::int64_t ldq, const float* k, std::int64
                     std::int64_t ldv, std::int64_t Nq, std::int64_t heads, float scale, float* out, std::int64_t ldo,
                     const Layout& s) {
   const std::int64_t k_words = whole_lines(s.keys_padded * s.hd / 2), v_words = whole_lines((s.Nk + 1) / 2 * s.hd);
-  std::vector<std::uint32_t> packed_storage(static_cast<std::size_t>(heads * (k_words + v_words) + 16));
-  const auto address = reinterpret_cast<std::uintptr_t>(packed_storage.data());
-  std::uint32_t* packed = packed_storage.data() + ((64 - address % 64) % 64) / sizeof(std::uint32_t);
+  thread_local AlignedFloats packed_storage;
+  auto* packed = reinterpret_cast<std::uint32_t*>(packed_storage.get(static_cast<std::size_t>(heads * (k_words + v_words))));
   parallel_tasks(heads, [&](std::int64_t h) {
     std::uint32_t* kp = packed + h * (k_words + v_words);
     bf16::pack_head(k + h * s.hd, ldk, v + h * s.hd, ldv, s, kp, kp + k_words);
