@@ -1,13 +1,5 @@
 #include "core/separation/attention_kernels.h"
 
-// GCC 12 takes the AVX-512 intrinsics' undefined pass-through operands for
-// uninitialised variables once they are inlined (fixed in GCC 13).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +14,13 @@
 // the processor was asked.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MORVELIN_ATTENTION_KERNELS
+// GCC 12 takes the AVX-512 intrinsics' undefined pass-through operands for
+// uninitialised variables once they are inlined (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
 #endif
 
 namespace morvelin::htdemucs::attention {
