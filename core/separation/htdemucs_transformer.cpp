@@ -129,8 +129,10 @@ at::Tensor embedding_1d(std::int64_t T, std::int64_t C, double max_period, const
 
 }  // namespace
 
-// Multi-head attention as torch.nn.MultiheadAttention (batch first), one
-// head at a time so that only one (Nq x Nk) score matrix is alive.
+// Multi-head attention as torch.nn.MultiheadAttention (batch first). The
+// heads run in our attention kernels where they serve them, else as blocks
+// of query rows through gemm(), else one head at a time through ATen: never
+// more than one head's (Nq x Nk) scores at once.
 at::Tensor multi_head_attention(const Attention& a, const at::Tensor& query, const at::Tensor& kv, bool self) {
   const auto B = query.size(0), Nq = query.size(1), E = query.size(2);
   const auto Nk = kv.size(1);
