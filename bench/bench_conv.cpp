@@ -11,6 +11,7 @@
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
+#include "core/separation/attention_kernels.h"
 #include "core/separation/conv_gemm.h"
 #include "core/separation/htdemucs_layers.h"
 #include "core/separation/tensor_pool.h"
@@ -102,10 +103,110 @@ void BM_transposed(benchmark::State& state) {
   state.SetLabel(s.name);
 }
 
+// The transformer's attention with its projections, as a layer runs it:
+// self-attention of the frequency tokens (8 rows x 336 frames) and of the
+// time tokens, and cross-attention each way. Arguments: case, threads,
+// kernels (0: the engine's choice, 1: the 8-float ones, 2: none, the
+// products through sgemm).
+struct AttentionCase {
+  const char* name;
+  std::int64_t queries, keys;
+  bool self;
+};
+const AttentionCase ATTENTION[] = {
+    {"frequency self-attention", 2688, 2688, true},
+    {"time self-attention", 1344, 1344, true},
+    {"frequency queries over time keys", 2688, 1344, false},
+    {"time queries over frequency keys", 1344, 2688, false},
+};
+
+void BM_attention(benchmark::State& state) {
+  c10::InferenceMode guard;
+  using morvelin::htdemucs::attention::Kernels;
+  const Kernels kernels[] = {Kernels::automatic, Kernels::avx2, Kernels::off};
+  const Kernels previous = morvelin::htdemucs::attention::set_kernels(kernels[state.range(2)]);
+  const AttentionCase& c = ATTENTION[state.range(0)];
+  at::set_num_threads(static_cast<int>(state.range(1)));
+  constexpr std::int64_t E = 384;
+  morvelin::htdemucs::Attention a;
+  a.in_weight = at::randn({3 * E, E}) / 20;
+  a.in_bias = at::randn({3 * E});
+  a.out_weight = at::randn({E, E}) / 20;
+  a.out_bias = at::randn({E});
+  a.heads = 8;
+  const at::Tensor x = at::randn({1, c.queries, E}), kv = at::randn({1, c.keys, E});
+  for (auto _ : state) {
+    const at::Tensor y = morvelin::htdemucs::multi_head_attention(a, x, c.self ? x : kv, c.self);
+    benchmark::DoNotOptimize(y.data_ptr<float>());
+  }
+  morvelin::htdemucs::attention::set_kernels(previous);
+  const double flop = 2.0 * E * (c.queries * E + 2.0 * c.keys * E + c.queries * E) + 4.0 * c.queries * c.keys * E;
+  state.counters["GFLOPs"] = benchmark::Counter(flop * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(c.name);
+}
+
+// The attention kernels alone (no projections) on the same cases: heads of
+// 48 read from rows of 3 x 384 floats, as the projections leave them.
+// Arguments: case, threads, kernels (0: the engine's choice, 1: the 8-float
+// ones, 2: the engine's choice with the products in bfloat16).
+void BM_attention_kernels(benchmark::State& state) {
+  using morvelin::htdemucs::attention::Kernels;
+  const Kernels previous =
+      morvelin::htdemucs::attention::set_kernels(state.range(2) == 1 ? Kernels::avx2 : Kernels::automatic);
+  const auto products = state.range(2) == 2 ? morvelin::htdemucs::attention::Products::bfloat16
+                                            : morvelin::htdemucs::attention::Products::float32;
+  if (!morvelin::htdemucs::attention::applies(48, products)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const AttentionCase& c = ATTENTION[state.range(0)];
+  at::set_num_threads(static_cast<int>(state.range(1)));
+  constexpr std::int64_t E = 384, ld = 3 * E;
+  const at::Tensor q = at::randn({c.queries, ld}), kv = at::randn({c.keys, ld});
+  at::Tensor out = at::empty({c.queries, E});
+  for (auto _ : state) {
+    morvelin::htdemucs::attention::multi_head(q.data_ptr<float>(), ld, kv.data_ptr<float>() + E, ld,
+                                              kv.data_ptr<float>() + 2 * E, ld, c.queries, c.keys, 8, 48, 0.144f,
+                                              out.data_ptr<float>(), E, products);
+    benchmark::DoNotOptimize(out.data_ptr<float>());
+  }
+  morvelin::htdemucs::attention::set_kernels(previous);
+  state.counters["GFLOPs"] =
+      benchmark::Counter(4.0 * c.queries * c.keys * E * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(c.name);
+}
+
+// The machine's matrix-product rate through the engine's gemm() (oneDNN's
+// sgemm where the build has it), on 2048^3, for ratios in the same run.
+// Argument: threads.
+void BM_sgemm(benchmark::State& state) {
+  at::set_num_threads(static_cast<int>(state.range(0)));
+  constexpr std::int64_t n = 2048;
+  const at::Tensor a = at::randn({n, n}), b = at::randn({n, n});
+  at::Tensor c = at::empty({n, n});
+  for (auto _ : state) {
+    morvelin::htdemucs::gemm(false, false, n, n, n, 1.0f, a.data_ptr<float>(), n, b.data_ptr<float>(), n, 0.0f,
+                             c.data_ptr<float>(), n);
+    benchmark::DoNotOptimize(c.data_ptr<float>());
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_transposed)
     ->ArgsProduct({{0, 1}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_attention)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_sgemm)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_attention_kernels)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -2,7 +2,15 @@
 // what they learn, and when the measurement starts again.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <ATen/Parallel.h>
+
 #include "core/separation/layer_threads.h"
+#include "core/separation/parallel_tasks.h"
 
 namespace morvelin::htdemucs {
 namespace {
@@ -64,6 +72,26 @@ TEST(LayerThreads, ForcedModesOverrideTheMeasurement) {
   }
   ModeGuard mode(LayerThreadMode::all_threads);
   EXPECT_FALSE(choice.one_thread(choice.begin_forward(2) + 5, 0));
+}
+
+// The separation's kernels split their work through parallel_tasks: with two
+// threads both must take tasks (at::parallel_for compiled without OpenMP
+// runs its whole range on the calling thread).
+TEST(ParallelTasks, SpreadOverTwoThreads) {
+  const int previous = at::get_num_threads();
+  at::set_num_threads(2);
+  std::mutex lock;
+  std::set<std::thread::id> ids;
+  std::vector<int> done(16, 0);
+  parallel_tasks(16, [&](std::int64_t t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::lock_guard<std::mutex> hold(lock);
+    ids.insert(std::this_thread::get_id());
+    ++done[static_cast<std::size_t>(t)];
+  });
+  at::set_num_threads(previous);
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(done, std::vector<int>(16, 1));
 }
 
 }  // namespace

@@ -234,7 +234,13 @@ at::Tensor linear(const at::Tensor& x, const Conv& p) {
   at::Tensor y = at::empty(shape, xc.options());
   float* yp = y.data_ptr<float>();
   const float* bp = p.bias.data_ptr<float>();
-  for (std::int64_t r = 0; r < rows; ++r) std::copy_n(bp, out, yp + r * out);
+  // The bias rows are the product's starting values; written over the
+  // threads (up to 16 MB for the transformer's feed-forward).
+  constexpr std::int64_t ROWS_PER_TASK = 256;
+  parallel_tasks((rows + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](std::int64_t task) {
+    for (std::int64_t r = task * ROWS_PER_TASK; r < std::min(rows, (task + 1) * ROWS_PER_TASK); ++r)
+      std::copy_n(bp, out, yp + r * out);
+  });
   gemm(false, true, rows, out, in, 1.0f, xc.data_ptr<float>(), in, p.weight.data_ptr<float>(), in, 1.0f, yp, out);
   return y;
 }

@@ -138,6 +138,10 @@ at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x);
 bool can_run_dconv_items(const std::vector<DConvLayer>& layers);
 void run_dconv_items(const std::vector<DConvLayer>& layers, float* x, std::int64_t items, std::int64_t channels,
                      std::int64_t length, std::int64_t item_stride, std::int64_t channel_stride);
+// Multi-head attention as torch.nn.MultiheadAttention (batch first) of
+// `query` (B, Nq, E) over `kv` (B, Nk, E); `self`: kv is the query itself
+// (one projection of all three).
+at::Tensor multi_head_attention(const Attention& a, const at::Tensor& query, const at::Tensor& kv, bool self);
 // x: (B, C, Fr, T1) frequency branch, xt: (B, C, T2) time branch.
 // `after_layer`, when given, is called with the index of every finished layer.
 void run_transformer(const CrossTransformer& transformer, at::Tensor& x, at::Tensor& xt,

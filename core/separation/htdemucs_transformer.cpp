@@ -10,6 +10,7 @@
 
 #include <ATen/ATen.h>
 
+#include "core/separation/attention_kernels.h"
 #include "core/separation/fused_ops.h"
 #include "core/separation/htdemucs_layers.h"
 
@@ -66,9 +67,73 @@ at::Tensor sequence_group_norm(const at::Tensor& x_in, const Norm& n) {
   return at::addcmul(shift, x, scale);
 }
 
-// Multi-head attention as torch.nn.MultiheadAttention (batch first), one
-// head at a time so that only one (Nq x Nk) score matrix is alive.
-at::Tensor attention(const Attention& a, const at::Tensor& query, const at::Tensor& kv, bool self) {
+at::Tensor feed_forward(const TransformerLayer& l, const at::Tensor& x, bool gelu) {
+  at::Tensor h = linear(x, l.linear1);
+  if (gelu && fused::applies_to(h) && h.dim() >= 2)
+    fused::group_norm_gelu_(h, 0, {}, {});
+  else if (gelu)
+    at::gelu_(h);
+  else
+    at::relu_(h);
+  return linear(h, l.linear2);
+}
+
+// x + gamma * branch (LayerScale; gamma undefined: none), one pass.
+at::Tensor residual(const at::Tensor& x, const at::Tensor& gamma, const at::Tensor& branch) {
+  return gamma.defined() ? at::addcmul(x, gamma, branch) : x + branch;
+}
+
+// Pre-norm layer; `other` is the other branch's sequence for cross layers.
+at::Tensor run_layer(const TransformerLayer& l, const at::Tensor& x, const at::Tensor* other, bool gelu) {
+  at::Tensor y;
+  if (!l.cross) {
+    const at::Tensor n = layer_norm(x, l.norm1);
+    y = residual(x, l.gamma1, multi_head_attention(l.attn, n, n, true));
+    y = residual(y, l.gamma2, feed_forward(l, layer_norm(y, l.norm2), gelu));
+  } else {
+    y = residual(x, l.gamma1, multi_head_attention(l.attn, layer_norm(x, l.norm1), layer_norm(*other, l.norm2), false));
+    y = residual(y, l.gamma2, feed_forward(l, layer_norm(y, l.norm3), gelu));
+  }
+  if (l.norm_out.defined()) y = sequence_group_norm(y, l.norm_out);
+  return y;
+}
+
+// Sinusoidal 2-D embedding of demucs (frequency rows, time columns), computed
+// in float32 with the same operations so the phases round the same way.
+// Returns (1, T1*Fr, C), token index t1*Fr + fr.
+at::Tensor embedding_2d(std::int64_t C, std::int64_t Fr, std::int64_t T1, double max_period, const at::TensorOptions& o) {
+  const auto f32 = at::TensorOptions().dtype(at::kFloat);
+  at::Tensor pe = at::zeros({C, Fr, T1}, f32);
+  const std::int64_t dm = C / 2;
+  const at::Tensor div_term = at::exp(at::arange(0.0, static_cast<double>(dm), 2.0, f32) * (-(std::log(max_period) / static_cast<double>(dm))));
+  const at::Tensor pos_w = at::arange(0.0, static_cast<double>(T1), f32).unsqueeze(1);
+  const at::Tensor pos_h = at::arange(0.0, static_cast<double>(Fr), f32).unsqueeze(1);
+  const at::Tensor w = pos_w * div_term;  // (T1, dm/2)
+  const at::Tensor h = pos_h * div_term;  // (Fr, dm/2)
+  pe.slice(0, 0, dm, 2).copy_(at::sin(w).t().unsqueeze(1).expand({-1, Fr, T1}));
+  pe.slice(0, 1, dm, 2).copy_(at::cos(w).t().unsqueeze(1).expand({-1, Fr, T1}));
+  pe.slice(0, dm, C, 2).copy_(at::sin(h).t().unsqueeze(2).expand({-1, Fr, T1}));
+  pe.slice(0, dm + 1, C, 2).copy_(at::cos(h).t().unsqueeze(2).expand({-1, Fr, T1}));
+  return pe.permute({2, 1, 0}).reshape({1, T1 * Fr, C}).to(o.device());
+}
+
+// 1-D sinusoidal embedding (cos half, then sin half). Returns (1, T, C).
+at::Tensor embedding_1d(std::int64_t T, std::int64_t C, double max_period, const at::TensorOptions& o) {
+  const auto i64 = at::TensorOptions().dtype(at::kLong);
+  const std::int64_t half = C / 2;
+  const at::Tensor pos = at::arange(T, i64).view({-1, 1, 1});
+  const at::Tensor adim = at::arange(half, i64).view({1, 1, -1});
+  const at::Tensor phase = pos / at::pow(at::Scalar(max_period), adim / (half - 1));
+  return at::cat({at::cos(phase), at::sin(phase)}, -1).view({1, T, C}).to(o.device());
+}
+
+}  // namespace
+
+// Multi-head attention as torch.nn.MultiheadAttention (batch first). The
+// heads run in our attention kernels where they serve them, else as blocks
+// of query rows through gemm(), else one head at a time through ATen: never
+// more than one head's (Nq x Nk) scores at once.
+at::Tensor multi_head_attention(const Attention& a, const at::Tensor& query, const at::Tensor& kv, bool self) {
   const auto B = query.size(0), Nq = query.size(1), E = query.size(2);
   const auto Nk = kv.size(1);
   const auto H = a.heads, hd = E / H;
@@ -86,7 +151,16 @@ at::Tensor attention(const Attention& a, const at::Tensor& query, const at::Tens
     v = parts[1];
   }
   at::Tensor out = at::empty({B, Nq, E}, query.options());
-  if (fast_gemm() && query.is_cpu()) {
+  const auto products = bf16_products_on() ? attention::Products::bfloat16 : attention::Products::float32;
+  if (query.is_cpu() && attention::applies(hd, products)) {
+    // Our own kernels: each head's keys and values packed once, small
+    // blocks of query rows whose scores stay in the core's cache.
+    for (std::int64_t b = 0; b < B; ++b)
+      attention::multi_head(q[b].data_ptr<float>(), q.stride(1), k[b].data_ptr<float>(), k.stride(1),
+                            v[b].data_ptr<float>(), v.stride(1), Nq, Nk, H, hd, static_cast<float>(scale),
+                            out[b].data_ptr<float>(), E, products);
+    count_product_flop(static_cast<std::uint64_t>(4 * B * H * Nq * Nk * hd));
+  } else if (fast_gemm() && query.is_cpu()) {
     // Heads read straight from the projections (row strides of 3E or 2E);
     // the 1/sqrt(hd) scale rides on the product. Each task is one head and
     // one block of query rows (each row's softmax is its own): its scores
@@ -135,68 +209,6 @@ at::Tensor attention(const Attention& a, const at::Tensor& query, const at::Tens
   }
   return linear(out, {a.out_weight, a.out_bias});
 }
-
-at::Tensor feed_forward(const TransformerLayer& l, const at::Tensor& x, bool gelu) {
-  at::Tensor h = linear(x, l.linear1);
-  if (gelu && fused::applies_to(h) && h.dim() >= 2)
-    fused::group_norm_gelu_(h, 0, {}, {});
-  else if (gelu)
-    at::gelu_(h);
-  else
-    at::relu_(h);
-  return linear(h, l.linear2);
-}
-
-// x + gamma * branch (LayerScale; gamma undefined: none), one pass.
-at::Tensor residual(const at::Tensor& x, const at::Tensor& gamma, const at::Tensor& branch) {
-  return gamma.defined() ? at::addcmul(x, gamma, branch) : x + branch;
-}
-
-// Pre-norm layer; `other` is the other branch's sequence for cross layers.
-at::Tensor run_layer(const TransformerLayer& l, const at::Tensor& x, const at::Tensor* other, bool gelu) {
-  at::Tensor y;
-  if (!l.cross) {
-    const at::Tensor n = layer_norm(x, l.norm1);
-    y = residual(x, l.gamma1, attention(l.attn, n, n, true));
-    y = residual(y, l.gamma2, feed_forward(l, layer_norm(y, l.norm2), gelu));
-  } else {
-    y = residual(x, l.gamma1, attention(l.attn, layer_norm(x, l.norm1), layer_norm(*other, l.norm2), false));
-    y = residual(y, l.gamma2, feed_forward(l, layer_norm(y, l.norm3), gelu));
-  }
-  if (l.norm_out.defined()) y = sequence_group_norm(y, l.norm_out);
-  return y;
-}
-
-// Sinusoidal 2-D embedding of demucs (frequency rows, time columns), computed
-// in float32 with the same operations so the phases round the same way.
-// Returns (1, T1*Fr, C), token index t1*Fr + fr.
-at::Tensor embedding_2d(std::int64_t C, std::int64_t Fr, std::int64_t T1, double max_period, const at::TensorOptions& o) {
-  const auto f32 = at::TensorOptions().dtype(at::kFloat);
-  at::Tensor pe = at::zeros({C, Fr, T1}, f32);
-  const std::int64_t dm = C / 2;
-  const at::Tensor div_term = at::exp(at::arange(0.0, static_cast<double>(dm), 2.0, f32) * (-(std::log(max_period) / static_cast<double>(dm))));
-  const at::Tensor pos_w = at::arange(0.0, static_cast<double>(T1), f32).unsqueeze(1);
-  const at::Tensor pos_h = at::arange(0.0, static_cast<double>(Fr), f32).unsqueeze(1);
-  const at::Tensor w = pos_w * div_term;  // (T1, dm/2)
-  const at::Tensor h = pos_h * div_term;  // (Fr, dm/2)
-  pe.slice(0, 0, dm, 2).copy_(at::sin(w).t().unsqueeze(1).expand({-1, Fr, T1}));
-  pe.slice(0, 1, dm, 2).copy_(at::cos(w).t().unsqueeze(1).expand({-1, Fr, T1}));
-  pe.slice(0, dm, C, 2).copy_(at::sin(h).t().unsqueeze(2).expand({-1, Fr, T1}));
-  pe.slice(0, dm + 1, C, 2).copy_(at::cos(h).t().unsqueeze(2).expand({-1, Fr, T1}));
-  return pe.permute({2, 1, 0}).reshape({1, T1 * Fr, C}).to(o.device());
-}
-
-// 1-D sinusoidal embedding (cos half, then sin half). Returns (1, T, C).
-at::Tensor embedding_1d(std::int64_t T, std::int64_t C, double max_period, const at::TensorOptions& o) {
-  const auto i64 = at::TensorOptions().dtype(at::kLong);
-  const std::int64_t half = C / 2;
-  const at::Tensor pos = at::arange(T, i64).view({-1, 1, 1});
-  const at::Tensor adim = at::arange(half, i64).view({1, 1, -1});
-  const at::Tensor phase = pos / at::pow(at::Scalar(max_period), adim / (half - 1));
-  return at::cat({at::cos(phase), at::sin(phase)}, -1).view({1, T, C}).to(o.device());
-}
-
-}  // namespace
 
 void load_transformer(WeightReader& reader, const std::string& prefix, std::int64_t dim, int layers, int heads,
                       double hidden_scale, bool layer_scale, bool norm_in, bool norm_out, bool gelu,
