@@ -8,6 +8,7 @@
 
 #include "core/base/cpu_features.h"
 #include "core/separation/parallel_tasks.h"
+#include "core/separation/vector_exp.h"
 
 // The kernels are compiled for their instruction set function by function
 // (the rest of the program keeps the baseline one) and only called after
@@ -105,16 +106,7 @@ void run_heads(const float* q, std::int64_t ldq, const float* k, std::int64_t ld
 
 #ifdef MORVELIN_ATTENTION_KERNELS
 
-// exp(x) to about one unit in the last place, as fused_ops' kernels: x = n
-// ln2 + r with |r| <= ln2 / 2 (ln2 in two parts so that r is exact), e^r by
-// Cephes' expf polynomial, 2^n through the exponent bits. Inputs below about
-// -87 (the padding keys' -inf among them) give 0.
-#define MORVELIN_EXP_CONSTANTS                                                                 \
-  constexpr float EXP_HI = 88.7228391f, EXP_LO = -87.3365448f, LOG2E = 1.44269504088896341f; \
-  constexpr float LN2_HI = 0.693359375f, LN2_LO = -2.12194440e-4f;                            \
-  constexpr float P0 = 1.9875691500e-4f, P1 = 1.3981999507e-3f, P2 = 8.3334519073e-3f;       \
-  constexpr float P3 = 4.1665795894e-2f, P4 = 1.6666665459e-1f, P5 = 5.0000001201e-1f;
-
+// exp(x) to about one unit in the last place by vector_exp's polynomial.
 namespace avx512 {
 
 #define KERNEL __attribute__((target("avx512f")))
@@ -122,7 +114,6 @@ using vf = __m512;
 constexpr std::int64_t W = 16;
 constexpr int SCORE_ROWS = 8;  // 16 accumulators
 constexpr int VALUE_ROWS = 8;  // up to 24 accumulators
-MORVELIN_EXP_CONSTANTS
 
 KERNEL inline vf vzero() { return _mm512_setzero_ps(); }
 KERNEL inline vf vload(const float* p) { return _mm512_loadu_ps(p); }
@@ -141,6 +132,7 @@ KERNEL inline float hmax(vf x) { return _mm512_reduce_max_ps(x); }
 // -159) gives exactly 0 there, the padding keys' -inf included.
 constexpr float EXP_FLOOR = -110.0f;
 KERNEL inline vf vexp(vf x) {
+  using namespace vector_exp;
   x = _mm512_max_ps(x, vset1(EXP_FLOOR));
   const vf n = _mm512_roundscale_ps(vmul(x, vset1(LOG2E)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   vf r = _mm512_fnmadd_ps(n, vset1(LN2_HI), x);
@@ -167,7 +159,6 @@ using vf = __m256;
 constexpr std::int64_t W = 8;
 constexpr int SCORE_ROWS = 4;  // 8 accumulators of the 16 registers
 constexpr int VALUE_ROWS = 4;  // up to 12
-MORVELIN_EXP_CONSTANTS
 
 KERNEL inline vf vzero() { return _mm256_setzero_ps(); }
 KERNEL inline vf vload(const float* p) { return _mm256_loadu_ps(p); }
@@ -188,23 +179,8 @@ KERNEL inline float hmax(vf x) {
   const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));
   return _mm_cvtss_f32(_mm_max_ss(q, _mm_movehdup_ps(q)));
 }
-KERNEL inline vf vexp(vf x) {
-  const vf under = _mm256_cmp_ps(x, vset1(EXP_LO), _CMP_LT_OQ);
-  x = _mm256_min_ps(_mm256_max_ps(x, vset1(EXP_LO)), vset1(EXP_HI));
-  const vf n = _mm256_round_ps(vmul(x, vset1(LOG2E)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  vf r = _mm256_fnmadd_ps(n, vset1(LN2_HI), x);
-  r = _mm256_fnmadd_ps(n, vset1(LN2_LO), r);
-  vf p = vset1(P0);
-  p = vfma(p, r, vset1(P1));
-  p = vfma(p, r, vset1(P2));
-  p = vfma(p, r, vset1(P3));
-  p = vfma(p, r, vset1(P4));
-  p = vfma(p, r, vset1(P5));
-  p = vfma(p, vmul(r, r), vadd(r, vset1(1.0f)));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(126)), 23);
-  const vf y = vmul(vmul(p, _mm256_castsi256_ps(e)), vset1(2.0f));
-  return _mm256_andnot_ps(under, y);
-}
+// Inputs below about -87 (the padding keys' -inf among them) give 0.
+KERNEL inline vf vexp(vf x) { return vector_exp::exp8(x); }
 
 #include "core/separation/attention_kernels.inc"
 #undef KERNEL
@@ -355,8 +331,6 @@ KERNEL void head_block(const float* q, std::int64_t ldq, std::int64_t n, const s
 #undef KERNEL
 
 }  // namespace bf16
-
-#undef MORVELIN_EXP_CONSTANTS
 
 // run_heads() for the bfloat16 kernels: packed pairs, and a task's weights
 // as pairs after its float32 buffers.

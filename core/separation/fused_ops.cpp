@@ -9,6 +9,7 @@
 
 #include "core/base/cpu_features.h"
 #include "core/separation/parallel_tasks.h"
+#include "core/separation/vector_exp.h"
 
 // The vector kernels are compiled for AVX2 + FMA function by function (the
 // rest of the program keeps the baseline instruction set) and only called
@@ -26,32 +27,7 @@ constexpr std::int64_t V = 8;  // floats per vector
 
 #ifdef MORVELIN_FUSED_KERNELS
 
-// exp(x) to about one unit in the last place: x = n ln2 + r with |r| <=
-// ln2 / 2 (ln2 in two parts so that r is exact), e^r by Cephes' expf
-// polynomial, 2^n through the exponent bits. Results below 2^-126 (inputs
-// below about -87) are flushed to 0; inputs are clamped at 88.72, where e^x
-// is just below the largest float.
-MORVELIN_AVX2 inline __m256 exp8(__m256 x) {
-  const __m256 hi = _mm256_set1_ps(88.7228391f), lo = _mm256_set1_ps(-87.3365448f);
-  const __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
-  x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  // n is in [-126, 128]: scale by 2^(n-1) * 2 so that n = 128 stays finite
-  // in the exponent field (e^88.72 is just below the largest float).
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(126)), 23);
-  const __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), _mm256_set1_ps(2.0f));
-  return _mm256_andnot_ps(under, y);
-}
+using vector_exp::exp8;
 
 // erf(x) with an absolute error below 1.5e-7 (Abramowitz and Stegun 7.1.26:
 // 1 - t (a1 + a2 t + ... + a5 t^4) exp(-x^2), t = 1 / (1 + p |x|)), the
