@@ -62,8 +62,13 @@ TEST(Separator, AcceptedAndRefusedShapes) {
   MORVELIN_NEEDS_SHARED();
   Separator sep(tiny());
   const ChannelMajor mix = noise(3000);
+  // Both shapes on one fixed thread count: the default follows the load of
+  // the machine between calls, and the network's sums round differently on
+  // one thread than on two (in the last bit).
+  set_compute_threads(available_cores());
   const auto two_d = sep.separate(mix.data.data(), {2, 3000}, 0);
   const auto three_d = sep.separate(mix.data.data(), {1, 2, 3000}, 0);
+  set_compute_threads(0);
   ASSERT_EQ(two_d.size(), 6u);
   for (std::size_t s = 0; s < 6; ++s) {
     EXPECT_EQ(two_d[s].channels, 2u);
