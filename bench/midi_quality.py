@@ -994,19 +994,23 @@ VIBRATO_CENTS = 25.0  # peak, reached 0.2 s after the vibrato sets in
 VIBRATO_DELAY = 0.15
 
 
-def sung_song(name, bpm, program, seed, bars=32):
+def sung_song(name, bpm, program, seed, bars=32, base=57, vibrato_hz=VIBRATO_HZ, vibrato_cents=VIBRATO_CENTS,
+              lengths=(0.5, 1.0, 1.0, 1.5, 2.0, 3.0), steps=(-2, -1, -1, 1, 1, 2), scoop_cents=0.0):
+    """A sung line from `base` (plus 0, 2 or 5) over a major scale. With
+    scoop_cents, each note is entered from that far below, gliding up to its
+    pitch over SCOOP_TIME."""
     s = Song(name, bpm, 0.3, seed)
     s.programs = {"vocals": program}
     s.cents = {"vocals": []}
     s.bends = {"vocals": []}
     drums_backbeat(s, bars, fills=False)
     scale = [0, 2, 4, 5, 7, 9, 11, 12, 14, 16]
-    base = 57 + s.rng.choice([0, 2, 5])
+    base = base + s.rng.choice([0, 2, 5])
     beat = 0.0
     degree = 4
     while beat < 4 * bars - 2:
-        beats = s.rng.choice([0.5, 1.0, 1.0, 1.5, 2.0, 3.0])
-        degree = max(0, min(len(scale) - 1, degree + s.rng.choice([-2, -1, -1, 1, 1, 2])))
+        beats = s.rng.choice(lengths)
+        degree = max(0, min(len(scale) - 1, degree + s.rng.choice(steps)))
         cents = s.rng.uniform(20.0, 60.0) * s.rng.choice([-1, 1])
         if 49.0 < abs(cents) < 51.0:  # too close to the middle to say
             cents = math.copysign(47.0, cents)
@@ -1017,16 +1021,35 @@ def sung_song(name, bpm, program, seed, bars=32):
         while t < end:
             depth = 0.0
             if t - start > VIBRATO_DELAY:
-                depth = VIBRATO_CENTS * min(1.0, (t - start - VIBRATO_DELAY) / 0.2)
-            c = cents + depth * math.sin(2 * math.pi * VIBRATO_HZ * (t - start - VIBRATO_DELAY))
+                depth = vibrato_cents * min(1.0, (t - start - VIBRATO_DELAY) / 0.2)
+            c = cents + depth * math.sin(2 * math.pi * vibrato_hz * (t - start - VIBRATO_DELAY))
+            c -= scoop_cents * max(0.0, 1.0 - (t - start) / SCOOP_TIME)
             s.bends["vocals"].append((t, max(-8192, min(8191, int(round(c / 100.0 * BEND_PER_SEMITONE))))))
             t += 0.01
         beat += beats + s.rng.choice([0.0, 0.0, 0.5])
     return s
 
 
-# Tuning set, and one each for --held-out and --fresh.
-SUNG = {"sung96": lambda: sung_song("sung96", 96.0, 53, 11), "sung132": lambda: sung_song("sung132", 132.0, 52, 12)}
+SCOOP_TIME = 0.08
+
+# Tuning set, and one each for --held-out and --fresh. The tuning lines:
+# sung96 (Voice Oohs from A3, the common vibrato); sung132 (Choir Aahs,
+# whose samples in this soundfont sound about 20 cents flat from A3 to D4,
+# so that a note meant 30 to 49 cents flat there is heard over 50 cents
+# flat and its truth is the semitone above what is heard); sung76 (a low
+# male line on Voice Oohs from A2, slower and wider vibrato, 4.5 Hz and 40
+# cents, long notes); sung120 (a high soprano line on Voice Oohs from D4 to
+# E6, fast and narrow vibrato, 6.5 Hz and 12 cents, short and repeated
+# notes); sung108 (a clarinet lead from D4, each note scooped into from 90
+# cents below over 80 ms, 5 Hz and 30 cents). Voice Oohs and the clarinet
+# sound within 3 cents of their keys over these ranges.
+SUNG = {"sung96": lambda: sung_song("sung96", 96.0, 53, 11), "sung132": lambda: sung_song("sung132", 132.0, 52, 12),
+        "sung76": lambda: sung_song("sung76", 76.0, 53, 21, base=45, vibrato_hz=4.5, vibrato_cents=40.0,
+                                    lengths=(1.0, 1.5, 2.0, 3.0, 4.0)),
+        "sung120": lambda: sung_song("sung120", 120.0, 53, 22, base=62, vibrato_hz=6.5, vibrato_cents=12.0,
+                                     lengths=(0.5, 0.5, 1.0, 1.0, 1.5), steps=(-2, -1, 0, 0, 1, 2)),
+        "sung108": lambda: sung_song("sung108", 108.0, 71, 23, base=62, vibrato_hz=5.0, vibrato_cents=30.0,
+                                     scoop_cents=90.0)}
 SUNG_HELD_OUT = {"sung84": lambda: sung_song("sung84", 84.0, 53, 13)}
 SUNG_FRESH = {"sung150": lambda: sung_song("sung150", 150.0, 85, 14)}
 
