@@ -194,6 +194,31 @@ TEST(JoinScoops, AShortPieceLeaningIntoTheNextNoteJoinsIt) {
   EXPECT_EQ(join_scoops({piece, held}, Activations()), Notes({piece, held}));
 }
 
+// The attack of a sung note heard sharp or flat is sometimes a short note of
+// its own that starts with the held note: one voice sings one of them.
+TEST(JoinScoops, AShortPieceStartingWithTheHeldNoteJoinsIt) {
+  struct Case {
+    const char* name;
+    Notes notes;
+    Notes joined;
+  };
+  const Note held(1.0, 2.0, 64, 70);
+  const Case cases[] = {
+      {"the same onset, a semitone above", {Note(1.0, 1.1, 65, 90), held}, {Note(1.0, 2.0, 64, 90)}},
+      {"a frame after the held onset, two below", {Note(1.012, 1.1, 62, 50), held}, {Note(1.0, 2.0, 64, 70)}},
+      {"a frame before it", {held, Note(0.99, 1.1, 65, 90)}, {Note(0.99, 2.0, 64, 90)}},
+      // Notes a third apart are two voices; a long one is a note of its own.
+      {"a third above", {Note(1.0, 1.1, 67, 90), held}, {Note(1.0, 1.1, 67, 90), held}},
+      {"too long for a scoop", {Note(1.0, 1.2, 65, 90), held}, {Note(1.0, 1.2, 65, 90), held}},
+      {"too far from the held onset", {Note(1.05, 1.15, 65, 90), held}, {Note(1.05, 1.15, 65, 90), held}},
+      {"the other note no longer", {Note(1.0, 1.1, 65, 90), Note(1.0, 1.1, 64, 70)},
+       {Note(1.0, 1.1, 65, 90), Note(1.0, 1.1, 64, 70)}},
+  };
+  const Activations contour = contour_of({{1.0, 2.0, bin(64)}});
+  for (const Case& c : cases) EXPECT_EQ(join_scoops(c.notes, contour), c.joined) << c.name;
+  EXPECT_EQ(join_scoops({Note(1.0, 1.1, 65, 90), held}, Activations()), Notes({Note(1.0, 1.1, 65, 90), held}));
+}
+
 TEST(JoinScoops, KeepsInputOrderWithTheJoinedNoteInItsPiecesPlace) {
   const Activations contour = contour_of({{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(64)}, {2.5, 3.0, bin(60)}});
   const Notes notes = {Note(2.5, 3.0, 60, 80), Note(1.12, 2.0, 64, 70), Note(0.2, 0.8, 72, 60), Note(1.0, 1.12, 65, 90)};

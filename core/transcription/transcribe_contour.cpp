@@ -115,14 +115,35 @@ std::optional<double> contour_pitch(const basic_pitch::Activations& contour, con
 }
 
 Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour) {
+  if (!usable(contour)) return notes;
   std::vector<std::size_t> order(notes.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return notes[a].start() < notes[b].start(); });
   std::vector<std::optional<Note>> out(notes.begin(), notes.end());
+  // Pieces that start with their held note: the held note goes on from the
+  // earlier onset, and the piece goes.
+  for (const std::size_t k : order) {
+    if (!out[k] || out[k]->duration() >= SCOOP_MAX_DURATION) continue;
+    const Note piece = *out[k];
+    std::optional<std::size_t> held;
+    for (const std::size_t j : order) {
+      if (j == k || !out[j]) continue;
+      const Note& n = *out[j];
+      const int interval = std::abs(n.pitch() - piece.pitch());
+      if (std::abs(n.start() - piece.start()) > SCOOP_MAX_GAP || interval == 0 || interval > SCOOP_MAX_INTERVAL) continue;
+      if (n.duration() <= piece.duration() || n.end() <= piece.end()) continue;
+      if (!held || n.duration() > out[*held]->duration()) held = j;
+    }
+    if (!held) continue;
+    const Note h = *out[*held];
+    out[k] = Note(std::min(piece.start(), h.start()), h.end(), h.pitch(), std::max(piece.velocity(), h.velocity()));
+    out[*held].reset();
+  }
   // From the last onset back, so that a piece joins a held note that already
   // took the pieces after it.
   for (std::size_t k = order.size(); k-- > 0;) {
+    if (!out[order[k]]) continue;
     const Note piece = *out[order[k]];
     if (piece.duration() >= SCOOP_MAX_DURATION) continue;
     // The note that follows: the first later onset.
@@ -131,7 +152,7 @@ Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour) {
       if (out[order[j]] && out[order[j]]->start() > piece.start()) next = order[j];
     if (!next) continue;
     const Note held = *out[*next];
-      const int interval = std::abs(held.pitch() - piece.pitch());
+    const int interval = std::abs(held.pitch() - piece.pitch());
     if (std::abs(held.start() - piece.end()) > SCOOP_MAX_GAP) continue;
     if (interval == 0 || interval > SCOOP_MAX_INTERVAL || held.duration() <= piece.duration()) continue;
     if (!leans_into(contour, piece, held)) continue;

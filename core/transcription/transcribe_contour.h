@@ -86,8 +86,15 @@ constexpr int SCOOP_MAX_INTERVAL = 2;
 constexpr double SCOOP_MIN_LEAN = 0.1;
 constexpr std::size_t SCOOP_MIN_FRAMES = 2;
 
+// A piece that starts with a held note instead (the onsets within
+// SCOOP_MAX_GAP), a semitone or two from it, is the same attack heard twice
+// (on the rendered voice lines, notes sung 30 to 37 cents sharp often start
+// with a 100 ms note a semitone above, which the one-note-at-a-time step
+// then put ahead of the held note, 120 ms late): it joins the held note
+// whatever the contour, since one voice sings one of the two.
 // Joins each such piece to the note it leads into (repeatedly, so a chain of
-// pieces joins too). Input order; a joined note takes its first piece's place.
+// pieces joins too). Input order; a joined note takes its first piece's
+// place. Without a contour nothing joins.
 Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour);
 
 }  // namespace morvelin
