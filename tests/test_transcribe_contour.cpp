@@ -176,6 +176,14 @@ TEST(JoinScoops, AShortPieceLeaningIntoTheNextNoteJoinsIt) {
       {"a short note holding its pitch", {piece, held}, {{1.0, 1.12, bin(65)}, {1.12, 2.0, bin(64)}}, {piece, held}},
       {"leaning away from the next note", {piece, held}, {{1.0, 1.12, bin(65, 1)}, {1.12, 2.0, bin(64)}},
        {piece, held}},
+      // An attack that stays on its semitone to its end, less than a
+      // semitone from the pitch the held note is sung at.
+      {"an attack above a note sung a third sharp", {piece, held}, {{1.0, 1.12, bin(65)}, {1.12, 2.0, bin(64, 1)}},
+       {Note(1.0, 2.0, 64, 90)}},
+      {"an attack below a note sung a third flat", {Note(1.0, 1.12, 63, 60), held},
+       {{1.0, 1.12, bin(63)}, {1.12, 2.0, bin(64, -1)}}, {Note(1.0, 2.0, 64, 70)}},
+      {"a short note a semitone and a third from the next", {piece, held},
+       {{1.0, 1.12, bin(65)}, {1.12, 2.0, bin(64, -1)}}, {piece, held}},
       {"too long for a scoop", {Note(0.96, 1.12, 65, 90), held}, glide, {Note(0.96, 1.12, 65, 90), held}},
       {"a gap before the next note", {piece, Note(1.16, 2.0, 64, 70)}, glide, {piece, Note(1.16, 2.0, 64, 70)}},
       {"a leap of three semitones", {piece, Note(1.12, 2.0, 62, 70)}, {{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(62)}},

@@ -89,7 +89,8 @@ bool usable(const basic_pitch::Activations& contour) {
 }
 
 // Whether the contour under the later half of `piece` leans from the
-// piece's own semitone towards `held` by at least SCOOP_MIN_LEAN.
+// piece's own semitone towards `held` by at least SCOOP_MIN_LEAN, or lies
+// less than SCOOP_MAX_STEP beyond the pitch the contour gives `held`.
 bool leans_into(const basic_pitch::Activations& contour, const Note& piece, const Note& held) {
   if (!usable(contour)) return false;
   const std::size_t a = basic_pitch::frame_at_or_after(0.5 * (piece.start() + piece.end()), contour.frames);
@@ -98,7 +99,10 @@ bool leans_into(const basic_pitch::Activations& contour, const Note& piece, cons
       voiced_pitches(contour, a, b, std::min(piece.pitch(), held.pitch()), std::max(piece.pitch(), held.pitch()));
   if (pitches.size() < SCOOP_MIN_FRAMES) return false;
   const double towards = held.pitch() > piece.pitch() ? 1.0 : -1.0;
-  return (median_of(pitches) - piece.pitch()) * towards >= SCOOP_MIN_LEAN;
+  const double heard = median_of(pitches);
+  if ((heard - piece.pitch()) * towards >= SCOOP_MIN_LEAN) return true;
+  const std::optional<double> held_heard = contour_pitch(contour, held);
+  return held_heard && (heard - *held_heard) * -towards < SCOOP_MAX_STEP;
 }
 
 }  // namespace

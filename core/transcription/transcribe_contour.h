@@ -67,7 +67,8 @@ Notes name_by_contour(const Notes& notes, const basic_pitch::Activations& contou
 // contour under the piece's later half (the median of at least
 // SCOOP_MIN_FRAMES voiced frames; its first frames may still hold the note
 // before) leans from the piece's semitone towards the held note by at least
-// SCOOP_MIN_LEAN: one note from the piece's start to the held note's end, at
+// SCOOP_MIN_LEAN (or lies within SCOOP_MAX_STEP of the held note's contour
+// pitch): one note from the piece's start to the held note's end, at
 // the held note's pitch, with the louder velocity. A short note of a run
 // holds its own pitch and stays, and so does a piece over which another
 // note already sounds the held pitch.
@@ -84,6 +85,13 @@ constexpr int SCOOP_MAX_INTERVAL = 2;
 // rendered lead's runs lie on their semitone (within 0.03). Peaks read as
 // Gaussians or as parabolas give the same leans to 0.03.
 constexpr double SCOOP_MIN_LEAN = 0.1;
+// A piece that holds its own semitone to its end joins too when its later
+// half lies less than SCOOP_MAX_STEP semitone beyond the held note's
+// contour pitch: a voice patch's attack sounds about 0.7 semitone above the
+// pitch it then holds (on the rendered tuning lines the attacks that do not
+// lean lie -0.1 to 0.75 beyond it), while the short notes of a clean sung
+// run lie 0.95 to 1.01 from their neighbour.
+constexpr double SCOOP_MAX_STEP = 0.8;
 constexpr std::size_t SCOOP_MIN_FRAMES = 2;
 
 // A piece that starts with a held note instead (the onsets within
