@@ -184,6 +184,9 @@ TEST(JoinScoops, AShortPieceLeaningIntoTheNextNoteJoinsIt) {
        {{1.0, 1.12, bin(63)}, {1.12, 2.0, bin(64, -1)}}, {Note(1.0, 2.0, 64, 70)}},
       {"a short note a semitone and a third from the next", {piece, held},
        {{1.0, 1.12, bin(65)}, {1.12, 2.0, bin(64, -1)}}, {piece, held}},
+      // The end of the note before, broken off: only a lean would join it.
+      {"the end of a note of the piece's own pitch", {Note(0.6, 1.0, 65, 80), piece, held},
+       {{0.6, 1.12, bin(65)}, {1.12, 2.0, bin(64, 1)}}, {Note(0.6, 1.0, 65, 80), piece, held}},
       {"too long for a scoop", {Note(0.96, 1.12, 65, 90), held}, glide, {Note(0.96, 1.12, 65, 90), held}},
       {"a gap before the next note", {piece, Note(1.16, 2.0, 64, 70)}, glide, {piece, Note(1.16, 2.0, 64, 70)}},
       {"a leap of three semitones", {piece, Note(1.12, 2.0, 62, 70)}, {{1.0, 1.06, bin(65)}, {1.06, 2.0, bin(62)}},

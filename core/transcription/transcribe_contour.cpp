@@ -89,9 +89,10 @@ bool usable(const basic_pitch::Activations& contour) {
 }
 
 // Whether the contour under the later half of `piece` leans from the
-// piece's own semitone towards `held` by at least SCOOP_MIN_LEAN, or lies
-// less than SCOOP_MAX_STEP beyond the pitch the contour gives `held`.
-bool leans_into(const basic_pitch::Activations& contour, const Note& piece, const Note& held) {
+// piece's own semitone towards `held` by at least SCOOP_MIN_LEAN, or (when
+// `by_step`) lies less than SCOOP_MAX_STEP beyond the pitch the contour
+// gives `held`.
+bool leans_into(const basic_pitch::Activations& contour, const Note& piece, const Note& held, bool by_step) {
   if (!usable(contour)) return false;
   const std::size_t a = basic_pitch::frame_at_or_after(0.5 * (piece.start() + piece.end()), contour.frames);
   const std::size_t b = basic_pitch::frame_at_or_after(piece.end(), contour.frames);
@@ -101,6 +102,7 @@ bool leans_into(const basic_pitch::Activations& contour, const Note& piece, cons
   const double towards = held.pitch() > piece.pitch() ? 1.0 : -1.0;
   const double heard = median_of(pitches);
   if ((heard - piece.pitch()) * towards >= SCOOP_MIN_LEAN) return true;
+  if (!by_step) return false;
   const std::optional<double> held_heard = contour_pitch(contour, held);
   return held_heard && (heard - *held_heard) * -towards < SCOOP_MAX_STEP;
 }
@@ -159,7 +161,13 @@ Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour) {
     const int interval = std::abs(held.pitch() - piece.pitch());
     if (std::abs(held.start() - piece.end()) > SCOOP_MAX_GAP) continue;
     if (interval == 0 || interval > SCOOP_MAX_INTERVAL || held.duration() <= piece.duration()) continue;
-    if (!leans_into(contour, piece, held)) continue;
+    // A piece right after a note of its own pitch is that note's end, not
+    // an attack: only a lean joins it.
+    const bool tail = std::any_of(out.begin(), out.end(), [&](const std::optional<Note>& n) {
+      return n && n->pitch() == piece.pitch() && n->start() < piece.start() &&
+             std::abs(n->end() - piece.start()) <= SCOOP_MAX_GAP;
+    });
+    if (!leans_into(contour, piece, held, !tail)) continue;
     // Where the held pitch already sounds over the piece (other voices in
     // the stem), the held note goes on from that note, and a joined copy
     // would lie on top of it.

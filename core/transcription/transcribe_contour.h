@@ -90,7 +90,10 @@ constexpr double SCOOP_MIN_LEAN = 0.1;
 // contour pitch: a voice patch's attack sounds about 0.7 semitone above the
 // pitch it then holds (on the rendered tuning lines the attacks that do not
 // lean lie -0.1 to 0.75 beyond it), while the short notes of a clean sung
-// run lie 0.95 to 1.01 from their neighbour.
+// run lie 0.95 to 1.01 from their neighbour. A piece right after a note of
+// its own pitch is that note's end broken off, not an attack, and joins only
+// by its lean (joined by its step, such ends moved held onsets early: the
+// rendered low line's onset F fell from 0.522 to 0.515).
 constexpr double SCOOP_MAX_STEP = 0.8;
 constexpr std::size_t SCOOP_MIN_FRAMES = 2;
 
