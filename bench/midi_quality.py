@@ -36,7 +36,14 @@ stem's instrument can play, which the export keeps by design); (b) guitar, piano
 the other pitched parts leaked in at -12 dB; (d) sung lines of their own
 songs (a voice patch with vibrato, every note sung 20 to 60 cents off its
 semitone by pitch bend; the truth is the nearest semitone), with the share
-of notes up to 49 cents off named at that semitone.
+of notes up to 49 cents off named at that semitone. The (d) tuning lines:
+sung96 (Voice Oohs from A3, 5.5 Hz vibrato of 25 cents), sung132 (Choir
+Aahs, whose samples sound about 20 cents flat from A3 to D4), sung76 (a low
+male line on Voice Oohs from A2, 4.5 Hz and 40 cents, long notes), sung120
+(a high soprano line on Voice Oohs from D4 to E6, 6.5 Hz and 12 cents,
+short and repeated notes) and sung108 (a clarinet lead from D4, each note
+scooped into from 90 cents below, 5 Hz and 30 cents); sung84 is held out
+(--held-out) and sung150 fresh (--fresh).
 
 --held-out measures the songs kept apart from tuning: a 12/8 feel at 104
 BPM with an organ pad, a picked bass and guitar comping (waltz104); a soul
