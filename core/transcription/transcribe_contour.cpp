@@ -137,7 +137,8 @@ Notes join_scoops(const Notes& notes, const basic_pitch::Activations& contour) {
       if (j == k || !out[j]) continue;
       const Note& n = *out[j];
       const int interval = std::abs(n.pitch() - piece.pitch());
-      if (std::abs(n.start() - piece.start()) > SCOOP_MAX_GAP || interval == 0 || interval > SCOOP_MAX_INTERVAL) continue;
+      if (std::abs(n.start() - piece.start()) > SCOOP_MAX_GAP || interval == 0 || interval > SCOOP_MAX_INTERVAL)
+        continue;
       if (n.duration() <= piece.duration() || n.end() <= piece.end()) continue;
       if (!held || n.duration() > out[*held]->duration()) held = j;
     }

@@ -21,7 +21,10 @@ namespace morvelin {
 // lies 0.36 semitone above the note the recogniser names, and on a rendered
 // voice patch tuned within 1 cent, sung with vibrato at known bends, the
 // median over every voiced frame lies 0.30 semitone (0.9 bin) above the
-// pitch sung, evenly over the patch's range. The known pitch decides.
+// pitch sung, evenly over the patch's range. The known pitch decides. With
+// it, harmonic tones at exact pitches (MIDI 45 to 82, every few cents) read
+// 0.8 cent high on average (-1 cent low in the range, +2 high in it), within
+// 6 cents on average at any fraction of a bin: no offset is left to mend.
 constexpr double CONTOUR_BIN_OFFSET = 0.9;
 
 // Each frame the strongest contour bin within CONTOUR_REACH semitones of the
@@ -99,10 +102,10 @@ constexpr std::size_t SCOOP_MIN_FRAMES = 2;
 
 // A piece that starts with a held note instead (the onsets within
 // SCOOP_MAX_GAP), a semitone or two from it, is the same attack heard twice
-// (on the rendered voice lines, notes sung 30 to 37 cents sharp often start
-// with a 100 ms note a semitone above, which the one-note-at-a-time step
-// then put ahead of the held note, 120 ms late): it joins the held note
-// whatever the contour, since one voice sings one of the two.
+// (on the rendered voice lines, notes sung 30 to 37 cents sharp started
+// with a 100 to 120 ms note a semitone above, exported as a false note): it
+// joins the held note whatever the contour, since one voice sings one of
+// the two.
 // Joins each such piece to the note it leads into (repeatedly, so a chain of
 // pieces joins too). Input order; a joined note takes its first piece's
 // place. Without a contour nothing joins.
