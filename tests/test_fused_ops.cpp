@@ -120,6 +120,39 @@ TEST_P(FusedOps, RowsProductMatchesPlainSums) {
       for (std::int64_t t = c.n; t < ld; ++t) EXPECT_EQ(out[static_cast<std::size_t>(r * ld + t)], 42.0f);
     }
     EXPECT_LT(worst, 1e-4);
+    // The 8-float kernels sum in the same order: the same bits.
+    const dconv_kernels::Kernels previous = dconv_kernels::set_kernels(dconv_kernels::Kernels::avx2);
+    std::vector<float> narrow(out.size(), 42.0f);
+    dconv_kernels::rows_product(rows.data(), c.J, c.n, w.data_ptr<float>(), b.data_ptr<float>(), c.R, narrow.data(),
+                                ld);
+    dconv_kernels::set_kernels(previous);
+    EXPECT_EQ(narrow, out);
+  }
+}
+
+// The gated residual add gives fused::affine_glu's bits on either kernel
+// width, tails included, and saturates rather than giving NaN.
+TEST_P(FusedOps, GatedResidualGivesTheFusedGluBits) {
+  for (std::int64_t n : {1, 15, 16, 17, 40, 1000}) {
+    SCOPED_TRACE(n);
+    at::Tensor a = at::randn({n}) * 3, g = at::randn({n}) * 4;
+    if (n > 2) {
+      g[0] = 1e4;  // sigmoid 1
+      g[1] = -1e4;  // sigmoid 0
+    }
+    const at::Tensor x = at::randn({n});
+    at::Tensor want = x.clone();
+    fused::affine_glu(a.data_ptr<float>(), g.data_ptr<float>(), n, 1.5f, -0.25f, 0.75f, 0.5f, want.data_ptr<float>(),
+                      true, 0.3f);
+    for (auto kernels : {dconv_kernels::Kernels::automatic, dconv_kernels::Kernels::avx2}) {
+      const dconv_kernels::Kernels previous = dconv_kernels::set_kernels(kernels);
+      at::Tensor got = x.clone();
+      dconv_kernels::gated_residual(a.data_ptr<float>(), g.data_ptr<float>(), n, 1.5f, -0.25f, 0.75f, 0.5f,
+                                    got.data_ptr<float>(), 0.3f);
+      dconv_kernels::set_kernels(previous);
+      EXPECT_TRUE(at::equal(got, want)) << "differs by " << max_diff(got, want);
+      EXPECT_FALSE(got.isnan().any().item<bool>());
+    }
   }
 }
 

@@ -13,19 +13,35 @@
 // summed in the same order (the bias, then one fused multiply-add per input
 // in order), whatever its position, its block or the thread running it.
 //
-// Available where fused::available() (AVX2 and FMA); callers keep the
-// general path otherwise.
-// Thread-safety: pure over their arguments, single-threaded.
+// Sixteen-float (AVX-512) kernels serve where the processor has them, else
+// eight-float (AVX2) ones; both sum every output in the same order and so
+// give the same bits. Available where fused::available() (AVX2 and FMA);
+// callers keep the general path otherwise.
+// Thread-safety: pure over their arguments, single-threaded; the kernel
+// setting is process-wide and meant for tests and benchmarks.
 #pragma once
 
 #include <cstdint>
 
 namespace morvelin::htdemucs::dconv_kernels {
 
+// Which kernels serve: the widest the processor has (`automatic`, the
+// default) or the 8-float ones even where 16 are there (`avx2`: tests run
+// them on any machine).
+enum class Kernels { automatic, avx2 };
+// Process-wide; returns the previous setting.
+Kernels set_kernels(Kernels kernels);
+
 // out[r * ld_out + t] for r < R, t < n; `in` holds J row pointers, each
 // readable for n floats; `w` is J x R (input j's weights for every output
 // row, contiguous); `bias` has R values.
 void rows_product(const float* const* in, std::int64_t J, std::int64_t n, const float* w, const float* bias,
                   std::int64_t R, float* out, std::int64_t ld_out);
+
+// The branch's gated residual add, out[t] += layer_scale * (a[t] * sa + ta)
+// * sigmoid(g[t] * sg + tg) for t < n: fused::affine_glu's arithmetic (the
+// same bits) on the widest vectors the setting allows.
+void gated_residual(const float* a, const float* g, std::int64_t n, float sa, float ta, float sg, float tg, float* out,
+                    float layer_scale);
 
 }  // namespace morvelin::htdemucs::dconv_kernels

@@ -489,8 +489,8 @@ void run_dconv_sequence(const std::vector<DConvLayer>& layers, const std::vector
       conv2(t0, n, z.data());
       for (std::int64_t c = 0; c < C; ++c) {
         const auto a = static_cast<std::size_t>(c), g = static_cast<std::size_t>(C + c);
-        fused::affine_glu(z.data() + c * n, z.data() + (C + c) * n, n, scale[a], shift[a], scale[g], shift[g],
-                          x + c * channel_stride + t0, true, ls[c]);
+        dconv_kernels::gated_residual(z.data() + c * n, z.data() + (C + c) * n, n, scale[a], shift[a], scale[g],
+                                      shift[g], x + c * channel_stride + t0, ls[c]);
       }
     });
   }
@@ -567,8 +567,8 @@ void run_dconv_items(const std::vector<DConvLayer>& layers, float* x, std::int64
                                1e-5, scale, shift);
       const float* ls = l.scale.data_ptr<float>();
       for (std::int64_t c = 0; c < C; ++c)
-        fused::affine_glu(z + c * T, z + (C + c) * T, T, scale[c], shift[c], scale[C + c], shift[C + c],
-                          xi + c * channel_stride, true, ls[c]);
+        dconv_kernels::gated_residual(z + c * T, z + (C + c) * T, T, scale[c], shift[c], scale[C + c], shift[C + c],
+                                      xi + c * channel_stride, ls[c]);
     }
   });
 }
