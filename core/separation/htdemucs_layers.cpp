@@ -263,45 +263,42 @@ at::Tensor conv_transpose_rows(const at::Tensor& x_in, const Conv& p, std::int64
                              x.options());
   float* op = out.data_ptr<float>();
   const float* bias = p.bias.data_ptr<float>();
-  for (std::int64_t b = 0; b < B; ++b)
-    for (std::int64_t o = 0; o < Co; ++o) std::fill_n(op + (b * Co + o) * count * T, count * T, bias[o]);
-  // Columns (Co*K, rows*T) for a block of input rows at a time, kept to a
-  // few MB, then overlap-added into the output rows they reach.
-  const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t{1} << 21) / std::max<std::int64_t>(1, Co * K * T));
-  at::Tensor cols = at::empty({Co * K, std::min(block, F) * T}, x.options());
-  float* cp = cols.data_ptr<float>();
   const float* w = p.weight.data_ptr<float>();
+  // Each task owns a block of output channels and walks the input rows in
+  // blocks: the product's columns for its channels (OB * K rows by a few
+  // input rows) stay in the second-level cache between being multiplied
+  // and overlap-added. (Columns for all channels and many rows at once went
+  // out to memory and back.) Output channels are independent, and every
+  // block, product shape and sum order is fixed whatever the thread count.
+  const std::int64_t OB = std::max<std::int64_t>(1, std::min(Co, 48 / std::max<std::int64_t>(1, K)));
+  const std::int64_t FB = std::max<std::int64_t>(1, (std::int64_t{1} << 16) / (OB * K * T));
+  const std::int64_t channel_blocks = (Co + OB - 1) / OB;
   for (std::int64_t b = 0; b < B; ++b) {
     const float* xb = x.data_ptr<float>() + b * Ci * F * T;
-    for (std::int64_t f0 = 0; f0 < F; f0 += block) {
-      const std::int64_t fb = std::min(block, F - f0), n = fb * T;
-      // The columns in chunks of a fixed width, each product on one thread:
-      // the same bits whatever the thread count.
-      constexpr std::int64_t CHUNK = 512;
-      at::parallel_for(0, (n + CHUNK - 1) / CHUNK, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t c = begin; c < end; ++c) {
-          const std::int64_t c0 = c * CHUNK, width = std::min(CHUNK, n - c0);
-          gemm(true, false, Co * K, width, Ci, 1.0f, w, Co * K, xb + f0 * T + c0, F * T, 0.0f, cp + c0, n);
-        }
-      });
-      // Each output channel's rows are its own: the channels add in parallel,
-      // every sample in the same order as on one thread.
-      at::parallel_for(0, Co, 1, [&](std::int64_t o_begin, std::int64_t o_end) {
-        for (std::int64_t o = o_begin; o < o_end; ++o) {
-          float* ob = op + (b * Co + o) * count * T;
+    parallel_tasks(channel_blocks, [&](std::int64_t task) {
+      thread_local std::vector<float> cols;
+      const std::int64_t o0 = task * OB, ob = std::min(OB, Co - o0);
+      for (std::int64_t o = o0; o < o0 + ob; ++o) std::fill_n(op + (b * Co + o) * count * T, count * T, bias[o]);
+      cols.resize(static_cast<std::size_t>(OB * K * FB * T));
+      float* cp = cols.data();
+      for (std::int64_t f0 = 0; f0 < F; f0 += FB) {
+        const std::int64_t fb = std::min(FB, F - f0), n = fb * T;
+        gemm(true, false, ob * K, n, Ci, 1.0f, w + o0 * K, Co * K, xb + f0 * T, F * T, 0.0f, cp, n);
+        for (std::int64_t o = o0; o < o0 + ob; ++o) {
+          float* dst_channel = op + (b * Co + o) * count * T;
           for (std::int64_t k = 0; k < K; ++k) {
-            const float* row = cp + (o * K + k) * fb * T;
+            const float* row = cp + ((o - o0) * K + k) * n;
             for (std::int64_t f = 0; f < fb; ++f) {
               const std::int64_t r = (f0 + f) * stride + k - first;
               if (r < 0 || r >= count) continue;
-              float* dst = ob + r * T;
+              float* dst = dst_channel + r * T;
               const float* src = row + f * T;
               for (std::int64_t t = 0; t < T; ++t) dst[t] += src[t];
             }
           }
         }
-      });
-    }
+      }
+    });
   }
   return out;
 }
