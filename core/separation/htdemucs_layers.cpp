@@ -413,6 +413,13 @@ void rows_moments(const float* x, std::int64_t rows, std::int64_t n, std::int64_
   }
 }
 
+// The network's multiply-adds of one layer's two convolutions over
+// `positions` (counted as the products through gemm() count theirs; the
+// long sequences' second run of conv2 is not the network's work).
+void count_dconv_flop(std::int64_t C, std::int64_t H, std::int64_t positions) {
+  count_product_flop(static_cast<std::uint64_t>(2 * positions * (H * 3 * C + 2 * C * H)));
+}
+
 // Positions per chunk of a long sequence: the chunk's padded channel rows
 // (C of them) and its widened output (2C) about 48 K floats each, so that a
 // chunk's work stays in the second-level cache. Depends on the channel count
@@ -437,6 +444,7 @@ void run_dconv_sequence(const std::vector<DConvLayer>& layers, const std::vector
     const DConvLayer& l = layers[li];
     const PackedDConv& p = packed[li];
     const std::int64_t H = l.conv1.weight.size(0), d = l.dilation;
+    count_dconv_flop(C, H, T);
     hidden.resize(static_cast<std::size_t>(H * T));
     float* h = hidden.data();
     parallel_tasks(chunks, [&](std::int64_t k) {
@@ -534,6 +542,7 @@ void run_dconv_items(const std::vector<DConvLayer>& layers, float* x, std::int64
                      std::int64_t length, std::int64_t item_stride, std::int64_t channel_stride) {
   const std::int64_t C = channels, T = length;
   const std::vector<PackedDConv> packed = pack_dconv(layers);
+  for (const DConvLayer& l : layers) count_dconv_flop(C, l.conv1.weight.size(0), items * T);
   parallel_tasks(items, [&](std::int64_t item) {
     // The padded rows, hidden activations, the widened output and the
     // norms' per-channel scale and shift, reused for every item of this
