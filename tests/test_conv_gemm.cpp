@@ -49,6 +49,7 @@ TEST_P(ConvGemm, MatchesATen) {
       {"no bias, kernel wider than the padding", {1, 3, 2, 5}, {4, 3, 1, 5}, 1, 1, 0, 1, 1, 1, false},
       {"many blocks (columns over budget)", {1, 64, 40, 300}, {8, 64, 3, 3}, 1, 1, 1, 1, 1, 1, true},
       {"rewrite 1x1 over several blocks", {1, 48, 64, 80}, {96, 48, 1, 1}, 1, 1, 0, 0, 1, 1, true},
+      {"time rewrite 1x1, two items, chunks and a tail", {2, 12, 2500}, {24, 12, 1}, 1, 1, 0, 0, 1, 1, true},
       {"strided, output in several chunks of rows", {1, 4, 2400, 512}, {16, 4, 8, 1}, 4, 1, 2, 0, 1, 1, true},
       {"3x3, output in several chunks of rows", {1, 8, 600, 512}, {16, 8, 3, 3}, 1, 1, 1, 1, 1, 1, true},
   };
