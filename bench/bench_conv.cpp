@@ -188,6 +188,7 @@ const DConvCase DCONV[] = {
     {"time encoder 0 dconv (48 x 85995)", 48, 85995, 0},
     {"time encoder 1 dconv (96 x 21499)", 96, 21499, 0},
     {"frequency encoder 0 dconv (512 rows of 48 x 336)", 48, 336, 512},
+    {"frequency encoder 1 dconv (128 rows of 96 x 336)", 96, 336, 128},
 };
 
 void BM_dconv(benchmark::State& state) {
@@ -253,7 +254,7 @@ BENCHMARK(BM_attention)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_dconv)
-    ->ArgsProduct({{0, 1, 2}, {1, 2}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
