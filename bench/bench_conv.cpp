@@ -176,6 +176,55 @@ void BM_attention_kernels(benchmark::State& state) {
   state.SetLabel(c.name);
 }
 
+// The DConv residual stacks (two branches, dilations 1 and 2, hidden width
+// an eighth of the channels) as the encoders run them: the time
+// branch's long single sequences and the frequency branch's rows. Arguments:
+// case, threads.
+struct DConvCase {
+  const char* name;
+  std::int64_t channels, length, rows;  // rows 0: one (1, C, T) sequence
+};
+const DConvCase DCONV[] = {
+    {"time encoder 0 dconv (48 x 85995)", 48, 85995, 0},
+    {"time encoder 1 dconv (96 x 21499)", 96, 21499, 0},
+    {"frequency encoder 0 dconv (512 rows of 48 x 336)", 48, 336, 512},
+    {"frequency encoder 1 dconv (128 rows of 96 x 336)", 96, 336, 128},
+};
+
+void BM_dconv(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const DConvCase& c = DCONV[state.range(0)];
+  at::set_num_threads(static_cast<int>(state.range(1)));
+  morvelin::htdemucs::use_tensor_pool();
+  const std::int64_t C = c.channels, H = C / 8;
+  std::vector<morvelin::htdemucs::DConvLayer> layers(2);
+  for (std::size_t d = 0; d < layers.size(); ++d) {
+    auto& l = layers[d];
+    l.dilation = std::int64_t{1} << d;
+    l.conv1 = {at::randn({H, C, 3}) / 10, at::randn({H})};
+    l.norm1 = {at::randn({H}), at::randn({H})};
+    l.conv2 = {at::randn({2 * C, H, 1}) / 3, at::randn({2 * C})};
+    l.norm2 = {at::randn({2 * C}), at::randn({2 * C})};
+    l.scale = at::randn({C}) / 10;
+  }
+  const at::Tensor x0 = c.rows == 0 ? at::randn({1, C, c.length}) : at::randn({1, C, c.rows, c.length});
+  for (auto _ : state) {
+    state.PauseTiming();
+    at::Tensor x = x0.clone();
+    state.ResumeTiming();
+    if (c.rows == 0)
+      x = morvelin::htdemucs::run_dconv(layers, x);
+    else
+      morvelin::htdemucs::run_dconv_items(layers, x.data_ptr<float>(), c.rows, C, c.length, c.length,
+                                          c.rows * c.length);
+    benchmark::DoNotOptimize(x.data_ptr<float>());
+  }
+  const double rows = static_cast<double>(std::max<std::int64_t>(1, c.rows));
+  const double flop = 2.0 * rows * static_cast<double>(c.length) * (2.0 * H * 3 * C + 2.0 * 2 * C * H);
+  state.counters["GFLOPs"] = benchmark::Counter(flop * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(c.name);
+}
+
 // The machine's matrix-product rate through the engine's gemm() (oneDNN's
 // sgemm where the build has it), on 2048^3, for ratios in the same run.
 // Argument: threads.
@@ -201,6 +250,11 @@ BENCHMARK(BM_transposed)
     ->UseRealTime();
 BENCHMARK(BM_attention)
     ->ArgsProduct({{0, 1, 2, 3}, {1, 2}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_dconv)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -13,6 +13,7 @@
 
 #include "core/separation/conv_gemm.h"
 #include "core/separation/dnnl_conv.h"
+#include "core/separation/htdemucs_layers.h"
 #include "core/separation/models.h"
 
 namespace morvelin::htdemucs {
@@ -48,6 +49,7 @@ TEST_P(ConvGemm, MatchesATen) {
       {"no bias, kernel wider than the padding", {1, 3, 2, 5}, {4, 3, 1, 5}, 1, 1, 0, 1, 1, 1, false},
       {"many blocks (columns over budget)", {1, 64, 40, 300}, {8, 64, 3, 3}, 1, 1, 1, 1, 1, 1, true},
       {"rewrite 1x1 over several blocks", {1, 48, 64, 80}, {96, 48, 1, 1}, 1, 1, 0, 0, 1, 1, true},
+      {"time rewrite 1x1, two items, chunks and a tail", {2, 12, 2500}, {24, 12, 1}, 1, 1, 0, 0, 1, 1, true},
       {"strided, output in several chunks of rows", {1, 4, 2400, 512}, {16, 4, 8, 1}, 4, 1, 2, 0, 1, 1, true},
       {"3x3, output in several chunks of rows", {1, 8, 600, 512}, {16, 8, 3, 3}, 1, 1, 1, 1, 1, 1, true},
   };
@@ -176,6 +178,44 @@ TEST(ConvGemmOneDnn, TransposedRowsMatchATenSliced) {
     ASSERT_EQ(got.sizes(), want.sizes());
     EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>());
   }
+}
+
+// The decoders' own transposed convolution (blocks of output channels, the
+// input rows in blocks) against ATen's full output sliced, on the frequency
+// branch's (B, Ci, F, T) and the time branch's (B, Ci, T): channel counts
+// that leave a short last block, inputs longer than one block of rows, and
+// the same bits on one thread as on two.
+TEST(ConvGemmBlocked, TransposedRowsMatchATenSlicedOnAnyThreadCount) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> x, w;  // (B, Ci, F[, T]), (Ci, Co, K[, 1])
+    std::int64_t stride, first, count;
+  };
+  const Case cases[] = {
+      {"frequency decoder trim", {1, 16, 12, 7}, {16, 8, 8, 1}, 4, 2, 48},
+      {"untrimmed, two items", {2, 8, 5, 9}, {8, 4, 8, 1}, 4, 0, 24},
+      {"short last channel block, many row blocks", {1, 8, 300, 40}, {8, 13, 8, 1}, 4, 2, 1200},
+      {"time decoder trim, many row blocks", {1, 12, 5000}, {12, 14, 8}, 4, 2, 19990},
+  };
+  c10::InferenceMode guard;
+  at::manual_seed(23);
+  const int threads = at::get_num_threads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const at::Tensor x = at::randn(c.x);
+    const Conv p{at::randn(c.w), at::randn({c.w[1]})};
+    const at::Tensor full = c.x.size() == 4 ? at::conv_transpose2d(x, p.weight, p.bias, {c.stride, 1})
+                                            : at::conv_transpose1d(x, p.weight, p.bias, c.stride);
+    const at::Tensor want = full.slice(2, c.first, c.first + c.count);
+    at::set_num_threads(2);
+    const at::Tensor got = conv_transpose_rows(x, p, c.stride, c.first, c.count);
+    at::set_num_threads(1);
+    const at::Tensor on_one = conv_transpose_rows(x, p, c.stride, c.first, c.count);
+    ASSERT_EQ(got.sizes(), want.sizes());
+    EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>());
+    EXPECT_TRUE(at::equal(got, on_one));
+  }
+  at::set_num_threads(threads);
 }
 
 // Weights are reordered once and kept while their tensor lives: a new weight

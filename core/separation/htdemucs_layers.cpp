@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "core/checkpoint/checkpoint.h"
 #include "core/separation/models.h"
 #include "core/separation/conv_gemm.h"
+#include "core/separation/dconv_kernels.h"
 #include "core/separation/dnnl_conv.h"
 #include "core/separation/fused_ops.h"
 #include "core/separation/parallel_tasks.h"
@@ -261,45 +263,42 @@ at::Tensor conv_transpose_rows(const at::Tensor& x_in, const Conv& p, std::int64
                              x.options());
   float* op = out.data_ptr<float>();
   const float* bias = p.bias.data_ptr<float>();
-  for (std::int64_t b = 0; b < B; ++b)
-    for (std::int64_t o = 0; o < Co; ++o) std::fill_n(op + (b * Co + o) * count * T, count * T, bias[o]);
-  // Columns (Co*K, rows*T) for a block of input rows at a time, kept to a
-  // few MB, then overlap-added into the output rows they reach.
-  const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t{1} << 21) / std::max<std::int64_t>(1, Co * K * T));
-  at::Tensor cols = at::empty({Co * K, std::min(block, F) * T}, x.options());
-  float* cp = cols.data_ptr<float>();
   const float* w = p.weight.data_ptr<float>();
+  // Each task owns a block of output channels and walks the input rows in
+  // blocks: the product's columns for its channels (OB * K rows by a few
+  // input rows) stay in the second-level cache between being multiplied
+  // and overlap-added. (Columns for all channels and many rows at once went
+  // out to memory and back.) Output channels are independent, and every
+  // block, product shape and sum order is fixed whatever the thread count.
+  const std::int64_t OB = std::max<std::int64_t>(1, std::min(Co, 48 / std::max<std::int64_t>(1, K)));
+  const std::int64_t FB = std::max<std::int64_t>(1, (std::int64_t{1} << 16) / (OB * K * T));
+  const std::int64_t channel_blocks = (Co + OB - 1) / OB;
   for (std::int64_t b = 0; b < B; ++b) {
     const float* xb = x.data_ptr<float>() + b * Ci * F * T;
-    for (std::int64_t f0 = 0; f0 < F; f0 += block) {
-      const std::int64_t fb = std::min(block, F - f0), n = fb * T;
-      // The columns in chunks of a fixed width, each product on one thread:
-      // the same bits whatever the thread count.
-      constexpr std::int64_t CHUNK = 512;
-      at::parallel_for(0, (n + CHUNK - 1) / CHUNK, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t c = begin; c < end; ++c) {
-          const std::int64_t c0 = c * CHUNK, width = std::min(CHUNK, n - c0);
-          gemm(true, false, Co * K, width, Ci, 1.0f, w, Co * K, xb + f0 * T + c0, F * T, 0.0f, cp + c0, n);
-        }
-      });
-      // Each output channel's rows are its own: the channels add in parallel,
-      // every sample in the same order as on one thread.
-      at::parallel_for(0, Co, 1, [&](std::int64_t o_begin, std::int64_t o_end) {
-        for (std::int64_t o = o_begin; o < o_end; ++o) {
-          float* ob = op + (b * Co + o) * count * T;
+    parallel_tasks(channel_blocks, [&](std::int64_t task) {
+      thread_local std::vector<float> cols;
+      const std::int64_t o0 = task * OB, ob = std::min(OB, Co - o0);
+      for (std::int64_t o = o0; o < o0 + ob; ++o) std::fill_n(op + (b * Co + o) * count * T, count * T, bias[o]);
+      cols.resize(static_cast<std::size_t>(OB * K * FB * T));
+      float* cp = cols.data();
+      for (std::int64_t f0 = 0; f0 < F; f0 += FB) {
+        const std::int64_t fb = std::min(FB, F - f0), n = fb * T;
+        gemm(true, false, ob * K, n, Ci, 1.0f, w + o0 * K, Co * K, xb + f0 * T, F * T, 0.0f, cp, n);
+        for (std::int64_t o = o0; o < o0 + ob; ++o) {
+          float* dst_channel = op + (b * Co + o) * count * T;
           for (std::int64_t k = 0; k < K; ++k) {
-            const float* row = cp + (o * K + k) * fb * T;
+            const float* row = cp + ((o - o0) * K + k) * n;
             for (std::int64_t f = 0; f < fb; ++f) {
               const std::int64_t r = (f0 + f) * stride + k - first;
               if (r < 0 || r >= count) continue;
-              float* dst = ob + r * T;
+              float* dst = dst_channel + r * T;
               const float* src = row + f * T;
               for (std::int64_t t = 0; t < T; ++t) dst[t] += src[t];
             }
           }
         }
-      });
-    }
+      }
+    });
   }
   return out;
 }
@@ -341,8 +340,178 @@ void load_dconv(WeightReader& reader, const std::string& prefix, std::int64_t ch
   }
 }
 
+namespace {
+
+// A layer's two convolutions in the order the row kernels read them: conv1
+// as (3C) x H, input row c * 3 + k being channel c shifted by (k - 1) *
+// dilation; conv2 as H x 2C.
+struct PackedDConv {
+  std::vector<float> w1, w2;
+};
+
+std::vector<PackedDConv> pack_dconv(const std::vector<DConvLayer>& layers) {
+  std::vector<PackedDConv> packed(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const DConvLayer& l = layers[i];
+    const at::Tensor w1 = l.conv1.weight.contiguous(), w2 = l.conv2.weight.contiguous();
+    const std::int64_t H = w1.size(0), C = w1.size(1), R = w2.size(0);
+    const float* p1 = w1.data_ptr<float>();
+    const float* p2 = w2.data_ptr<float>();
+    PackedDConv& p = packed[i];
+    p.w1.resize(static_cast<std::size_t>(3 * C * H));
+    for (std::int64_t h = 0; h < H; ++h)
+      for (std::int64_t ck = 0; ck < 3 * C; ++ck) p.w1[static_cast<std::size_t>(ck * H + h)] = p1[h * 3 * C + ck];
+    p.w2.resize(static_cast<std::size_t>(H * R));
+    for (std::int64_t r = 0; r < R; ++r)
+      for (std::int64_t h = 0; h < H; ++h) p.w2[static_cast<std::size_t>(h * R + r)] = p2[r * H + h];
+  }
+  return packed;
+}
+
+// Channel rows of positions [t0, t0 + n) with `d` positions on each side,
+// zero outside [0, T), into `pad` (rows of n + 2d floats), and the 3C row
+// pointers of the dilated kernel's shifted views into `rows`.
+void padded_views(const float* x, std::int64_t C, std::int64_t T, std::int64_t channel_stride, std::int64_t t0,
+                  std::int64_t n, std::int64_t d, float* pad, const float** rows) {
+  const std::int64_t width = n + 2 * d;
+  const std::int64_t lo = std::max<std::int64_t>(0, t0 - d), hi = std::min(T, t0 + n + d);
+  for (std::int64_t c = 0; c < C; ++c) {
+    float* dst = pad + c * width;
+    const std::int64_t before = lo - (t0 - d);
+    std::fill(dst, dst + before, 0.0f);
+    std::copy(x + c * channel_stride + lo, x + c * channel_stride + hi, dst + before);
+    std::fill(dst + before + (hi - lo), dst + width, 0.0f);
+    for (std::int64_t k = 0; k < 3; ++k) rows[c * 3 + k] = dst + k * d;
+  }
+}
+
+// Per-channel scale and shift of a one-group GroupNorm from the sum and the
+// sum of squares of all its `count` values (as fused::group_norm_affine).
+void one_group_affine(double sum, double sum_sq, double count, const at::Tensor& weight, const at::Tensor& bias,
+                      std::int64_t channels, float* scale, float* shift) {
+  const double mean = sum / count;
+  const double rstd = 1.0 / std::sqrt(std::max(sum_sq / count - mean * mean, 0.0) + 1e-5);
+  const float* w = weight.data_ptr<float>();
+  const float* b = bias.data_ptr<float>();
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const double sc = rstd * w[c];
+    scale[c] = static_cast<float>(sc);
+    shift[c] = static_cast<float>(b[c] - sc * mean);
+  }
+}
+
+// Sum and sum of squares of `rows` rows of n floats (row r at x + r * ld),
+// row by row in order.
+void rows_moments(const float* x, std::int64_t rows, std::int64_t n, std::int64_t ld, double& sum, double& sum_sq) {
+  sum = 0.0;
+  sum_sq = 0.0;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    double s = 0.0, q = 0.0;
+    fused::moments(x + r * ld, n, s, q);
+    sum += s;
+    sum_sq += q;
+  }
+}
+
+// The network's multiply-adds of one layer's two convolutions over
+// `positions` (counted as the products through gemm() count theirs; the
+// long sequences' second run of conv2 is not the network's work).
+void count_dconv_flop(std::int64_t C, std::int64_t H, std::int64_t positions) {
+  count_product_flop(static_cast<std::uint64_t>(2 * positions * (H * 3 * C + 2 * C * H)));
+}
+
+// Positions per chunk of a long sequence: the chunk's padded channel rows
+// (C of them) and its widened output (2C) about 48 K floats each, so that a
+// chunk's work stays in the second-level cache. Depends on the channel count
+// only: the chunks, and so every sum, are the same on any thread count.
+std::int64_t sequence_chunk(std::int64_t channels) {
+  return std::clamp<std::int64_t>((std::int64_t{1} << 16) / std::max<std::int64_t>(1, channels) / 16 * 16, 256,
+                                  4096);
+}
+
+// The whole stack over one long sequence in place (x: C rows of T floats,
+// row c at x + c * channel_stride), over the threads in chunks of
+// positions. Each norm covers the whole sequence, so every layer takes
+// three passes: conv1 with its sums; GELU, conv2 and its sums; conv2 again
+// (cheaper than keeping the 2C x T output) with the gated residual add.
+// The chunks' sums are added in chunk order.
+void run_dconv_sequence(const std::vector<DConvLayer>& layers, const std::vector<PackedDConv>& packed, float* x,
+                        std::int64_t C, std::int64_t T, std::int64_t channel_stride) {
+  const std::int64_t W = sequence_chunk(C), chunks = (T + W - 1) / W;
+  std::vector<float> hidden;
+  std::vector<double> sums(static_cast<std::size_t>(2 * chunks));
+  for (std::size_t li = 0; li < layers.size(); ++li) {
+    const DConvLayer& l = layers[li];
+    const PackedDConv& p = packed[li];
+    const std::int64_t H = l.conv1.weight.size(0), d = l.dilation;
+    count_dconv_flop(C, H, T);
+    hidden.resize(static_cast<std::size_t>(H * T));
+    float* h = hidden.data();
+    parallel_tasks(chunks, [&](std::int64_t k) {
+      thread_local std::vector<float> pad;
+      thread_local std::vector<const float*> rows;
+      const std::int64_t t0 = k * W, n = std::min(W, T - t0);
+      pad.resize(static_cast<std::size_t>(C * (n + 2 * d)));
+      rows.resize(static_cast<std::size_t>(3 * C));
+      padded_views(x, C, T, channel_stride, t0, n, d, pad.data(), rows.data());
+      dconv_kernels::rows_product(rows.data(), 3 * C, n, p.w1.data(), l.conv1.bias.data_ptr<float>(), H, h + t0, T);
+      rows_moments(h + t0, H, n, T, sums[static_cast<std::size_t>(2 * k)], sums[static_cast<std::size_t>(2 * k + 1)]);
+    });
+    std::vector<float> scale(static_cast<std::size_t>(2 * std::max(H, C))), shift(scale.size());
+    const auto affine = [&](const Norm& norm, std::int64_t channels) {
+      double sum = 0.0, sum_sq = 0.0;
+      for (std::int64_t k = 0; k < chunks; ++k) {
+        sum += sums[static_cast<std::size_t>(2 * k)];
+        sum_sq += sums[static_cast<std::size_t>(2 * k + 1)];
+      }
+      one_group_affine(sum, sum_sq, static_cast<double>(channels * T), norm.weight, norm.bias, channels,
+                       scale.data(), shift.data());
+    };
+    affine(l.norm1, H);
+    const float* b2 = l.conv2.bias.data_ptr<float>();
+    const auto conv2 = [&](std::int64_t t0, std::int64_t n, float* z) {
+      thread_local std::vector<const float*> rows;
+      rows.resize(static_cast<std::size_t>(H));
+      for (std::int64_t r = 0; r < H; ++r) rows[static_cast<std::size_t>(r)] = h + r * T + t0;
+      dconv_kernels::rows_product(rows.data(), H, n, p.w2.data(), b2, 2 * C, z, n);
+    };
+    parallel_tasks(chunks, [&](std::int64_t k) {
+      thread_local std::vector<float> z;
+      const std::int64_t t0 = k * W, n = std::min(W, T - t0);
+      for (std::int64_t r = 0; r < H; ++r)
+        fused::affine_gelu(h + r * T + t0, n, scale[static_cast<std::size_t>(r)], shift[static_cast<std::size_t>(r)]);
+      z.resize(static_cast<std::size_t>(2 * C * n));
+      conv2(t0, n, z.data());
+      rows_moments(z.data(), 2 * C, n, n, sums[static_cast<std::size_t>(2 * k)],
+                   sums[static_cast<std::size_t>(2 * k + 1)]);
+    });
+    affine(l.norm2, 2 * C);
+    const float* ls = l.scale.data_ptr<float>();
+    parallel_tasks(chunks, [&](std::int64_t k) {
+      thread_local std::vector<float> z;
+      const std::int64_t t0 = k * W, n = std::min(W, T - t0);
+      z.resize(static_cast<std::size_t>(2 * C * n));
+      conv2(t0, n, z.data());
+      for (std::int64_t c = 0; c < C; ++c) {
+        const auto a = static_cast<std::size_t>(c), g = static_cast<std::size_t>(C + c);
+        dconv_kernels::gated_residual(z.data() + c * n, z.data() + (C + c) * n, n, scale[a], shift[a], scale[g],
+                                      shift[g], x + c * channel_stride + t0, ls[c]);
+      }
+    });
+  }
+}
+
+}  // namespace
+
 at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x) {
   const bool fuse = fused::applies_to(x);
+  if (fuse && x.dim() == 3 && can_run_dconv_items(layers)) {
+    // Each item is one long sequence: its chunks share the threads.
+    const std::vector<PackedDConv> packed = pack_dconv(layers);
+    const std::int64_t N = x.size(0), C = x.size(1), T = x.size(2);
+    for (std::int64_t n = 0; n < N; ++n) run_dconv_sequence(layers, packed, x.data_ptr<float>() + n * C * T, C, T, T);
+    return x;
+  }
   for (const DConvLayer& l : layers) {
     at::Tensor y = htdemucs::conv1d(x, l.conv1.weight, l.conv1.bias, 1, l.dilation, l.dilation);
     if (fuse) {
@@ -362,57 +531,50 @@ at::Tensor run_dconv(const std::vector<DConvLayer>& layers, at::Tensor x) {
 }
 
 bool can_run_dconv_items(const std::vector<DConvLayer>& layers) {
-  if (!fused::available() || !fast_gemm()) return false;
+  if (!fused::available()) return false;
   for (const DConvLayer& l : layers)
-    if (!l.conv1.weight.is_cpu() || l.conv1.weight.size(2) != 3) return false;
+    if (!l.conv1.weight.is_cpu() || l.conv1.weight.size(2) != 3 || !l.norm1.defined() || !l.norm2.defined())
+      return false;
   return true;
 }
 
 void run_dconv_items(const std::vector<DConvLayer>& layers, float* x, std::int64_t items, std::int64_t channels,
                      std::int64_t length, std::int64_t item_stride, std::int64_t channel_stride) {
   const std::int64_t C = channels, T = length;
+  const std::vector<PackedDConv> packed = pack_dconv(layers);
+  for (const DConvLayer& l : layers) count_dconv_flop(C, l.conv1.weight.size(0), items * T);
   parallel_tasks(items, [&](std::int64_t item) {
-    // Columns, hidden activations, the widened output and the norms'
-    // per-channel scale and shift, reused for every item of this thread.
+    // The padded rows, hidden activations, the widened output and the
+    // norms' per-channel scale and shift, reused for every item of this
+    // thread.
     thread_local std::vector<float> scratch;
+    thread_local std::vector<const float*> rows;
     float* xi = x + item * item_stride;
-    for (const DConvLayer& l : layers) {
+    for (std::size_t li = 0; li < layers.size(); ++li) {
+      const DConvLayer& l = layers[li];
+      const PackedDConv& p = packed[li];
       const std::int64_t H = l.conv1.weight.size(0), d = l.dilation;
-      const std::int64_t need = 3 * C * T + H * T + 2 * C * T + 2 * std::max(H, 2 * C);
+      const std::int64_t need = C * (T + 2 * d) + H * T + 2 * C * T + 2 * std::max(H, 2 * C);
       if (static_cast<std::int64_t>(scratch.size()) < need) scratch.resize(static_cast<std::size_t>(need));
-      float* cols = scratch.data();
-      float* h = cols + 3 * C * T;
+      rows.resize(static_cast<std::size_t>(std::max(3 * C, H)));
+      float* pad = scratch.data();
+      float* h = pad + C * (T + 2 * d);
       float* z = h + H * T;
       float* scale = z + 2 * C * T;
       float* shift = scale + std::max(H, 2 * C);
-      // Dilated kernel of 3 with "same" padding: row (c, k) reads
-      // x[c, t + (k - 1) * d], zero outside.
-      for (std::int64_t c = 0; c < C; ++c) {
-        const float* src = xi + c * channel_stride;
-        for (std::int64_t k = 0; k < 3; ++k) {
-          float* dst = cols + (c * 3 + k) * T;
-          const std::int64_t off = (k - 1) * d;
-          const std::int64_t lo = std::clamp<std::int64_t>(-off, 0, T), hi = std::clamp<std::int64_t>(T - off, lo, T);
-          std::fill(dst, dst + lo, 0.0f);
-          std::copy(src + lo + off, src + hi + off, dst + lo);
-          std::fill(dst + hi, dst + T, 0.0f);
-        }
-      }
-      const float* b1 = l.conv1.bias.data_ptr<float>();
-      for (std::int64_t r = 0; r < H; ++r) std::fill_n(h + r * T, T, b1[r]);
-      gemm(false, false, H, T, 3 * C, 1.0f, l.conv1.weight.data_ptr<float>(), 3 * C, cols, T, 1.0f, h, T);
+      padded_views(xi, C, T, channel_stride, 0, T, d, pad, rows.data());
+      dconv_kernels::rows_product(rows.data(), 3 * C, T, p.w1.data(), l.conv1.bias.data_ptr<float>(), H, h, T);
       fused::group_norm_affine(h, H, T, T, 1, l.norm1.weight.data_ptr<float>(), l.norm1.bias.data_ptr<float>(),
                                1e-5, scale, shift);
       for (std::int64_t r = 0; r < H; ++r) fused::affine_gelu(h + r * T, T, scale[r], shift[r]);
-      const float* b2 = l.conv2.bias.data_ptr<float>();
-      for (std::int64_t r = 0; r < 2 * C; ++r) std::fill_n(z + r * T, T, b2[r]);
-      gemm(false, false, 2 * C, T, H, 1.0f, l.conv2.weight.data_ptr<float>(), H, h, T, 1.0f, z, T);
+      for (std::int64_t r = 0; r < H; ++r) rows[static_cast<std::size_t>(r)] = h + r * T;
+      dconv_kernels::rows_product(rows.data(), H, T, p.w2.data(), l.conv2.bias.data_ptr<float>(), 2 * C, z, T);
       fused::group_norm_affine(z, 2 * C, T, T, 1, l.norm2.weight.data_ptr<float>(), l.norm2.bias.data_ptr<float>(),
                                1e-5, scale, shift);
       const float* ls = l.scale.data_ptr<float>();
       for (std::int64_t c = 0; c < C; ++c)
-        fused::affine_glu(z + c * T, z + (C + c) * T, T, scale[c], shift[c], scale[C + c], shift[C + c],
-                          xi + c * channel_stride, true, ls[c]);
+        dconv_kernels::gated_residual(z + c * T, z + (C + c) * T, T, scale[c], shift[c], scale[C + c], shift[C + c],
+                                      xi + c * channel_stride, ls[c]);
     }
   });
 }
