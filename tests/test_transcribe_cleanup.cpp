@@ -217,6 +217,76 @@ TEST(MergeRepeatsByAttack, AnOnsetTheRecogniserHeardIsANewStrike) {
   EXPECT_EQ(describe(merge_repeats_by_attack(in, steady, RATE, asks, nullptr)), describe(merged)) << "no onset output";
 }
 
+// Notes struck together loudly are a chord of several voices; a soft note
+// beginning with them (a leak under the stem's own sound) or a note alone is not.
+TEST(StruckInChord, LoudNotesStruckTogether) {
+  // Velocities 100, 90, 90, 80, 40, 100 and 100: the 90th percentile is the
+  // sorted velocity at floor(0.9 * 6) = 5, 100.
+  const Notes notes = {Note(1.0, 2.0, 60, 100), Note(1.02, 2.0, 64, 90), Note(1.04, 2.0, 67, 90),
+                       Note(2.0, 3.0, 60, 80),  Note(2.01, 3.0, 64, 40), Note(3.0, 4.0, 62, 100),
+                       Note(3.05, 4.0, 65, 100)};
+  const struct {
+    const char* name;
+    int partners;
+    double loudness;
+    std::vector<char> struck;
+  } cases[] = {
+      {"one partner", 1, 0.8, {1, 1, 1, 0, 0, 0, 0}},
+      {"two partners: the middle note has both", 2, 0.8, {0, 1, 0, 0, 0, 0, 0}},
+      {"louder asked", 1, 0.95, {0, 0, 0, 0, 0, 0, 0}},
+      {"a soft partner counts when loud enough", 1, 0.4, {1, 1, 1, 1, 1, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SeveralVoices voices;
+    voices.partners = c.partners;
+    voices.loudness = c.loudness;
+    EXPECT_EQ(struck_in_chord(notes, voices), c.struck) << c.name;
+  }
+  // The same pitch twice is not a chord; the notes' order is kept.
+  EXPECT_EQ(struck_in_chord({Note(1.01, 2.0, 60, 90), Note(1.0, 2.0, 60, 90)}, SeveralVoices{}),
+            (std::vector<char>{0, 0}));
+  EXPECT_EQ(struck_in_chord({Note(1.01, 2.0, 64, 90), Note(5.0, 6.0, 62, 90), Note(1.0, 2.0, 60, 90)}, SeveralVoices{}),
+            (std::vector<char>{1, 0, 1}));
+  EXPECT_TRUE(struck_in_chord({}, SeveralVoices{}).empty());
+}
+
+// Where a stem meant for one voice strikes chords, the single-voice merge of
+// abutting pieces would join the chords' restrikes: a note struck in a loud
+// chord is a new strike in the vocals row, a note joined by a soft one is not.
+TEST(MergeRepeatsByAttack, ANoteStruckInAChordOfSeveralVoicesIsANewStrike) {
+  const ChannelMajor steady = stepped_tone(60, 3.0, 0.0, 0.2, 0.2);
+  const RepeatStep vocals = recipe_step<RepeatStep>("vocals");
+  ASSERT_TRUE(vocals.several_voices);
+  const int partners = vocals.several_voices->partners;
+  // The held 60 split at 1.0 s, with `partners` notes of other pitches beginning with the repeat.
+  const auto split = [&](int velocity) {
+    Notes notes = {Note(0.0, 1.0, 60, 90), Note(1.0, 2.0, 60, 90)};
+    for (int k = 0; k < partners; ++k) notes.push_back(Note(1.01, 2.0, 64 + 3 * k, velocity));
+    return notes;
+  };
+  const auto merged = [&](int velocity) {
+    Notes notes = split(velocity);
+    notes.erase(notes.begin() + 1);
+    notes[0] = notes[0].with_end(2.0);
+    return notes;
+  };
+  const struct {
+    const char* name;
+    int velocity;  // of the partners
+    bool asks;
+    Notes out;
+  } cases[] = {
+      {"a loud chord struck again", 90, true, split(90)},
+      {"soft partners", 30, true, merged(30)},
+      {"step does not ask", 90, false, merged(90)},
+  };
+  for (const auto& c : cases) {
+    RepeatStep step = vocals;
+    if (!c.asks) step.several_voices.reset();
+    EXPECT_EQ(describe(merge_repeats_by_attack(split(c.velocity), steady, RATE, step)), describe(c.out)) << c.name;
+  }
+}
+
 TEST(MergeRepeatsByAttack, RingLimitAndDigitalSilence) {
   const ChannelMajor steady = stepped_tone(60, 4.0, 0.0, 0.2, 0.2);
   const ChannelMajor silence(2, 4 * 44100);
