@@ -250,43 +250,6 @@ TEST(StruckInChord, LoudNotesStruckTogether) {
   EXPECT_TRUE(struck_in_chord({}, SeveralVoices{}).empty());
 }
 
-// Where a stem meant for one voice strikes chords, the single-voice merge of
-// abutting pieces would join the chords' restrikes: a note struck in a loud
-// chord is a new strike in the vocals row, a note joined by a soft one is not.
-TEST(MergeRepeatsByAttack, ANoteStruckInAChordOfSeveralVoicesIsANewStrike) {
-  const ChannelMajor steady = stepped_tone(60, 3.0, 0.0, 0.2, 0.2);
-  const RepeatStep vocals = recipe_step<RepeatStep>("vocals");
-  ASSERT_TRUE(vocals.several_voices);
-  const int partners = vocals.several_voices->partners;
-  // The held 60 split at 1.0 s, with `partners` notes of other pitches beginning with the repeat.
-  const auto split = [&](int velocity) {
-    Notes notes = {Note(0.0, 1.0, 60, 90), Note(1.0, 2.0, 60, 90)};
-    for (int k = 0; k < partners; ++k) notes.push_back(Note(1.01, 2.0, 64 + 3 * k, velocity));
-    return notes;
-  };
-  const auto merged = [&](int velocity) {
-    Notes notes = split(velocity);
-    notes.erase(notes.begin() + 1);
-    notes[0] = notes[0].with_end(2.0);
-    return notes;
-  };
-  const struct {
-    const char* name;
-    int velocity;  // of the partners
-    bool asks;
-    Notes out;
-  } cases[] = {
-      {"a loud chord struck again", 90, true, split(90)},
-      {"soft partners", 30, true, merged(30)},
-      {"step does not ask", 90, false, merged(90)},
-  };
-  for (const auto& c : cases) {
-    RepeatStep step = vocals;
-    if (!c.asks) step.several_voices.reset();
-    EXPECT_EQ(describe(merge_repeats_by_attack(split(c.velocity), steady, RATE, step)), describe(c.out)) << c.name;
-  }
-}
-
 TEST(MergeRepeatsByAttack, RingLimitAndDigitalSilence) {
   const ChannelMajor steady = stepped_tone(60, 4.0, 0.0, 0.2, 0.2);
   const ChannelMajor silence(2, 4 * 44100);
@@ -1009,6 +972,51 @@ TEST(MergeRepeatsByAttack, AChordStruckAgainInAStruckPassageIsANewStrike) {
     EXPECT_EQ(describe(merge_repeats_by_attack(joined(split, around.notes), steady, RATE, step, &onsets)),
               describe(joined(c.out, around.notes)))
         << c.name;
+  }
+}
+
+// Where a stem meant for one voice strikes chords, the single-voice merge of
+// abutting pieces would join the chords' restrikes: in the vocals row a note
+// struck in a loud chord where its pitch had faded is a new strike; a held
+// chord the recogniser split at one moment, a note joined by soft ones, stay merged.
+TEST(MergeRepeatsByAttack, AChordOfSeveralVoicesStruckAgainIsANewStrike) {
+  // Struck at 0 s and fading at 20 dB/s, struck again at 1.0 s 10 dB up:
+  // less than a held sound's rise.
+  const ChannelMajor fading = shaped_tone(60, 3.0, [](double t) {
+    return t < 1.0 ? 0.5 * decibels(-20 * t) : 0.5 * decibels(-10 - 20 * (t - 1.0));
+  });
+  const ChannelMajor steady = stepped_tone(60, 3.0, 0.0, 0.2, 0.2);
+  const RepeatStep vocals = recipe_step<RepeatStep>("vocals");
+  ASSERT_TRUE(vocals.several_voices);
+  const int partners = vocals.several_voices->partners;
+  // Pitch 60 split at 1.0 s, with `partners` notes of other pitches beginning with the repeat.
+  const auto split = [&](int velocity) {
+    Notes notes = {Note(0.0, 1.0, 60, 90), Note(1.0, 2.0, 60, 90)};
+    for (int k = 0; k < partners; ++k) notes.push_back(Note(1.01, 2.0, 64 + 3 * k, velocity));
+    return notes;
+  };
+  const auto merged = [&](int velocity) {
+    Notes notes = split(velocity);
+    notes.erase(notes.begin() + 1);
+    notes[0] = notes[0].with_end(2.0);
+    return notes;
+  };
+  const struct {
+    const char* name;
+    const ChannelMajor& audio;
+    int velocity;  // of the partners
+    bool asks;
+    Notes out;
+  } cases[] = {
+      {"a loud chord struck again", fading, 90, true, split(90)},
+      {"a held chord split together", steady, 90, true, merged(90)},
+      {"soft partners", fading, 30, true, merged(30)},
+      {"step does not ask", fading, 90, false, merged(90)},
+  };
+  for (const auto& c : cases) {
+    RepeatStep step = vocals;
+    if (!c.asks) step.several_voices.reset();
+    EXPECT_EQ(describe(merge_repeats_by_attack(split(c.velocity), c.audio, RATE, step)), describe(c.out)) << c.name;
   }
 }
 

@@ -31,7 +31,11 @@ constexpr double MIXED_STEM_ONSET = 0.7;
 //   2, 0.8                79 / 6                32       3
 //   2, 0.9                 9 / 2                 0       0
 // Two partners at 0.8: a strum's three strings come back together, while a
-// pad's layers and the leaks rarely begin as three loud notes at once.
+// pad's layers and the leaks rarely begin as three loud notes at once. The
+// pieces of a held chord the recogniser splits at one moment begin together
+// too (an electric piano's or an organ's chord exported as "vocals"); asking
+// that the pitch faded since its strike (RepeatStep::struck_decay_db) keeps
+// 60 / 3 of the guitar's, 15 leaked, 2 of the pad's.
 SeveralVoices struck_again_in_chord() {
   SeveralVoices voices;
   voices.partners = 2;

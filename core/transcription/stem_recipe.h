@@ -295,9 +295,10 @@ struct RepeatStep {
   double struck_peak_span = 0.08;
   double struck_attack_db = 6.0;
   // A note struck in a chord of several voices (none: not looked for) is a
-  // new strike: where a stem meant for one voice plays strums, the pieces
-  // the single-voice rule joins are the strums' real restrikes. Set by the
-  // recipe with the measured values.
+  // new strike when its pitch faded since the previous strike
+  // (fall_since_strike_db >= struck_decay_db): where a stem meant for one
+  // voice plays strums, the pieces the single-voice rule joins are the
+  // strums' real restrikes, while a held chord split at one moment keeps its level.
   std::optional<SeveralVoices> several_voices;
 };
 

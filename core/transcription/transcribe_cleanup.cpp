@@ -371,7 +371,12 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
       // The recogniser heard a new onset at the pitch: a restrike, however little its band rose.
       const bool heard_onset = step.heard_onset && onsets != nullptr &&
                                basic_pitch::onset_strength(*onsets, n.pitch(), n.start()) >= *step.heard_onset;
-      if (!heard_onset && !chord_struck_again(i) && !in_chord[i] &&
+      // A chord struck again: loud notes begin together where the pitch had
+      // faded; the pieces of a held chord the recogniser split together do not fade.
+      const bool chord_restruck =
+          in_chord[i] && detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start(), 0.035,
+                                                      step.struck_peak_span) >= step.struck_decay_db;
+      if (!heard_onset && !chord_struck_again(i) && !chord_restruck &&
           detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
               (fading ? *step.fading_rise_db : step.rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));

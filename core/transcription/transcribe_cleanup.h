@@ -68,7 +68,9 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 // strength reaches step.struck_onset and a note of another pitch begins
 // within step.chord_together of it with an onset strength of at least
 // step.chord_onset, or, with step.several_voices, unless it is
-// struck_in_chord; a new strike cuts a still-sounding previous note.
+// struck_in_chord and the pitch faded since its last strike
+// (fall_since_strike_db >= step.struck_decay_db); a new strike cuts a
+// still-sounding previous note.
 // Canonical order. The audio is analysed only when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                               const RepeatStep& step = {}, const basic_pitch::Activations* onsets = nullptr);
