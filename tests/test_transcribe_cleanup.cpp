@@ -217,6 +217,39 @@ TEST(MergeRepeatsByAttack, AnOnsetTheRecogniserHeardIsANewStrike) {
   EXPECT_EQ(describe(merge_repeats_by_attack(in, steady, RATE, asks, nullptr)), describe(merged)) << "no onset output";
 }
 
+// Notes struck together loudly are a chord of several voices; a soft note
+// beginning with them (a leak under the stem's own sound) or a note alone is not.
+TEST(StruckInChord, LoudNotesStruckTogether) {
+  // Velocities 100, 90, 90, 80, 40, 100 and 100: the 90th percentile is the
+  // sorted velocity at floor(0.9 * 6) = 5, 100.
+  const Notes notes = {Note(1.0, 2.0, 60, 100), Note(1.02, 2.0, 64, 90), Note(1.04, 2.0, 67, 90),
+                       Note(2.0, 3.0, 60, 80),  Note(2.01, 3.0, 64, 40), Note(3.0, 4.0, 62, 100),
+                       Note(3.05, 4.0, 65, 100)};
+  const struct {
+    const char* name;
+    int partners;
+    double loudness;
+    std::vector<char> struck;
+  } cases[] = {
+      {"one partner", 1, 0.8, {1, 1, 1, 0, 0, 0, 0}},
+      {"two partners: the middle note has both", 2, 0.8, {0, 1, 0, 0, 0, 0, 0}},
+      {"louder asked", 1, 0.95, {0, 0, 0, 0, 0, 0, 0}},
+      {"a soft partner counts when loud enough", 1, 0.4, {1, 1, 1, 1, 1, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SeveralVoices voices;
+    voices.partners = c.partners;
+    voices.loudness = c.loudness;
+    EXPECT_EQ(struck_in_chord(notes, voices), c.struck) << c.name;
+  }
+  // The same pitch twice is not a chord; the notes' order is kept.
+  EXPECT_EQ(struck_in_chord({Note(1.01, 2.0, 60, 90), Note(1.0, 2.0, 60, 90)}, SeveralVoices{}),
+            (std::vector<char>{0, 0}));
+  EXPECT_EQ(struck_in_chord({Note(1.01, 2.0, 64, 90), Note(5.0, 6.0, 62, 90), Note(1.0, 2.0, 60, 90)}, SeveralVoices{}),
+            (std::vector<char>{1, 0, 1}));
+  EXPECT_TRUE(struck_in_chord({}, SeveralVoices{}).empty());
+}
+
 TEST(MergeRepeatsByAttack, RingLimitAndDigitalSilence) {
   const ChannelMajor steady = stepped_tone(60, 4.0, 0.0, 0.2, 0.2);
   const ChannelMajor silence(2, 4 * 44100);
@@ -939,6 +972,51 @@ TEST(MergeRepeatsByAttack, AChordStruckAgainInAStruckPassageIsANewStrike) {
     EXPECT_EQ(describe(merge_repeats_by_attack(joined(split, around.notes), steady, RATE, step, &onsets)),
               describe(joined(c.out, around.notes)))
         << c.name;
+  }
+}
+
+// Where a stem meant for one voice strikes chords, the single-voice merge of
+// abutting pieces would join the chords' restrikes: in the vocals row a note
+// struck in a loud chord where its pitch had faded is a new strike; a held
+// chord the recogniser split at one moment, a note joined by soft ones, stay merged.
+TEST(MergeRepeatsByAttack, AChordOfSeveralVoicesStruckAgainIsANewStrike) {
+  // Struck at 0 s and fading at 20 dB/s, struck again at 1.0 s 10 dB up:
+  // less than a held sound's rise.
+  const ChannelMajor fading = shaped_tone(60, 3.0, [](double t) {
+    return t < 1.0 ? 0.5 * decibels(-20 * t) : 0.5 * decibels(-10 - 20 * (t - 1.0));
+  });
+  const ChannelMajor steady = stepped_tone(60, 3.0, 0.0, 0.2, 0.2);
+  const RepeatStep vocals = recipe_step<RepeatStep>("vocals");
+  ASSERT_TRUE(vocals.several_voices);
+  const int partners = vocals.several_voices->partners;
+  // Pitch 60 split at 1.0 s, with `partners` notes of other pitches beginning with the repeat.
+  const auto split = [&](int velocity) {
+    Notes notes = {Note(0.0, 1.0, 60, 90), Note(1.0, 2.0, 60, 90)};
+    for (int k = 0; k < partners; ++k) notes.push_back(Note(1.01, 2.0, 64 + 3 * k, velocity));
+    return notes;
+  };
+  const auto merged = [&](int velocity) {
+    Notes notes = split(velocity);
+    notes.erase(notes.begin() + 1);
+    notes[0] = notes[0].with_end(2.0);
+    return notes;
+  };
+  const struct {
+    const char* name;
+    const ChannelMajor& audio;
+    int velocity;  // of the partners
+    bool asks;
+    Notes out;
+  } cases[] = {
+      {"a loud chord struck again", fading, 90, true, split(90)},
+      {"a held chord split together", steady, 90, true, merged(90)},
+      {"soft partners", fading, 30, true, merged(30)},
+      {"step does not ask", fading, 90, false, merged(90)},
+  };
+  for (const auto& c : cases) {
+    RepeatStep step = vocals;
+    if (!c.asks) step.several_voices.reset();
+    EXPECT_EQ(describe(merge_repeats_by_attack(split(c.velocity), c.audio, RATE, step)), describe(c.out)) << c.name;
   }
 }
 

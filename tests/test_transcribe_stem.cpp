@@ -226,6 +226,11 @@ TEST(TranscribeStem, OnlyBassAndVocalsAreVerified) {
     EXPECT_EQ(out[0].velocity(), 127) << stem;
   }
   EXPECT_EQ(transcribe_stem(audio, "piano", RATE, raw), raw);
+  // Struck loudly together with the sounding note, 52 is a chord of several
+  // voices, not one voice: the vocals row keeps it, the bass row does not.
+  const Notes chord = {Note(0.53, 2.4, 45, 90), Note(0.54, 1.4, 52, 90)};
+  EXPECT_EQ(transcribe_stem(audio, "vocals", RATE, chord).size(), 2u);
+  EXPECT_EQ(transcribe_stem(audio, "bass", RATE, chord).size(), 1u);
   // Those of "other" go back to where their sound began.
   EXPECT_EQ(transcribe_stem(audio, "other", RATE, raw), move_onsets_to_rise(raw, audio, RATE));
   // A guitar's onsets only go to their attacks.

@@ -218,6 +218,24 @@ TEST(VerifyFinish, DropsAndVelocities) {
   }
 }
 
+// A note marked never to be dropped stays below the keep ratio, with the
+// velocity its strength gives; marks past the notes' count are not read.
+TEST(VerifyFinish, NotesMarkedNeverToBeDroppedStay) {
+  const Notes notes = {Note(0.0, 1.0, 62, 10), Note(1.0, 2.0, 64, 10), Note(2.0, 3.0, 65, 10)};
+  detail::Activations acts;
+  for (double s : {1.0, 0.01, 0.01}) {
+    acts.spans.push_back({0, 3});
+    acts.strengths.push_back(s);
+    acts.rows.push_back({s, s, s});
+  }
+  VerifySettings settings;
+  settings.never_drop = {0, 1};
+  const int weak = static_cast<int>(30.0 + 97.0 * std::pow(0.01, 0.4));
+  EXPECT_EQ(describe(detail::finish_verification(notes, acts, RATE, settings)),
+            describe({Note(0.0, 1.0, 62, 127), Note(1.0, 2.0, 64, weak)}));
+  EXPECT_EQ(describe(detail::finish_verification(notes, acts, RATE, {})), describe({Note(0.0, 1.0, 62, 127)}));
+}
+
 // Frames read from their first sample move an onset only earlier: a frame
 // that begins at the onset already holds the note, so a later rise of its
 // activation is what follows it. Centred frames move it either way.

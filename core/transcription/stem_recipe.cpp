@@ -14,6 +14,50 @@ constexpr double STRUCK_RELEASE_SPAN = 0.05;  // ReleaseStep::span for struck an
 constexpr double SURE_ONSET = 0.8;
 constexpr double MIXED_STEM_ONSET = 0.7;
 
+// Where the vocals row's single-voice rules meet a stem of several voices
+// (a strummed guitar or a piano exported as "vocals"), the notes they leave
+// alone. Measured on the MIDI quality bench's tuning songs, on the notes the
+// rules changed: true (real) / false notes of "guitar as vocals", false
+// notes of the vocals stem with the other parts leaked in at -12 dB and of a
+// pad ("other as vocals"), each with the loudness asked of the notes and of
+// their partners (times the stem's 90th-percentile velocity).
+//
+// Joined by the merge of abutting pieces (462 / 269 guitar, 855 leaked,
+// 521 pad), a new strike when struck together (30 ms) with:
+//   partners, loudness   guitar true / false   leaked   pad
+//   1, 0.8               251 / 48              161      67
+//   1, 0.9                90 / 14               34      31
+//   2, 0.7               143 / 21              181       5
+//   2, 0.8                79 / 6                32       3
+//   2, 0.9                 9 / 2                 0       0
+// Two partners at 0.8: a strum's three strings come back together, while a
+// pad's layers and the leaks rarely begin as three loud notes at once. The
+// pieces of a held chord the recogniser splits at one moment begin together
+// too (an electric piano's or an organ's chord exported as "vocals"); asking
+// that the pitch faded since its strike (RepeatStep::struck_decay_db) keeps
+// 60 / 3 of the guitar's, 15 leaked, 2 of the pad's.
+SeveralVoices struck_again_in_chord() {
+  SeveralVoices voices;
+  voices.partners = 2;
+  voices.loudness = 0.8;
+  return voices;
+}
+
+// Dropped by the verification (about 108 / 43 guitar, 236 leaked, 75 pad),
+// kept when struck together (30 ms) with:
+//   partners, loudness   guitar true / false   leaked   pad
+//   1, 0.7                81 / 2                80      19
+//   1, 0.8                73 / 0                42       8
+//   1, 0.9                44 / 0                11       0
+//   2, 0.8                38 / 0                24       7
+// One partner at 0.9, which keeps no pad note and no false guitar note.
+SeveralVoices struck_in_loud_chord() {
+  SeveralVoices voices;
+  voices.partners = 1;
+  voices.loudness = 0.9;
+  return voices;
+}
+
 GhostStep ghosts(GhostCheck check, bool ringing_peaks = false, std::optional<double> heard_onset = std::nullopt,
                  std::optional<StruckPassage> struck_passage = std::nullopt) {
   GhostStep step;
@@ -61,9 +105,18 @@ ReleaseStep release(double span) {
   return step;
 }
 
-VerifyStep verify(bool centred) {
+VerifyStep verify(bool centred, std::optional<SeveralVoices> several_voices = std::nullopt) {
   VerifyStep step;
   step.centred = centred;
+  step.several_voices = several_voices;
+  return step;
+}
+
+// The vocals row's repeats: a held sound's rise or a sure onset within
+// abutting pieces, except where chords are struck again.
+RepeatStep single_voice_repeats() {
+  RepeatStep step = attack_repeats(HELD_SOUND_RISE_DB, DEFAULT_MERGE_MAX_GAP, SURE_ONSET);
+  step.several_voices = struck_again_in_chord();
   return step;
 }
 
@@ -104,11 +157,13 @@ const std::vector<StemRecipe>& stem_recipes() {
         overlaps(false)}},
       // One sung note at a time: named by the contour, repeats by a held
       // sound's rise or a sure onset within abutting pieces only, checked
-      // against the audio and opened at their attacks.
+      // against the audio and opened at their attacks. Where loud chords
+      // are struck the stem holds several voices: their restrikes stay and
+      // the check against the audio keeps their notes.
       {"vocals",
-       {ContourStep{}, RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::velocity),
-        attack_repeats(HELD_SOUND_RISE_DB, DEFAULT_MERGE_MAX_GAP, SURE_ONSET), verify(false), AttackStep{}, SilenceStep{},
-        release(ReleaseStep{}.span), QuantizeStep{}, overlaps(true)}},
+       {ContourStep{}, RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::velocity), single_voice_repeats(),
+        verify(false, struck_in_loud_chord()), AttackStep{}, SilenceStep{}, release(ReleaseStep{}.span), QuantizeStep{},
+        overlaps(true)}},
       // Held sounds (pads, strings, organs) with struck ones mixed in:
       // octaves heard without ringing peaks unless surely struck, repeats by
       // a held sound's rise, a faded strike's or an onset the recogniser

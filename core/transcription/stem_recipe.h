@@ -72,6 +72,24 @@ struct StruckPassage {
   double together = 0.03;
 };
 
+// Where a stem meant for one voice sounds several notes struck together, it
+// is not one voice there (a guitar's strum or a piano's chord exported as
+// "vocals"): a note struck with at least `partners` notes of other pitches
+// beginning within `together` seconds of it, itself and each of them at
+// least `loudness` times the velocity the stem's loud notes reach (the
+// `percentile` of its notes' velocities). A voice sings one note at a time,
+// and the leaks of other parts in a vocals stem, which strike chords too, are
+// mostly quieter than what the stem holds loudest. The single-voice steps
+// leave such notes alone. (The loudness is measured on the recogniser's
+// velocities, which follow a note's level within a stem: they tell the
+// strums of a guitar heard alone from a leaked strum only in part.)
+struct SeveralVoices {
+  double together = 0.03;
+  int partners = 1;
+  double loudness = 0.9;
+  double percentile = 0.9;
+};
+
 // Joins the short scoop piece a sung note opens with to that note
 // (join_scoops), then names each note by the recogniser's pitch contour
 // (name_by_contour): a voice glides, bends and sings between the keys; an
@@ -276,6 +294,12 @@ struct RepeatStep {
   double struck_decay_db = 6.0;
   double struck_peak_span = 0.08;
   double struck_attack_db = 6.0;
+  // A note struck in a chord of several voices (none: not looked for) is a
+  // new strike when its pitch faded since the previous strike
+  // (fall_since_strike_db >= struck_decay_db): where a stem meant for one
+  // voice plays strums, the pieces the single-voice rule joins are the
+  // strums' real restrikes, while a held chord split at one moment keeps its level.
+  std::optional<SeveralVoices> several_voices;
 };
 
 // Moves notes that are upper harmonics of the string played down to it
@@ -291,6 +315,12 @@ struct VerifyStep {
   // Judge notes on the frames centred inside them: a bass line's short,
   // detached notes are judged on their own sound rather than on the next note's.
   bool centred = false;
+  // Notes struck in a chord of several voices stay, however weak (none: not
+  // looked for): the single template per pitch explains a lone voice; in a
+  // strummed or struck chord the notes share the spectrum, and the weaker
+  // strings fall under the share of the strongest note a lone voice's
+  // pieces must reach.
+  std::optional<SeveralVoices> several_voices;
 };
 
 // Moves onsets to their attacks, one note at a time (refine_onsets_by_attack).

@@ -288,6 +288,33 @@ std::vector<char> struck_notes(const Notes& ordered, const std::optional<StruckP
 
 }  // namespace
 
+std::vector<char> struck_in_chord(const Notes& notes, const SeveralVoices& voices) {
+  std::vector<char> struck(notes.size(), 0);
+  if (notes.empty()) return struck;
+  std::vector<int> velocities;
+  velocities.reserve(notes.size());
+  for (const Note& n : notes) velocities.push_back(n.velocity());
+  std::sort(velocities.begin(), velocities.end());
+  const auto rank = static_cast<std::size_t>(voices.percentile * static_cast<double>(velocities.size() - 1));
+  const double loud = voices.loudness * velocities[std::min(rank, velocities.size() - 1)];
+  // The loud notes by onset; two edges walk along them.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    if (notes[i].velocity() >= loud) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return notes[a].start() < notes[b].start(); });
+  std::size_t lo = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Note& n = notes[order[k]];
+    while (notes[order[lo]].start() < n.start() - voices.together) ++lo;
+    int partners = 0;
+    for (std::size_t j = lo; j < order.size() && notes[order[j]].start() <= n.start() + voices.together; ++j)
+      if (notes[order[j]].pitch() != n.pitch()) ++partners;
+    struck[order[k]] = partners >= voices.partners ? 1 : 0;
+  }
+  return struck;
+}
+
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                               const RepeatStep& step, const basic_pitch::Activations* onsets) {
   const double ring = step.ring;
@@ -314,6 +341,8 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
   const std::vector<double> strength = passages ? detail::onset_strengths(ordered, *onsets) : std::vector<double>{};
   const std::vector<char> struck =
       passages ? detail::in_struck_passage(ordered, strength, *step.struck_passage) : std::vector<char>{};
+  const std::vector<char> in_chord =
+      step.several_voices ? struck_in_chord(ordered, *step.several_voices) : std::vector<char>(ordered.size(), 0);
   // A chord struck again: in a struck passage, the note's onset and one of
   // another pitch beginning with it are both fairly sure.
   const auto chord_struck_again = [&](std::size_t i) {
@@ -342,7 +371,12 @@ Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, dou
       // The recogniser heard a new onset at the pitch: a restrike, however little its band rose.
       const bool heard_onset = step.heard_onset && onsets != nullptr &&
                                basic_pitch::onset_strength(*onsets, n.pitch(), n.start()) >= *step.heard_onset;
-      if (!heard_onset && !chord_struck_again(i) &&
+      // A chord struck again: loud notes begin together where the pitch had
+      // faded; the pieces of a held chord the recogniser split together do not fade.
+      const bool chord_restruck =
+          in_chord[i] && detail::fall_since_strike_db(envelope->second, sample_rate, p.start(), n.start(), 0.035,
+                                                      step.struck_peak_span) >= step.struck_decay_db;
+      if (!heard_onset && !chord_struck_again(i) && !chord_restruck &&
           detail::onset_rise_db(envelope->second, sample_rate, n.start()) <
               (fading ? *step.fading_rise_db : step.rise_db)) {
         out[k->second] = p.with_end(std::max(p.end(), n.end()));

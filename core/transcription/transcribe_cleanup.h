@@ -67,10 +67,21 @@ Notes merge_repeats_heard(const Notes& notes, const ChannelMajor& audio, double 
 // step.struck_passage, unless it lies in a struck passage, its onset
 // strength reaches step.struck_onset and a note of another pitch begins
 // within step.chord_together of it with an onset strength of at least
-// step.chord_onset; a new strike cuts a still-sounding previous note.
+// step.chord_onset, or, with step.several_voices, unless it is
+// struck_in_chord and the pitch faded since its last strike
+// (fall_since_strike_db >= step.struck_decay_db); a new strike cuts a
+// still-sounding previous note.
 // Canonical order. The audio is analysed only when some pitch recurs.
 Notes merge_repeats_by_attack(const Notes& notes, const ChannelMajor& audio, double sample_rate,
                               const RepeatStep& step = {}, const basic_pitch::Activations* onsets = nullptr);
+
+// Per note of `notes` (in their order), whether it is struck in a chord of
+// several voices: at least voices.partners notes of other pitches begin
+// within voices.together seconds of it, and it and each of those partners
+// have a velocity of at least voices.loudness times the stem's loud
+// velocity, the voices.percentile of the notes' velocities (the sorted
+// velocity at floor(percentile * (count - 1))).
+std::vector<char> struck_in_chord(const Notes& notes, const SeveralVoices& voices);
 
 // A recognised note lasts as long as its pitch can be heard, through the
 // release after the key or string was let go (and any room tail), so its end

@@ -84,6 +84,7 @@ std::optional<Notes> run_step(const PipelineStep& step, const Notes& in, const S
           } else if constexpr (std::is_same_v<S, VerifyStep>) {
             VerifySettings settings;
             settings.centred = s.centred;
+            if (s.several_voices) settings.never_drop = struck_in_chord(in, *s.several_voices);
             return verify_with_audio(in, audio, x.sample_rate, settings);
           } else if constexpr (std::is_same_v<S, AttackStep>) {
             return refine_onsets_by_attack(in, audio, x.sample_rate, false, s.search);

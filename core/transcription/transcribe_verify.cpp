@@ -267,7 +267,8 @@ Notes finish_verification(const Notes& notes, const Activations& activations, do
   Notes kept;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const double strength = activations.strengths[i];
-    if (strength < settings.keep_ratio * peak) continue;
+    const bool stays = i < settings.never_drop.size() && settings.never_drop[i] != 0;
+    if (strength < settings.keep_ratio * peak && !stays) continue;
     Note note = notes[i];
     const std::vector<double>& row = activations.rows[i];
     if (settings.refine_onset && row.size() > 2) {

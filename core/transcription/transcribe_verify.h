@@ -28,6 +28,10 @@ struct VerifySettings {
   // next one) and at the frame's first sample, and never later than the
   // note's own onset (a frame that begins there already holds the note).
   bool centred = false;
+  // Per note, in the order of the notes given: nonzero for a note that is
+  // never dropped, however weak (its velocity and onset are still set from
+  // the audio). Empty: every note may be dropped.
+  std::vector<char> never_drop;
 };
 
 // Verified notes in canonical order; the input unchanged (values and order)
