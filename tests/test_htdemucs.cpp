@@ -75,6 +75,30 @@ TEST(HTDemucs, ShortInputEqualsPaddedRunTrimmed) {
   EXPECT_LT(worst, 1e-6);
 }
 
+// Items of a batch are normalised, transformed and inverted on their own:
+// a batch of two (the second louder, its channels swapped, so that its
+// statistics differ) gives each item what it gives alone.
+TEST(HTDemucs, BatchItemsEqualTheirRunsAlone) {
+  MORVELIN_NEEDS_SHARED();
+  const HTDemucs& m = tiny_model();
+  const std::int64_t L = 34398;
+  const auto mix = test::read_f32(demucs_fixture("mix_seg_tiny.f32"));
+  std::vector<float> other(2 * L);
+  for (std::int64_t i = 0; i < L; ++i) {
+    other[i] = 3.0f * mix[L + i];
+    other[L + i] = 3.0f * mix[i] + 0.01f;
+  }
+  std::vector<float> both(mix);
+  both.insert(both.end(), other.begin(), other.end());
+  const std::size_t item = 6u * 2u * L;
+  std::vector<float> out_both(2 * item), out_first(item), out_second(item);
+  m.forward(both.data(), 2, L, out_both.data());
+  m.forward(mix.data(), 1, L, out_first.data());
+  m.forward(other.data(), 1, L, out_second.data());
+  EXPECT_LT(test::max_abs_diff(out_both.data(), out_first.data(), item), 1e-6);
+  EXPECT_LT(test::max_abs_diff(out_both.data() + item, out_second.data(), item), 3e-6);
+}
+
 TEST(HTDemucs, LongerThanTrainingSegmentIsRefused) {
   MORVELIN_NEEDS_SHARED();
   const HTDemucs& m = tiny_model();

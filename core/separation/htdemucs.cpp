@@ -19,6 +19,7 @@
 #include "core/separation/fused_ops.h"
 #include "core/separation/htdemucs_impl.h"
 #include "core/separation/htdemucs_layers.h"
+#include "core/separation/parallel_tasks.h"
 
 namespace morvelin {
 
@@ -144,24 +145,46 @@ at::Tensor run_decoder(const DecoderLayer& l, at::Tensor x, at::Tensor skip, std
 
 // demucs' _spec: reflect-pad so that the frame count is exactly
 // ceil(length / hop), normalised STFT, drop the Nyquist bin and the two
-// frames of each edge. x: (B, C, L) -> complex (B, C, nfft/2, ceil(L/hop)).
+// frames of each edge; then the complex values as channels.
+// x: (B, C, L) -> real (B, C*2, nfft/2, ceil(L/hop)), channel c*2 + {real,
+// imag}.
+//
+// ATen's CPU transforms run on the thread that calls them: on the CPU each
+// channel is one task, its transform and its copy into the channel layout
+// on whichever thread takes it (the same arithmetic on any thread count).
 at::Tensor HTDemucs::Impl::spectrogram(const at::Tensor& x) const {
   const std::int64_t nfft = config.nfft, hl = nfft / 4;
   const auto B = x.size(0), C = x.size(1), L = x.size(2);
   const std::int64_t le = (L + hl - 1) / hl;
   const std::int64_t pad = hl / 2 * 3;
   if (L <= pad + le * hl - L) throw std::runtime_error("HTDemucs: input too short for the spectrogram");
-  at::Tensor padded = at::reflection_pad1d(x, {pad, pad + le * hl - L});
-  at::Tensor z = at::stft(padded.reshape({B * C, -1}), nfft, hl, nfft, window, /*center=*/true, "reflect",
-                          /*normalized=*/true, /*onesided=*/true, /*return_complex=*/true);
-  z = z.slice(1, 0, nfft / 2).slice(2, 2, 2 + le);
-  return z.reshape({B, C, nfft / 2, le});
+  const at::Tensor padded = at::reflection_pad1d(x, {pad, pad + le * hl - L}).reshape({B * C, -1});
+  // rows (..., samples) -> complex (..., nfft/2, le)
+  const auto kept_stft = [&](const at::Tensor& rows) {
+    return at::stft(rows, nfft, hl, nfft, window, /*center=*/true, "reflect", /*normalized=*/true,
+                    /*onesided=*/true, /*return_complex=*/true)
+        .slice(-2, 0, nfft / 2)
+        .slice(-1, 2, 2 + le);
+  };
+  if (!x.is_cpu()) {
+    const at::Tensor z = kept_stft(padded).reshape({B, C, nfft / 2, le});
+    return at::view_as_real(z).permute({0, 1, 4, 2, 3}).reshape({B, C * 2, nfft / 2, le});
+  }
+  at::Tensor out = at::empty({B * C, 2, nfft / 2, le}, x.options());
+  htdemucs::parallel_tasks(B * C, [&](std::int64_t bc) {
+    // OpenMP's workers do not share the caller's thread-local inference
+    // mode, which writing into its tensors needs.
+    c10::InferenceMode guard;
+    out[bc].copy_(at::view_as_real(kept_stft(padded[bc])).permute({2, 0, 1}));
+  });
+  return out.view({B, C * 2, nfft / 2, le});
 }
 
 // demucs' _ispec for the complex-as-channels output, with the frequency
 // branch's normalisation undone first. x: (B, S*C*2, Fr, T) real, channel
 // index (s*C + c)*2 + {real, imag}. Adds the waveforms to `out` (B, S, C,
-// length). One source at a time keeps the inverse's buffers small.
+// length). One source (on the CPU one source's channel per thread) at a
+// time keeps the inverse's buffers small.
 //
 // On the CPU the inverse is torch.istft's arithmetic (a zero Nyquist bin and
 // two empty frames on each side, inverse real FFTs with 1/sqrt(nfft), frames
@@ -207,37 +230,60 @@ void HTDemucs::Impl::add_inverse_spectrogram(const at::Tensor& x, const at::Tens
   }
   for (float e : envelope)
     if (!(std::fabs(e) > 1e-11f)) throw std::runtime_error("HTDemucs: the window does not overlap enough to invert");
-  for (std::int64_t s = 0; s < S; ++s) {
-    // Frames along the last axis so that each inverse FFT's output is one
-    // contiguous frame.
-    at::Tensor z = at::zeros({B, C, frames, Fr + 1}, x.options().dtype(at::kComplexFloat));
-    at::view_as_real(z).slice(2, 2, 2 + T).slice(3, 0, Fr).copy_(
-        (per_source.select(1, s) * std.view({B, 1, 1, 1, 1}) + mean.view({B, 1, 1, 1, 1})).permute({0, 1, 4, 3, 2}));
-    const at::Tensor time_frames = at::fft_irfft(z, nfft, -1, "ortho").contiguous();  // (B, C, frames, nfft)
-    z = at::Tensor();
-    const float* tf = time_frames.data_ptr<float>();
-    float* op = out.data_ptr<float>();
-    at::parallel_for(0, B * C, 1, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> acc(static_cast<std::size_t>(length));
-      for (std::int64_t bc = begin; bc < end; ++bc) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* fr = tf + bc * frames * nfft;
-        for (std::int64_t f = 0; f < frames; ++f) {
-          const std::int64_t lo = std::max<std::int64_t>(0, f * hl - first);
-          const std::int64_t hi = std::min(length, f * hl + nfft - first);
-          // Kept sample i is sample i + first - f * hl of frame f.
-          const std::int64_t k0 = lo + first - f * hl;
-          const float* src = fr + f * nfft + k0;
-          const float* w = wp + k0;
-          float* a = acc.data() + lo;
-          for (std::int64_t n = 0; n < hi - lo; ++n) a[n] += src[n] * w[n];
+  // One task per source and channel: its frames built straight from the
+  // channel layout (normalisation undone on the way), their inverse
+  // transform (ATen's CPU transforms run on the calling thread) and the
+  // overlap-add, on whichever thread takes it.
+  const at::Tensor xc = x.contiguous();
+  const at::Tensor mean_c = mean.reshape({B}).contiguous(), std_c = std.reshape({B}).contiguous();
+  const float* xp = xc.data_ptr<float>();
+  const float* mp = mean_c.data_ptr<float>();
+  const float* sp = std_c.data_ptr<float>();
+  float* op = out.data_ptr<float>();
+  const std::int64_t bins = Fr + 1;
+  htdemucs::parallel_tasks(S * B * C, [&](std::int64_t task) {
+    c10::InferenceMode guard;  // as the caller's, on OpenMP's workers too
+    const std::int64_t s = task / (B * C), b = task / C % B, c = task % C;
+    const float sd = sp[b], m = mp[b];
+    const float* re = xp + ((b * S + s) * C + c) * 2 * Fr * T;
+    const float* im = re + Fr * T;
+    // (frames, bins) complex, frame f = column f - 2 of the channel; the
+    // edge frames and the Nyquist bin are zero.
+    at::Tensor z = at::empty({frames, bins}, x.options().dtype(at::kComplexFloat));
+    float* zp = static_cast<float*>(z.data_ptr());
+    std::fill(zp, zp + 2 * 2 * bins, 0.0f);
+    std::fill(zp + (2 + T) * 2 * bins, zp + frames * 2 * bins, 0.0f);
+    // Columns in blocks, so that the block's frames stay in cache while
+    // every bin's row segment is read once.
+    constexpr std::int64_t COLUMNS = 16;
+    for (std::int64_t t0 = 0; t0 < T; t0 += COLUMNS) {
+      const std::int64_t t1 = std::min(T, t0 + COLUMNS);
+      for (std::int64_t k = 0; k < Fr; ++k) {
+        for (std::int64_t t = t0; t < t1; ++t) {
+          float* v = zp + ((t + 2) * bins + k) * 2;
+          v[0] = re[k * T + t] * sd + m;
+          v[1] = im[k * T + t] * sd + m;
         }
-        const std::int64_t b = bc / C, c = bc % C;
-        float* dst = op + ((b * S + s) * C + c) * length;
-        for (std::int64_t i = 0; i < length; ++i) dst[i] += acc[static_cast<std::size_t>(i)] / envelope[static_cast<std::size_t>(i)];
       }
-    });
-  }
+      for (std::int64_t t = t0; t < t1; ++t) std::fill_n(zp + ((t + 2) * bins + Fr) * 2, 2, 0.0f);
+    }
+    const at::Tensor time_frames = at::fft_irfft(z, nfft, -1, "ortho").contiguous();  // (frames, nfft)
+    z = at::Tensor();
+    const float* fr = time_frames.data_ptr<float>();
+    std::vector<float> acc(static_cast<std::size_t>(length), 0.0f);
+    for (std::int64_t f = 0; f < frames; ++f) {
+      const std::int64_t lo = std::max<std::int64_t>(0, f * hl - first);
+      const std::int64_t hi = std::min(length, f * hl + nfft - first);
+      // Kept sample i is sample i + first - f * hl of frame f.
+      const std::int64_t k0 = lo + first - f * hl;
+      const float* src = fr + f * nfft + k0;
+      const float* w = wp + k0;
+      float* a = acc.data() + lo;
+      for (std::int64_t n = 0; n < hi - lo; ++n) a[n] += src[n] * w[n];
+    }
+    float* dst = op + ((b * S + s) * C + c) * length;
+    for (std::int64_t i = 0; i < length; ++i) dst[i] += acc[static_cast<std::size_t>(i)] / envelope[static_cast<std::size_t>(i)];
+  });
 }
 
 namespace {
@@ -289,15 +335,11 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
     return htdemucs::run_layer_timed(*layer_threads, forward, index, layer);
   };
   // Frequency branch input: complex as channels, normalised.
-  at::Tensor x;
-  {
-    at::Tensor z = spectrogram(mix);
-    const auto Cz = z.size(1), Fq = z.size(2), T = z.size(3);
-    x = at::view_as_real(z).permute({0, 1, 4, 2, 3}).reshape({B, Cz * 2, Fq, T});
-  }
+  // x is the spectrogram's own fresh tensor: normalised in place.
+  at::Tensor x = spectrogram(mix);
   const at::Tensor mean = x.mean({1, 2, 3}, true);
   const at::Tensor std = x.std({1, 2, 3}, true, true);
-  x = (x - mean) / (std + 1e-5);
+  x.sub_(mean).div_(std + 1e-5);
 
   // Time branch input, normalised.
   const at::Tensor meant = mix.mean({1, 2}, true);
@@ -354,8 +396,10 @@ at::Tensor HTDemucs::Impl::run(const at::Tensor& input, const std::function<void
 
   // Both branches back to waveforms, summed: time branch first, then the
   // frequency branch source by source.
-  at::Tensor out = xt.view({B, S, -1, run_length}) * stdt.unsqueeze(1) + meant.unsqueeze(1);
+  // The last time decoder's output is nobody else's: denormalised in place.
+  at::Tensor out = xt.view({B, S, -1, run_length});
   xt = at::Tensor();
+  out.mul_(stdt.unsqueeze(1)).add_(meant.unsqueeze(1));
   add_inverse_spectrogram(x, mean, std, run_length, out);
   x = at::Tensor();
   if (length_pre_pad) out = out.slice(3, 0, length_pre_pad);
