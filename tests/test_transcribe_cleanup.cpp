@@ -378,6 +378,44 @@ TEST(Postprocess, StepOrder) {
 // A power chord (a low note, its fifth and its octave struck together) is
 // played as a whole on guitar: its soft octave is no ghost. Anything else
 // keeps the velocity rule.
+// One channel: steady sines, each (pitch, amplitude) over the whole length.
+ChannelMajor steady_chord(const std::vector<std::pair<int, double>>& tones, double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * RATE);
+  ChannelMajor audio(1, frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    double v = 0.0;
+    for (const auto& [pitch, amplitude] : tones) v += amplitude * std::sin(2 * PI * pitch_frequency(pitch) * t);
+    audio.channel(0)[i] = static_cast<float>(v);
+  }
+  return audio;
+}
+
+// The stem plays pitch 60 and holds pitch 67 at `leak` of the level the mix
+// has there (another stem plays it, in phase): the note at 67 goes when its
+// share lies more than below_db under the mix. The note at 60 stays, and so
+// does one after the audio ends, where the mix holds nothing.
+TEST(DropLeakedNotes, ANoteTheStemHoldsFarBelowTheMixGoes) {
+  struct Case {
+    double share_db;
+    double below_db;
+    bool kept;
+  };
+  const Case cases[] = {{-24.0, 18.0, false}, {-12.0, 18.0, true}, {-12.0, 9.0, false}, {-17.0, 18.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.share_db << " dB, below " << c.below_db);
+    const double share = std::pow(10.0, c.share_db / 20.0);
+    const double played = 0.2;
+    const double leak = share * played / (1.0 - share);  // leak / (leak + played) = share
+    const ChannelMajor stem = steady_chord({{60, 0.2}, {67, leak}}, 2.0);
+    const ChannelMajor mix = steady_chord({{60, 0.2}, {67, leak + played}}, 2.0);
+    // Input order, not canonical.
+    const Notes notes = {Note(1.0, 1.5, 67, 80), Note(0.5, 1.5, 60, 80), Note(2.5, 2.8, 67, 80)};
+    const Notes expected = c.kept ? notes : Notes{notes[1], notes[2]};
+    EXPECT_EQ(describe(drop_leaked_notes(notes, stem, mix, RATE, c.below_db, 0.1)), describe(expected));
+  }
+}
+
 TEST(OctaveGhosts, GuitarKeepsTheOctaveOfAPowerChord) {
   const Note low(0.0, 0.5, 40, 100), third(0.0, 0.5, 44, 80), fifth(0.01, 0.5, 47, 80), octave(0.02, 0.5, 52, 50);
   const Note loud_octave = octave.with_velocity(100);

@@ -265,6 +265,34 @@ TEST(TranscribeStem, LocalSilenceDropNeedsAMix) {
   EXPECT_EQ(transcribe_stem(audio, "piano", RATE, raw, with_mix), Notes{raw[0]});
 }
 
+// A note the stem holds far below the mix at its pitch is another part's
+// leak: the keys, the voice, the pads and the bass drop it; the guitar,
+// whose chords share their pitches with louder parts, keeps it.
+TEST(TranscribeStem, LeakedNotesGoExceptInTheGuitar) {
+  const ChannelMajor line = bass_line(3.0);
+  ChannelMajor stem = line;
+  ChannelMajor mix = line;
+  for (std::size_t i = 0; i < line.frames; ++i) {
+    const double leaked = std::sin(2 * PI * pitch_frequency(69) * static_cast<double>(i) / RATE);
+    for (std::size_t c = 0; c < 2; ++c) {
+      stem.channel(c)[i] += static_cast<float>(0.005 * leaked);  // 36 dB below the mix
+      mix.channel(c)[i] += static_cast<float>(0.305 * leaked);
+    }
+  }
+  const Notes raw = {Note(0.6, 1.4, 45, 90), Note(1.6, 2.4, 69, 90)};
+  StemPipelineOptions options;
+  options.mix = &mix;
+  for (const char* stem_name : {"piano", "other", "guitar"}) {
+    SCOPED_TRACE(stem_name);
+    const Notes out = transcribe_stem(stem, stem_name, RATE, raw, options);
+    const bool guitar = std::string(stem_name) == "guitar";
+    ASSERT_EQ(out.size(), guitar ? 2u : 1u);
+    EXPECT_EQ(out[0].pitch(), 45);
+  }
+  // Without the mix nothing tells the leak.
+  EXPECT_EQ(transcribe_stem(stem, "piano", RATE, raw).size(), 2u);
+}
+
 TEST(TranscribeStem, OverlapsMadeByQuantisationAreClipped) {
   const ChannelMajor silence(2, 3 * 44100);
   // A restrike (velocity kept) that quantisation moves into the first note.

@@ -58,6 +58,31 @@ SeveralVoices struck_in_loud_chord() {
   return voices;
 }
 
+// SilenceStep::leak_below_db for the stems whose own notes stand out at
+// their pitches. Onset F on the MIDI quality bench's tuning songs, of each
+// stem with the other pitched parts leaked in at -12 dB (where a leak lies
+// about 18 dB below the mix: the four other stems each hold a quarter of
+// its level besides its own stem), and of the clean stems (true notes the
+// drop takes from the clean guitar in brackets):
+//   below   leaked piano  other  vocals  bass    clean piano  other  (guitar)
+//   none    0.493         0.270  0.309   0.800   0.873        0.638
+//   24      0.493         0.270  0.309   0.802
+//   18      0.556         0.357  0.495   0.814   0.877        0.648  (168)
+//   15      0.693         0.463  0.673   0.829   0.870        0.638  (290)
+//   12      0.642         0.547  0.694   0.838   0.840        0.639  (460)
+// 18: the clean stems gain too (it takes 5 true / 17 false notes of the
+// clean piano, 4 / 32 of the clean other, none of the clean bass and
+// vocals), while from 15 on the clean piano loses. Not the guitar's: its
+// strummed chords share their pitches with the keys' and the pads'
+// voicings and are often far quieter there than they.
+constexpr double LEAK_BELOW_DB = 18.0;
+
+SilenceStep silence_and_leaks() {
+  SilenceStep step;
+  step.leak_below_db = LEAK_BELOW_DB;
+  return step;
+}
+
 GhostStep ghosts(GhostCheck check, bool ringing_peaks = false, std::optional<double> heard_onset = std::nullopt,
                  std::optional<StruckPassage> struck_passage = std::nullopt) {
   GhostStep step;
@@ -142,8 +167,8 @@ const std::vector<StemRecipe>& stem_recipes() {
       // restrikes filled in.
       {"bass",
        {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::velocity), repeats(RepeatCheck::velocity),
-        FundamentalStep{}, verify(true), AttackStep{}, PrecursorStep{}, SplitStep{}, RestrikeStep{}, SilenceStep{},
-        release(ReleaseStep{}.span), QuantizeStep{}, overlaps(true)}},
+        FundamentalStep{}, verify(true), AttackStep{}, PrecursorStep{}, SplitStep{}, RestrikeStep{},
+        silence_and_leaks(), release(ReleaseStep{}.span), QuantizeStep{}, overlaps(true)}},
       // Strummed chords: onsets to their attacks first, power chords keep
       // their octave, restrikes confirmed by the audio, a struck release.
       {"guitar",
@@ -153,8 +178,8 @@ const std::vector<StemRecipe>& stem_recipes() {
       // struck string's rise or a sure onset, a struck release.
       {"piano",
        {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, true),
-        attack_repeats(piano_rise, piano_ring, SURE_ONSET), SilenceStep{}, release(STRUCK_RELEASE_SPAN), QuantizeStep{},
-        overlaps(false)}},
+        attack_repeats(piano_rise, piano_ring, SURE_ONSET), silence_and_leaks(), release(STRUCK_RELEASE_SPAN),
+        QuantizeStep{}, overlaps(false)}},
       // One sung note at a time: named by the contour, repeats by a held
       // sound's rise or a sure onset within abutting pieces only, checked
       // against the audio and opened at their attacks. Where loud chords
@@ -162,8 +187,8 @@ const std::vector<StemRecipe>& stem_recipes() {
       // the check against the audio keeps their notes.
       {"vocals",
        {ContourStep{}, RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::velocity), single_voice_repeats(),
-        verify(false, struck_in_loud_chord()), AttackStep{}, SilenceStep{}, release(ReleaseStep{}.span), QuantizeStep{},
-        overlaps(true)}},
+        verify(false, struck_in_loud_chord()), AttackStep{}, silence_and_leaks(), release(ReleaseStep{}.span),
+        QuantizeStep{}, overlaps(true)}},
       // Held sounds (pads, strings, organs) with struck ones mixed in:
       // octaves heard without ringing peaks unless surely struck, repeats by
       // a held sound's rise, a faded strike's or an onset the recogniser
@@ -174,7 +199,7 @@ const std::vector<StemRecipe>& stem_recipes() {
       {"other",
        {RangeStep{}, QuietStep{}, ShortStep{}, ghosts(GhostCheck::heard, false, SURE_ONSET, StruckPassage{}),
         attack_repeats(HELD_SOUND_RISE_DB, piano_ring, MIXED_STEM_ONSET, piano_rise, StruckPassage{}),
-        held_rise(StruckPassage{}), SilenceStep{}, release(ReleaseStep{}.span), held_late(StruckPassage{}),
+        held_rise(StruckPassage{}), silence_and_leaks(), release(ReleaseStep{}.span), held_late(StruckPassage{}),
         QuantizeStep{}, overlaps(false)}},
   };
   return recipes;

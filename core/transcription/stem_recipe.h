@@ -374,6 +374,13 @@ struct RestrikeStep {
 // Runs only when the mix is at hand.
 struct SilenceStep {
   static constexpr const char* name = "silence";
+  // Also drop a note whose pitch the stem holds more than this many dB
+  // below the mix over its first leak_span seconds (drop_leaked_notes);
+  // none: not looked at. A part that leaked into a stem sounds there well
+  // below its level in the mix, where its own stem adds it in full, while
+  // a note the stem really plays makes up most of the mix at its pitch.
+  std::optional<double> leak_below_db;
+  double leak_span = 0.1;
 };
 
 // Ends notes where the pitch's sound is let go, not where its release tail

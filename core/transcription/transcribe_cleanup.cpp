@@ -827,4 +827,34 @@ Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double
   return sorted_notes(out);
 }
 
+Notes drop_leaked_notes(const Notes& notes, const ChannelMajor& stem, const ChannelMajor& mix, double sample_rate,
+                        double below_db, double span) {
+  if (notes.empty()) return notes;
+  std::set<int> distinct;
+  for (const Note& n : notes) distinct.insert(n.pitch());
+  const std::vector<int> pitches(distinct.begin(), distinct.end());
+  const auto own = detail::pitch_band_energy(stem, sample_rate, pitches);
+  const auto all = detail::pitch_band_energy(mix, sample_rate, pitches);
+  const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  Notes out;
+  out.reserve(notes.size());
+  for (const Note& n : notes) {
+    const std::vector<double>& in_stem = own.at(n.pitch());
+    const std::vector<double>& in_mix = all.at(n.pitch());
+    const auto frames = static_cast<std::int64_t>(std::min(in_stem.size(), in_mix.size()));
+    const double length = std::min(span, std::max(0.0, n.end() - n.start()));
+    const std::int64_t first = std::max<std::int64_t>(0, round_half_even_int(n.start() * frames_per_second));
+    const std::int64_t last = std::min(frames, round_half_even_int((n.start() + length) * frames_per_second) + 1);
+    double stem_peak = 0.0;
+    double mix_peak = 0.0;
+    for (std::int64_t f = first; f < last; ++f) {
+      stem_peak = std::max(stem_peak, in_stem[static_cast<std::size_t>(f)]);
+      mix_peak = std::max(mix_peak, in_mix[static_cast<std::size_t>(f)]);
+    }
+    // Nothing at the pitch in the mix: nothing to tell a leak by.
+    if (!(mix_peak > ENERGY_FLOOR) || level_ratio_db(stem_peak, mix_peak) >= -below_db) out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace morvelin

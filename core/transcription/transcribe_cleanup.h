@@ -149,6 +149,16 @@ Notes late_onsets_to_beats(const Notes& notes, const ChannelMajor& audio, double
                            double first_beat, const LateStep& step = {},
                            const basic_pitch::Activations* onsets = nullptr);
 
+// A stem's leak: the separation leaves a share of the other parts in each
+// stem, well below their level in the mix. A note whose pitch's band
+// (fundamental and second harmonic, as pitch_band_energy) in the stem peaks,
+// over the first `span` seconds of the note (at most its length), more than
+// `below_db` below the mix's band at that pitch over the same frames is
+// dropped; a note where the mix's band is empty stays. `mix` is the sum of
+// the stems, at the stem's rate. Input order.
+Notes drop_leaked_notes(const Notes& notes, const ChannelMajor& stem, const ChannelMajor& mix, double sample_rate,
+                        double below_db, double span);
+
 namespace detail {
 
 // basic_pitch::onset_strength of each note at its pitch and start, in the notes' order.

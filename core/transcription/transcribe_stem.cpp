@@ -57,7 +57,9 @@ std::optional<Notes> run_step(const PipelineStep& step, const Notes& in, const S
           return merge_repeats(in, s.max_gap, s.restrike_ratio);
         } else if constexpr (std::is_same_v<S, SilenceStep>) {
           if (x.audio == nullptr || x.options.mix == nullptr) return std::nullopt;
-          return drop_when_stem_is_quiet(in, *x.audio, *x.options.mix, x.sample_rate);
+          const Notes kept = drop_when_stem_is_quiet(in, *x.audio, *x.options.mix, x.sample_rate);
+          if (!s.leak_below_db) return kept;
+          return drop_leaked_notes(kept, *x.audio, *x.options.mix, x.sample_rate, *s.leak_below_db, s.leak_span);
         } else if constexpr (std::is_same_v<S, LateStep>) {
           if (x.audio == nullptr || !x.quantises() || !x.options.grid_offset) return std::nullopt;
           return late_onsets_to_beats(in, *x.audio, x.sample_rate, x.bpm(), *x.options.grid_offset, s,
