@@ -77,6 +77,28 @@ TEST(PitchBandEnergy, FramesAreCentredAndCounted) {
   EXPECT_EQ(detail::pitch_band_energy(std::vector<double>(100, 0.5), RATE, {60}).at(60).size(), 1u);
 }
 
+// Asked for a few spans only, the envelopes hold a whole pass's bits inside
+// them (spans overlapping, running past either end) and 0 elsewhere.
+TEST(PitchBandEnergy, SpansHoldTheWholePassBitsAndNothingElse) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-1, 1);
+  ChannelMajor audio(1, 12000);
+  for (float& v : audio.data) v = dist(rng);
+  const std::vector<int> pitches = {48, 69};
+  const auto whole = detail::pitch_band_energy(audio, RATE, pitches);
+  const std::vector<detail::FrameSpan> spans = {{-3, 2}, {10, 14}, {12, 16}, {44, 1000}};
+  const auto part = detail::pitch_band_energy_in(audio, RATE, pitches, spans);
+  for (int p : pitches) {
+    const auto& w = whole.at(p);
+    const auto& got = part.at(p);
+    ASSERT_EQ(got.size(), w.size());
+    for (std::size_t f = 0; f < w.size(); ++f) {
+      const bool inside = f < 2 || (f >= 10 && f < 16) || f >= 44;
+      EXPECT_EQ(got[f], inside ? w[f] : 0.0) << p << " frame " << f;
+    }
+  }
+}
+
 // Inside a scope the envelopes of its audio come from one shared pass and
 // are the bits of a pass of their own, whatever pitches are asked in what
 // order (one below the piano's range included); other audio is untouched.

@@ -53,8 +53,11 @@ namespace {
 
 // The envelopes of `pitches` in one pass over the signal. Each bin's
 // magnitude is taken once per frame and shared by every band that holds it.
+// Every frame, or, with `spans`, only the frames inside them ([first, last)
+// each; the others stay 0).
 std::map<int, std::vector<double>> compute_band_energy(const MonoReader& mono, double sample_rate,
-                                                       const std::vector<int>& pitches) {
+                                                       const std::vector<int>& pitches,
+                                                       const std::vector<FrameSpan>* spans = nullptr) {
   std::map<int, std::vector<double>> envelopes;
   if (pitches.empty()) return envelopes;
   constexpr std::size_t half = ATTACK_N_FFT / 2;
@@ -84,7 +87,16 @@ std::map<int, std::vector<double>> compute_band_energy(const MonoReader& mono, d
   std::vector<double> frame(ATTACK_N_FFT);
   std::vector<Complex> spectrum(fft->bins());
   std::vector<double> magnitude(top_bin);
+  std::vector<char> wanted;
+  if (spans) {
+    wanted.assign(frames, 0);
+    for (const FrameSpan& span : *spans)
+      for (std::int64_t f = std::max<std::int64_t>(0, span.first);
+           f < std::min(static_cast<std::int64_t>(frames), span.second); ++f)
+        wanted[static_cast<std::size_t>(f)] = 1;
+  }
   for (std::size_t f = 0; f < frames; ++f) {
+    if (spans && !wanted[f]) continue;
     const double* samples = sliding.at(static_cast<std::ptrdiff_t>(f * ATTACK_HOP) - static_cast<std::ptrdiff_t>(half));
     for (std::size_t i = 0; i < ATTACK_N_FFT; ++i) frame[i] = samples[i] * window[i];
     fft->forward(frame.data(), spectrum.data());
@@ -145,6 +157,12 @@ std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, dou
   std::map<int, std::vector<double>> envelopes;
   for (int p : pitches) envelopes[p] = store->envelopes.at(p);
   return envelopes;
+}
+
+std::map<int, std::vector<double>> pitch_band_energy_in(const MonoReader& mono, double sample_rate,
+                                                        const std::vector<int>& pitches,
+                                                        const std::vector<FrameSpan>& spans) {
+  return compute_band_energy(mono, sample_rate, pitches, &spans);
 }
 
 std::vector<double> harmonic_peaks_db(const MonoReader& mono, double sample_rate, double f0,
@@ -833,18 +851,29 @@ Notes drop_leaked_notes(const Notes& notes, const ChannelMajor& stem, const Chan
   std::set<int> distinct;
   for (const Note& n : notes) distinct.insert(n.pitch());
   const std::vector<int> pitches(distinct.begin(), distinct.end());
-  const auto own = detail::pitch_band_energy(stem, sample_rate, pitches);
-  const auto all = detail::pitch_band_energy(mix, sample_rate, pitches);
   const double frames_per_second = sample_rate / static_cast<double>(detail::ATTACK_HOP);
+  // Each note's first moments, in frames.
+  std::vector<detail::FrameSpan> spans;
+  spans.reserve(notes.size());
+  for (const Note& n : notes) {
+    const double length = std::min(span, std::max(0.0, n.end() - n.start()));
+    spans.emplace_back(std::max<std::int64_t>(0, round_half_even_int(n.start() * frames_per_second)),
+                       round_half_even_int((n.start() + length) * frames_per_second) + 1);
+  }
+  // The stem's bands come from its pipeline's one pass; the mix is read
+  // only where a note begins (a pass over a whole song per stem cost the
+  // export several percent).
+  const auto own = detail::pitch_band_energy(stem, sample_rate, pitches);
+  const auto all = detail::pitch_band_energy_in(mix, sample_rate, pitches, spans);
   Notes out;
   out.reserve(notes.size());
-  for (const Note& n : notes) {
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const Note& n = notes[i];
     const std::vector<double>& in_stem = own.at(n.pitch());
     const std::vector<double>& in_mix = all.at(n.pitch());
     const auto frames = static_cast<std::int64_t>(std::min(in_stem.size(), in_mix.size()));
-    const double length = std::min(span, std::max(0.0, n.end() - n.start()));
-    const std::int64_t first = std::max<std::int64_t>(0, round_half_even_int(n.start() * frames_per_second));
-    const std::int64_t last = std::min(frames, round_half_even_int((n.start() + length) * frames_per_second) + 1);
+    const std::int64_t first = spans[i].first;
+    const std::int64_t last = std::min(frames, spans[i].second);
     double stem_peak = 0.0;
     double mix_peak = 0.0;
     for (std::int64_t f = first; f < last; ++f) {

@@ -8,12 +8,14 @@
 // Thread-safety: pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/base/audio_types.h"
@@ -196,6 +198,16 @@ std::vector<Band> pitch_bands(int pitch, double sample_rate);
 // of the same audio the envelopes come from the scope's store.
 std::map<int, std::vector<double>> pitch_band_energy(const MonoReader& mono, double sample_rate,
                                                      const std::vector<int>& pitches);
+
+// Frames [first, last) of the centred frames (hop 256).
+using FrameSpan = std::pair<std::int64_t, std::int64_t>;
+
+// pitch_band_energy with values only inside `spans` (0 elsewhere), each the
+// same bits as a whole pass gives: for asks about a few moments of a long
+// signal. Never served from a BandEnergyScope.
+std::map<int, std::vector<double>> pitch_band_energy_in(const MonoReader& mono, double sample_rate,
+                                                        const std::vector<int>& pitches,
+                                                        const std::vector<FrameSpan>& spans);
 
 // While it lives, pitch_band_energy over `audio` (at `sample_rate`, on this
 // thread) computes the envelopes of every piano pitch in one pass over the
