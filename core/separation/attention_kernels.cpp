@@ -133,17 +133,8 @@ KERNEL inline float hmax(vf x) { return _mm512_reduce_max_ps(x); }
 constexpr float EXP_FLOOR = -110.0f;
 KERNEL inline vf vexp(vf x) {
   using namespace vector_exp;
-  x = _mm512_max_ps(x, vset1(EXP_FLOOR));
-  const vf n = _mm512_roundscale_ps(vmul(x, vset1(LOG2E)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  vf r = _mm512_fnmadd_ps(n, vset1(LN2_HI), x);
-  r = _mm512_fnmadd_ps(n, vset1(LN2_LO), r);
-  vf p = vset1(P0);
-  p = vfma(p, r, vset1(P1));
-  p = vfma(p, r, vset1(P2));
-  p = vfma(p, r, vset1(P3));
-  p = vfma(p, r, vset1(P4));
-  p = vfma(p, r, vset1(P5));
-  p = vfma(p, vmul(r, r), vadd(r, vset1(1.0f)));
+  vf n;
+  const vf p = exp_reduced16(_mm512_max_ps(x, vset1(EXP_FLOOR)), n);
   return _mm512_scalef_ps(p, n);
 }
 

@@ -41,12 +41,10 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   return _mm256_andnot_ps(under, y);
 }
 
-// The same arithmetic on sixteen lanes with AVX-512F (call only where the
-// processor has it): every lane gives the bits exp8 gives for it.
-__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
-  const __mmask16 under = _mm512_cmp_ps_mask(x, _mm512_set1_ps(LO), _CMP_LT_OQ);
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(LO)), _mm512_set1_ps(HI));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(LOG2E)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+// Sixteen lanes (AVX-512F): n = round(x log2 e), and e^r for x = n ln2 + r
+// by the polynomial, left for the caller to scale by 2^n as its range needs.
+__attribute__((target("avx512f"))) inline __m512 exp_reduced16(__m512 x, __m512& n) {
+  n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(LOG2E)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(LN2_HI), x);
   r = _mm512_fnmadd_ps(n, _mm512_set1_ps(LN2_LO), r);
   __m512 p = _mm512_set1_ps(P0);
@@ -55,7 +53,16 @@ __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(P3));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(P4));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(P5));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+}
+
+// The same arithmetic as exp8 on sixteen lanes with AVX-512F (call only
+// where the processor has it): every lane gives the bits exp8 gives for it.
+__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
+  const __mmask16 under = _mm512_cmp_ps_mask(x, _mm512_set1_ps(LO), _CMP_LT_OQ);
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(LO)), _mm512_set1_ps(HI));
+  __m512 n;
+  const __m512 p = exp_reduced16(x, n);
   const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(126)), 23);
   const __m512 y = _mm512_mul_ps(_mm512_mul_ps(p, _mm512_castsi512_ps(e)), _mm512_set1_ps(2.0f));
   return _mm512_maskz_mov_ps(static_cast<__mmask16>(~under), y);
